@@ -1,0 +1,13 @@
+// The fatal ends: every failure ends the process where it is found.
+#pragma once
+#include <stdint.h>
+
+// The message and a line feed on standard output, then exit status 2.
+[[noreturn]] void fatal_exit(const char* message);
+
+// "message ([Error code] system text)" on standard error, then status 2.
+// The code is the one GetLastError gave right after the failed call.
+[[noreturn]] void fatal_system_error(const char* message, uint32_t code);
+
+// Used when the system has no text for a code.
+#define FATAL_UNKNOWN_ERROR_TEXT "unknown error"

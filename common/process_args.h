@@ -1,0 +1,6 @@
+// The wide argument vector the entry point received, kept process-wide for
+// the parts that need it (argv[0] for {PROGRAM}, the child's run_code call).
+#pragma once
+
+extern int process_argc;
+extern wchar_t** process_argv;

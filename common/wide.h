@@ -1,0 +1,24 @@
+// Fixed-capacity wide buffers: every copy and append checks the room first
+// and aborts rather than cut text short. Portable: one wchar_t element holds
+// one UTF-16 code unit, whatever sizeof(wchar_t) is.
+#pragma once
+#include <stddef.h>
+
+// Capacities count the terminating zero.
+enum {
+    WIDE_PATH_CAPACITY = 4096,
+    WIDE_EXE_PATH_CAPACITY = 4097,
+    WIDE_CANDIDATE_PATH_CAPACITY = 2048,
+    WIDE_NAME_CAPACITY = 1024,
+    WIDE_COMMAND_LINE_CAPACITY = 32768,
+    WIDE_ENV_VALUE_CAPACITY = 32768,
+    WIDE_PID_TEXT_CAPACITY = 128,
+    WIDE_ENV_NAME_CAPACITY = 40,
+};
+
+size_t wide_length(const wchar_t* text);
+void wide_copy(wchar_t* buffer, size_t capacity, const wchar_t* text);
+void wide_append(wchar_t* buffer, size_t capacity, const wchar_t* text);
+void wide_append_unit(wchar_t* buffer, size_t capacity, wchar_t unit);
+// Widens ASCII text; any byte above 0x7F aborts.
+void wide_from_ascii(wchar_t* buffer, size_t capacity, const char* text);

@@ -1,0 +1,18 @@
+// The forward-only payload reader: exact byte counts from the decompressed
+// entry stream, through one 131072-byte window. Every failure ends the
+// process through fatal_exit. Portable: no windows.h.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+// Where the payload lies in memory; the launcher fills these from its own
+// image before open_payload (see payload_section.h), tests set them directly.
+extern const unsigned char* PAYLOAD_DATA;
+extern size_t PAYLOAD_SIZE;
+
+void open_payload(void);
+void read_payload_exact(void* destination, size_t count);
+// Reads one name into a buffer of PAYLOAD_NAME_CAPACITY units; false on the end marker.
+bool read_entry_name(wchar_t* buffer);
+uint64_t read_entry_size(void);
+void close_payload(void);

@@ -1,0 +1,49 @@
+// The bounded wide-buffer rule: an exact fit is taken, one unit more aborts.
+#include "common/env.h"
+#include "common/wide.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(WideBuffer, ExactFitIsAccepted)
+{
+    wchar_t buf[4];
+    wide_copy(buf, 4, L"abc");
+    EXPECT_EQ(std::wstring(buf), L"abc");
+    wide_copy(buf, 4, L"a");
+    wide_append(buf, 4, L"b");
+    wide_append_unit(buf, 4, L'c');
+    EXPECT_EQ(std::wstring(buf), L"abc");
+}
+
+TEST(WideBuffer, OneUnitMoreAborts)
+{
+    wchar_t buf[4];
+    EXPECT_DEATH(wide_copy(buf, 4, L"abcd"), "");
+    EXPECT_DEATH({ wide_copy(buf, 4, L"abc"); wide_append(buf, 4, L"d"); }, "");
+    EXPECT_DEATH({ wide_copy(buf, 4, L"abc"); wide_append_unit(buf, 4, L'd'); }, "");
+    EXPECT_DEATH(wide_copy(buf, 0, L""), "");
+}
+
+TEST(WideBuffer, OverrunLeavesTextUncut)
+{
+    // The abort happens before anything lands past the room: the parent's
+    // copy is untouched, and the child died without writing a partial text.
+    wchar_t buf[4] = L"xy";
+    EXPECT_DEATH(wide_append(buf, 4, L"zz"), "");
+    EXPECT_EQ(std::wstring(buf), L"xy");
+}
+
+TEST(EnvName, Rule)
+{
+    wchar_t out[WIDE_ENV_NAME_CAPACITY];
+    std::string longest(39, 'A');
+    env_widen_name(out, longest.c_str());
+    EXPECT_EQ(std::wstring(out), std::wstring(39, L'A'));
+    env_widen_name(out, "MOLBER_ONEFILE_PARENT");
+    EXPECT_EQ(std::wstring(out), L"MOLBER_ONEFILE_PARENT");
+    std::string too_long(40, 'A');
+    EXPECT_DEATH(env_widen_name(out, too_long.c_str()), "");
+    EXPECT_DEATH(env_widen_name(out, "MOLBER_\xC3\xA9"), "");
+}

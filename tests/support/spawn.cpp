@@ -1,0 +1,70 @@
+// molber-spawn [--env NAME=VALUE]... [--unset NAME]... [--exit-file FILE] -- PROGRAM [ARG]...
+// Sets and removes variables from the Windows side, runs PROGRAM with the
+// arguments re-quoted, waits, writes its full 32-bit exit code in decimal to
+// FILE (the unix side of Wine sees only 8 bits of it) and exits with it.
+#include "common/molber_windows.h"
+#include "tests/support/test_process.h"
+
+#include <shellapi.h>
+#include <stdio.h>
+#include <wchar.h>
+
+int wmain(int argc, wchar_t** argv)
+{
+    const wchar_t* exit_file = nullptr;
+    int i = 1;
+    for (; i < argc; i++) {
+        if (wcscmp(argv[i], L"--") == 0) {
+            i++;
+            break;
+        }
+        if (wcscmp(argv[i], L"--env") == 0 && i + 1 < argc) {
+            wchar_t* spec = argv[++i];
+            wchar_t* eq = wcschr(spec, L'=');
+            if (eq == nullptr) {
+                fwprintf(stderr, L"molber-spawn: --env wants NAME=VALUE, got %ls\n", spec);
+                return 125;
+            }
+            *eq = 0;
+            SetEnvironmentVariableW(spec, eq + 1);
+        } else if (wcscmp(argv[i], L"--unset") == 0 && i + 1 < argc) {
+            SetEnvironmentVariableW(argv[++i], nullptr);
+        } else if (wcscmp(argv[i], L"--exit-file") == 0 && i + 1 < argc) {
+            exit_file = argv[++i];
+        } else {
+            fwprintf(stderr, L"molber-spawn: unknown option %ls\n", argv[i]);
+            return 125;
+        }
+    }
+    if (i >= argc) {
+        fwprintf(stderr, L"molber-spawn: no program given\n");
+        return 125;
+    }
+    std::wstring command_line;
+    for (int k = i; k < argc; k++) {
+        if (k > i)
+            command_line += L' ';
+        command_line += quote_argument(argv[k]);
+    }
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        DWORD error = GetLastError();
+        fwprintf(stderr, L"molber-spawn: cannot start %ls (error %lu)\n", argv[i], error);
+        return 125;
+    }
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    if (exit_file != nullptr) {
+        FILE* f = _wfopen(exit_file, L"w");
+        if (f != nullptr) {
+            fprintf(f, "%lu\n", (unsigned long)code);
+            fclose(f);
+        }
+    }
+    return (int)code;
+}
