@@ -12,7 +12,9 @@ extern size_t PAYLOAD_SIZE;
 
 void open_payload(void);
 void read_payload_exact(void* destination, size_t count);
-// Reads one name into a buffer of PAYLOAD_NAME_CAPACITY units; false on the end marker.
+// Reads one name into a buffer of PAYLOAD_NAME_CAPACITY units; false on the
+// end marker. A name longer than PAYLOAD_NAME_CAPACITY - 1 units ends the
+// process with the decode message.
 bool read_entry_name(wchar_t* buffer);
 uint64_t read_entry_size(void);
 void close_payload(void);
