@@ -7,3 +7,7 @@
 void resolve_final_path(wchar_t* path, uint32_t capacity);
 // The directory part in short (8.3) form, the last component unchanged.
 void to_short_path(wchar_t* path, uint64_t capacity);
+
+// Drops the "\\?\" of a drive path ("\\?\C:...") and turns "\\?\UNC\" into
+// "\\"; every other text stays as it is. The last step of resolve_final_path.
+void path_strip_final_prefix(wchar_t* path);
