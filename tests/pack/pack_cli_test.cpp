@@ -1,0 +1,203 @@
+// molber-pack build end to end: a tree round-trips through the packed exe,
+// the output is deterministic, and every refused input leaves no file.
+#include "tests/pack/pack_test_util.h"
+#include "tools/pack/pack_names.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Entries = std::vector<std::pair<std::u16string, std::string>>;
+
+std::u16string u16(const std::string& utf8)
+{
+    std::u16string out;
+    EXPECT_TRUE(pack_utf8_to_utf16(utf8, out));
+    return out;
+}
+
+// app.dll and a tree with nested, empty, non-ASCII and non-BMP names.
+void make_tree(const fs::path& dir)
+{
+    write_bytes(dir / "stub.exe", make_stub());
+    write_text(dir / "app.dll", "MZ application");
+    write_text(dir / "tree/top.txt", "top");
+    write_text(dir / "tree/empty.bin", "");
+    write_text(dir / "tree/sub/deeper/n\xC3\xA4me.txt", "umlaut");
+    write_text(dir / "tree/\xF0\x9F\x98\x80/smile.txt", "non-BMP folder");
+    write_text(dir / "tree/\xEF\xBD\x9E.txt", "fullwidth tilde");
+    fs::create_directories(dir / "tree/empty-dir");
+    write_text(dir / "extra.cfg", "config");
+}
+
+std::vector<std::string> build_args(const std::string& out)
+{
+    return {"build", "--app", "app.dll", "--add", "tree", "--add", "extra.cfg=etc/x.cfg",
+            "--add", "tree/sub=more", "--stub", "stub.exe", "--level", "5", "-o", out};
+}
+
+}  // namespace
+
+TEST(PackBuild, TreeRoundTripsInOrder)
+{
+    fs::path dir = scratch_dir("t");
+    make_tree(dir);
+    PackRun run = run_pack(dir, build_args("out.exe"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    Bytes exe = read_bytes(dir / "out.exe");
+    EXPECT_EQ(get_u32(exe, STUB_OPT + 64), reference_checksum(exe, STUB_OPT + 64));
+    Entries entries = decode_payload(packed_payload(exe));
+    // The application first; the rest by UTF-16 code units, where the
+    // surrogate pair (D83D) sorts before U+FF5E although UTF-8 has it after.
+    Entries expected = {
+        {u"app.dll", "MZ application"},
+        {u"empty.bin", ""},
+        {u16("etc\\x.cfg"), "config"},
+        {u16("more\\deeper\\n\xC3\xA4me.txt"), "umlaut"},
+        {u16("sub\\deeper\\n\xC3\xA4me.txt"), "umlaut"},
+        {u"top.txt", "top"},
+        {u16("\xF0\x9F\x98\x80\\smile.txt"), "non-BMP folder"},
+        {u16("\xEF\xBD\x9E.txt"), "fullwidth tilde"},
+    };
+    ASSERT_EQ(entries.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        EXPECT_TRUE(entries[i].first == expected[i].first) << i << ": " << pack_utf16_to_utf8(entries[i].first);
+        EXPECT_EQ(entries[i].second, expected[i].second) << i;
+    }
+}
+
+TEST(PackBuild, SameInputGivesSameBytesAndRepackingReplaces)
+{
+    fs::path dir = scratch_dir("d");
+    make_tree(dir);
+    ASSERT_EQ(run_pack(dir, build_args("one.exe")).status, 0);
+    ASSERT_EQ(run_pack(dir, build_args("two.exe")).status, 0);
+    EXPECT_TRUE(read_bytes(dir / "one.exe") == read_bytes(dir / "two.exe"));
+    // one.exe as the stub: its payload is replaced, not added to.
+    PackRun run = run_pack(dir, {"build", "--app", "app.dll", "--stub", "one.exe", "-o", "three.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "-o", "four.exe"}).status, 0);
+    EXPECT_TRUE(read_bytes(dir / "three.exe") == read_bytes(dir / "four.exe"));
+    // Packing in place replaces the file whole.
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "one.exe", "-o", "one.exe"}).status, 0);
+    EXPECT_TRUE(read_bytes(dir / "one.exe") == read_bytes(dir / "four.exe"));
+}
+
+TEST(PackBuild, RefusedInputsLeaveNoFile)
+{
+    struct Case {
+        const char* what;
+        void (*setup)(const fs::path&);
+        std::vector<std::string> args;  // after "build --stub stub.exe -o out.exe"
+        const char* fragment;
+    } cases[] = {
+        {"missing app", nullptr, {"--app", "nope.dll"}, "cannot read 'nope.dll'"},
+        {"app is a directory", nullptr, {"--app", "tree"}, "'tree' is not a regular file"},
+        {"missing add", nullptr, {"--app", "app.dll", "--add", "nope"}, "cannot read 'nope'"},
+        {"absolute dest", nullptr, {"--app", "app.dll", "--add", "extra.cfg=/x"}, "absolute"},
+        {"backslash absolute", nullptr, {"--app", "app.dll", "--add", "extra.cfg=\\x"}, "absolute"},
+        {"drive", nullptr, {"--app", "app.dll", "--add", "extra.cfg=C:x"}, "colon"},
+        {"dot dot", nullptr, {"--app", "app.dll", "--add", "extra.cfg=a/../x"}, "'.' or '..'"},
+        {"dot", nullptr, {"--app", "app.dll", "--add", "tree=./x"}, "'.' or '..'"},
+        {"empty level", nullptr, {"--app", "app.dll", "--add", "extra.cfg=a//x"}, "empty level"},
+        {"empty file dest", nullptr, {"--app", "app.dll", "--add", "extra.cfg="}, "is empty"},
+        {"control", nullptr, {"--app", "app.dll", "--add", "extra.cfg=a\tb"}, "control"},
+        {"too long", nullptr, {"--app", "app.dll", "--add", "extra.cfg=" + std::string(1024, 'x')}, "1023"},
+        {"invalid UTF-8 dest", nullptr, {"--app", "app.dll", "--add", "extra.cfg=\xC3"}, "not valid UTF-8"},
+        {"invalid UTF-8 host name", [](const fs::path& d) { write_text(d / "bad/\xFF.txt", "x"); },
+         {"--app", "app.dll", "--add", "bad"}, "not valid UTF-8"},
+        {"backslash host name", [](const fs::path& d) { write_text(d / "bs/a\\b", "x"); },
+         {"--app", "app.dll", "--add", "bs"}, "contains a backslash"},
+        {"same name", nullptr, {"--app", "app.dll", "--add", "extra.cfg=top.txt", "--add", "tree"}, "both become"},
+        {"names differ in case", [](const fs::path& d) { write_text(d / "case/A.TXT", "x"); },
+         {"--app", "app.dll", "--add", "tree", "--add", "case=tree2", "--add", "extra.cfg=Tree2/a.txt"},
+         "both become"},
+        {"non-ASCII case", [](const fs::path& d) { write_text(d / "u/\xC3\x84.txt", "x"); },
+         {"--app", "app.dll", "--add", "u", "--add", "extra.cfg=\xC3\xA4.TXT"}, "both become"},
+        {"app name again", nullptr, {"--app", "app.dll", "--add", "extra.cfg=APP.DLL"}, "both become"},
+        {"file and directory", nullptr, {"--app", "app.dll", "--add", "extra.cfg=top.txt/x", "--add", "tree"},
+         "is also a directory"},
+        {"symlink out", [](const fs::path& d) {
+             fs::create_directories(d / "ln");
+             fs::create_directory_symlink("../tree", d / "ln/out");
+         },
+         {"--app", "app.dll", "--add", "ln"}, "leads out of 'ln'"},
+        {"symlink loop", [](const fs::path& d) {
+             fs::create_directories(d / "loop/sub");
+             fs::create_directory_symlink("..", d / "loop/sub/up");
+         },
+         {"--app", "app.dll", "--add", "loop"}, "loops back"},
+        {"dangling symlink", [](const fs::path& d) {
+             fs::create_directories(d / "dl");
+             fs::create_symlink("gone", d / "dl/x");
+         },
+         {"--app", "app.dll", "--add", "dl"}, "cannot resolve"},
+        {"fifo", [](const fs::path& d) {
+             fs::create_directories(d / "ff");
+             mkfifo((d / "ff/p").c_str(), 0600);
+         },
+         {"--app", "app.dll", "--add", "ff"}, "neither a regular file nor a directory"},
+        {"bad level", nullptr, {"--app", "app.dll", "--level", "99"}, "compression level 99"},
+        {"stub not PE", [](const fs::path& d) { write_text(d / "stub.exe", "not a PE"); }, {"--app", "app.dll"},
+         "stub 'stub.exe' is not a PE file"},
+        {"no --app", nullptr, {}, "--app is required"},
+        {"unknown option", nullptr, {"--app", "app.dll", "--frobnicate"}, "frobnicate"},
+    };
+    for (const Case& c : cases) {
+        fs::path dir = scratch_dir(c.what);
+        make_tree(dir);
+        write_text(dir / "out.exe", "old");
+        if (c.setup != nullptr)
+            c.setup(dir);
+        std::vector<std::string> before = list_tree(dir);
+        std::vector<std::string> args = {"build", "--stub", "stub.exe", "-o", "out.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PackRun run = run_pack(dir, args);
+        EXPECT_EQ(run.status, 2) << c.what;
+        EXPECT_EQ(run.err.rfind("molber-pack: error: ", 0), 0u) << c.what << ": " << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << c.what << ": one line wanted: " << run.err;
+        EXPECT_NE(run.err.find(c.fragment), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(list_tree(dir), before) << c.what;
+        Bytes old = read_bytes(dir / "out.exe");
+        EXPECT_EQ(std::string(old.begin(), old.end()), "old") << c.what;
+    }
+}
+
+TEST(PackAttach, EmptyOrMissingPayloadIsRefused)
+{
+    fs::path dir = scratch_dir("e");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_text(dir / "empty.bin", "");
+    for (const char* payload : {"empty.bin", "missing.bin"}) {
+        PackRun run = run_pack(dir, {"attach", "--payload", payload, "--stub", "stub.exe", "-o", "out.exe"});
+        EXPECT_EQ(run.status, 2) << payload;
+        EXPECT_NE(run.err.find(payload), std::string::npos) << run.err;
+        EXPECT_EQ(list_tree(dir), (std::vector<std::string>{"empty.bin", "stub.exe"}));
+    }
+}
+
+TEST(PackCli, HelpAndDefaultStub)
+{
+    fs::path dir = scratch_dir("h");
+    PackRun help = run_pack(dir, {"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    help = run_pack(dir, {"build", "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    // Without --stub the stub is looked for beside the packer.
+    write_text(dir / "app.dll", "x");
+    PackRun run = run_pack(dir, {"build", "--app", "app.dll", "-o", "out.exe"});
+    std::string expected = (fs::path(MOLBER_PACK_EXE).parent_path().parent_path() / "share/molber/molber-launcher.exe")
+                               .lexically_normal()
+                               .native();
+    if (!fs::exists(expected)) {
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+    }
+}

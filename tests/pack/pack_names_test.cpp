@@ -1,0 +1,132 @@
+// Entry names: UTF-8 to UTF-16, the refusal rules and case folding.
+#include "tools/pack/pack_error.h"
+#include "tools/pack/pack_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(PackNames, Utf8BecomesUtf16WithSurrogatePairs)
+{
+    struct Case {
+        const char* utf8;
+        std::u16string utf16;
+    } cases[] = {
+        {"a\\b", u"a\\b"},
+        {"\xC3\xA4", u"\u00E4"},
+        {"\xE2\x82\xAC", u"\u20AC"},
+        {"\xEF\xBF\xBF", u"\uFFFF"},
+        {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+        {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+    };
+    for (const Case& c : cases) {
+        std::u16string out;
+        EXPECT_TRUE(pack_utf8_to_utf16(c.utf8, out)) << c.utf8;
+        EXPECT_TRUE(out == c.utf16) << c.utf8;
+        EXPECT_EQ(pack_utf16_to_utf8(out), c.utf8);
+    }
+}
+
+TEST(PackNames, InvalidUtf8IsRefused)
+{
+    const char* cases[] = {
+        "\x80",              // stray continuation byte
+        "\xC0\x80",          // overlong NUL
+        "\xC1\xBF",          // overlong
+        "\xE0\x80\xAF",      // overlong
+        "\xED\xA0\x80",      // a surrogate
+        "\xF4\x90\x80\x80",  // past U+10FFFF
+        "\xF0\x9F\x98",      // cut short
+        "a\xC3",             // cut short at the end
+        "\xFF",
+    };
+    for (const char* c : cases) {
+        std::u16string out;
+        EXPECT_FALSE(pack_utf8_to_utf16(c, out)) << testing::PrintToString(std::string(c));
+    }
+}
+
+TEST(PackNames, Rules)
+{
+    struct Case {
+        std::u16string name;
+        const char* problem;  // a fragment, or "" when accepted
+    } cases[] = {
+        {u"a", ""},
+        {u"lib\\x.dll", ""},
+        {u"..a\\b..\\.c", ""},
+        {u"\u00E4\\\xD83D\xDE00", ""},
+        {std::u16string(1023, u'x'), ""},
+        {u"", "is empty"},
+        {std::u16string(1024, u'x'), "longer than 1023"},
+        {u"\\a", "absolute"},
+        {u"C:a", "colon"},
+        {u"a\\b:stream", "colon"},
+        {u"a\\\\b", "empty level"},
+        {u"a\\", "empty level"},
+        {u".\\a", "'.' or '..'"},
+        {u"a\\..", "'.' or '..'"},
+        {u"..", "'.' or '..'"},
+        {std::u16string(u"a\0b", 3), "control"},
+        {u"a\u0001", "control"},
+        {u"a\u007F", "control"},
+        {u"a\u009F", "control"},
+    };
+    for (const Case& c : cases) {
+        std::string problem = pack_name_problem(c.name);
+        if (*c.problem == 0)
+            EXPECT_EQ(problem, "") << pack_utf16_to_utf8(c.name);
+        else
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << pack_utf16_to_utf8(c.name) << ": " << problem;
+    }
+}
+
+TEST(PackNames, EntryNameJoinsLevels)
+{
+    EXPECT_TRUE(pack_entry_name("a/b\\c", {"d", "e.txt"}, "src") == u"a\\b\\c\\d\\e.txt");
+    EXPECT_TRUE(pack_entry_name("", {"d", "e.txt"}, "src") == u"d\\e.txt");
+    EXPECT_TRUE(pack_entry_name("x.bin", {}, "src") == u"x.bin");
+    struct Case {
+        std::string dest;
+        std::vector<std::string> levels;
+        const char* fragment;
+    } refused[] = {
+        {"", {"a\\b"}, "contains a backslash"},
+        {"d", {"\xC3"}, "not valid UTF-8"},
+        {"/abs", {"f"}, "absolute"},
+        {"", {}, "is empty"},
+        {"a//b", {}, "empty level"},
+        {"a/../b", {}, "'.' or '..'"},
+    };
+    for (const Case& c : refused) {
+        try {
+            pack_entry_name(c.dest, c.levels, "src/file");
+            ADD_FAILURE() << "accepted " << c.dest;
+        } catch (const PackError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("src/file"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(PackNames, FoldingFollowsSimpleUpperCase)
+{
+    struct Case {
+        char16_t unit;
+        char16_t folded;
+    } cases[] = {
+        {u'a', u'A'}, {u'z', u'Z'}, {u'A', u'A'}, {u'1', u'1'}, {u'\\', u'\\'},
+        {0x00E4, 0x00C4},  // a with diaeresis
+        {0x00FF, 0x0178},  // y with diaeresis
+        {0x00DF, 0x00DF},  // sharp s has no single-unit upper case
+        {0x0131, 0x0049},  // dotless i
+        {0x03C3, 0x03A3}, {0x03C2, 0x03A3},  // both sigmas
+        {0x044F, 0x042F},  // Cyrillic ya
+        {0x0101, 0x0100}, {0x0100, 0x0100},  // alternating pairs
+        {0xFF41, 0xFF21},  // fullwidth a
+        {0xD83D, 0xD83D}, {0xDE00, 0xDE00},  // surrogates stay
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ((unsigned)pack_fold_unit(c.unit), (unsigned)c.folded) << std::hex << (unsigned)c.unit;
+    EXPECT_TRUE(pack_fold_name(u"Lib\\\u00E4.dll") == pack_fold_name(u"LIB\\\u00C4.DLL"));
+}

@@ -1,0 +1,268 @@
+// Helpers of the packer's host tests.
+#include "tests/pack/pack_test_util.h"
+
+#include "payload/payload_format.h"
+#include "tools/pack/pe_image.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+void put_u16(Bytes& b, size_t at, uint16_t v)
+{
+    b[at] = (uint8_t)v;
+    b[at + 1] = (uint8_t)(v >> 8);
+}
+
+void put_u32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + i] = (uint8_t)(v >> (8 * i));
+}
+
+uint16_t get_u16(const Bytes& b, size_t at)
+{
+    return (uint16_t)(b[at] | (b[at + 1] << 8));
+}
+
+uint32_t get_u32(const Bytes& b, size_t at)
+{
+    return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
+}
+
+static void put_section(Bytes& b, int index, const char* name, uint32_t va, uint32_t raw_offset, uint32_t chars)
+{
+    size_t at = STUB_TABLE + 40 * index;
+    memcpy(&b[at], name, strlen(name));
+    put_u32(b, at + 8, 0x150);  // VirtualSize
+    put_u32(b, at + 12, va);
+    put_u32(b, at + 16, 0x200);
+    put_u32(b, at + 20, raw_offset);
+    put_u32(b, at + 36, chars);
+}
+
+Bytes make_stub()
+{
+    Bytes b(0x800, 0);
+    b[0] = 'M';
+    b[1] = 'Z';
+    put_u32(b, 0x3C, STUB_PE);
+    memcpy(&b[STUB_PE], "PE\0\0", 4);
+    put_u16(b, STUB_PE + 4, 0x8664);
+    put_u16(b, STUB_PE + 6, STUB_SECTIONS);
+    put_u16(b, STUB_PE + 20, 240);
+    put_u16(b, STUB_PE + 22, 0x22);
+    put_u16(b, STUB_OPT, 0x20B);
+    put_u32(b, STUB_OPT + 4, 0x200);      // SizeOfCode
+    put_u32(b, STUB_OPT + 8, 0x200);      // SizeOfInitializedData
+    put_u32(b, STUB_OPT + 16, 0x1000);    // entry point
+    put_u32(b, STUB_OPT + 24, 0x40000000);
+    put_u32(b, STUB_OPT + 28, 0x1);       // ImageBase high half
+    put_u32(b, STUB_OPT + 32, 0x1000);
+    put_u32(b, STUB_OPT + 36, 0x200);
+    put_u16(b, STUB_OPT + 48, 6);          // subsystem version
+    put_u32(b, STUB_OPT + 56, 0x3000);
+    put_u32(b, STUB_OPT + 60, STUB_HEADERS);
+    put_u16(b, STUB_OPT + 68, 3);          // console
+    put_u32(b, STUB_OPT + 108, 16);
+    put_section(b, 0, ".text", 0x1000, 0x400, 0x60000020);
+    put_section(b, 1, ".data", 0x2000, 0x600, 0xC0000040);
+    for (size_t i = 0x400; i < 0x800; i++)
+        b[i] = (uint8_t)(i * 7 + 1);
+    return b;
+}
+
+uint32_t reference_checksum(const Bytes& file, size_t field_offset)
+{
+    uint64_t sum = 0;
+    for (size_t i = 0; i < file.size(); i += 2) {
+        uint32_t word = file[i];
+        if (i + 1 < file.size())
+            word |= (uint32_t)file[i + 1] << 8;
+        if (i >= field_offset && i < field_offset + 4)
+            word = 0;
+        sum += word;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return (uint32_t)sum + (uint32_t)file.size();
+}
+
+namespace {
+
+fs::path scratch_root()
+{
+    return fs::temp_directory_path() / ("molber-pack-test-" + std::to_string(getpid()));
+}
+
+// Removes this process's scratch folders when the tests end.
+struct ScratchCleanup {
+    ~ScratchCleanup()
+    {
+        std::error_code ignored;
+        fs::remove_all(scratch_root(), ignored);
+    }
+} scratch_cleanup;
+
+}  // namespace
+
+fs::path scratch_dir(const std::string& tag)
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "." + tag;
+    for (char& c : name) {
+        if (c == '/')
+            c = '_';
+    }
+    fs::path dir = scratch_root() / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+Bytes read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& path, const Bytes& data)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write((const char*)data.data(), (std::streamsize)data.size());
+}
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    write_bytes(path, Bytes(text.begin(), text.end()));
+}
+
+std::vector<std::string> list_tree(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        names.push_back(fs::relative(it->path(), dir).native());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+static std::string shell_quote(const std::string& arg)
+{
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+PackRun run_pack(const fs::path& dir, const std::vector<std::string>& args)
+{
+    fs::path err_file = dir.parent_path() / (dir.filename().native() + ".stderr");
+    std::string command = "cd " + shell_quote(dir.native()) + " && " + shell_quote(MOLBER_PACK_EXE);
+    for (const std::string& arg : args)
+        command += " " + shell_quote(arg);
+    command += " >/dev/null 2>" + shell_quote(err_file.native());
+    PackRun run;
+    int status = system(command.c_str());
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Bytes err = read_bytes(err_file);
+    run.err.assign(err.begin(), err.end());
+    fs::remove(err_file);
+    return run;
+}
+
+Bytes packed_payload(const Bytes& exe)
+{
+    PeStub stub;
+    std::string problem = pe_read_stub(exe.data(), exe.size(), exe.size(), stub);
+    EXPECT_EQ(problem, "");
+    if (!problem.empty() || !stub.has_payload)
+        return Bytes();
+    const PeSection& section = stub.sections.back();
+    EXPECT_LE((uint64_t)section.raw_offset + section.virtual_size, exe.size());
+    return Bytes(exe.begin() + section.raw_offset, exe.begin() + section.raw_offset + section.virtual_size);
+}
+
+std::vector<std::pair<std::u16string, std::string>> decode_payload(const Bytes& payload)
+{
+    std::vector<std::pair<std::u16string, std::string>> entries;
+    EXPECT_GE(payload.size(), (size_t)(PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE));
+    if (payload.size() < PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE)
+        return entries;
+    EXPECT_EQ(std::string(payload.begin(), payload.begin() + 3), PAYLOAD_MAGIC);
+    size_t frame_size = ZSTD_findFrameCompressedSize(payload.data() + 3, payload.size() - 3);
+    EXPECT_FALSE(ZSTD_isError(frame_size));
+    // Exactly one frame, then the zero pair and the trailing length.
+    EXPECT_EQ(frame_size, payload.size() - 3 - PAYLOAD_TRAILER_SIZE);
+    size_t zero_pair = payload.size() - PAYLOAD_TRAILER_SIZE;
+    EXPECT_EQ(payload[zero_pair], 0);
+    EXPECT_EQ(payload[zero_pair + 1], 0);
+    uint64_t trailing = 0;
+    for (int i = 7; i >= 0; i--)
+        trailing = (trailing << 8) | payload[payload.size() - 8 + i];
+    EXPECT_EQ(trailing, payload.size() - 8);
+
+    ZSTD_frameHeader header;
+    EXPECT_EQ(ZSTD_getFrameHeader(&header, payload.data() + 3, payload.size() - 3), 0u);
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_LE(header.windowSize, 1ull << PAYLOAD_MAX_WINDOW_LOG);
+    EXPECT_EQ(header.dictID, 0u);
+    EXPECT_EQ(header.checksumFlag, 0u);
+
+    std::string stream;
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    ZSTD_inBuffer in = {payload.data() + 3, frame_size, 0};
+    std::vector<char> out(1 << 16);
+    size_t left = 1;
+    while (left != 0) {
+        ZSTD_outBuffer o = {out.data(), out.size(), 0};
+        left = ZSTD_decompressStream(dctx, &o, &in);
+        EXPECT_FALSE(ZSTD_isError(left));
+        if (ZSTD_isError(left) || (o.pos == 0 && in.pos == in.size && left != 0))
+            break;
+        stream.append(out.data(), o.pos);
+    }
+    ZSTD_freeDCtx(dctx);
+
+    size_t at = 0;
+    auto unit = [&](size_t i) { return (char16_t)((uint8_t)stream[i] | ((uint8_t)stream[i + 1] << 8)); };
+    for (;;) {
+        std::u16string name;
+        while (at + 2 <= stream.size() && unit(at) != 0) {
+            name += unit(at);
+            at += 2;
+        }
+        EXPECT_LE(at + 2, stream.size()) << "stream ends inside a name";
+        at += 2;
+        if (name.empty() || at > stream.size())
+            break;
+        EXPECT_LE(at + 8, stream.size());
+        if (at + 8 > stream.size())
+            break;
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; i--)
+            size = (size << 8) | (uint8_t)stream[at + i];
+        at += 8;
+        EXPECT_LE(size, stream.size() - at);
+        if (size > stream.size() - at)
+            break;
+        entries.emplace_back(name, stream.substr(at, size));
+        at += size;
+    }
+    EXPECT_EQ(at, stream.size()) << "bytes after the end marker";
+    return entries;
+}

@@ -1,0 +1,51 @@
+// Shared pieces of the packer's host tests: a small synthetic PE32+ stub,
+// scratch folders, files, running molber-pack and reading a payload back.
+#pragma once
+#include <stdint.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// Offsets in the synthetic stub.
+enum : uint32_t {
+    STUB_PE = 0x80,
+    STUB_OPT = STUB_PE + 24,
+    STUB_TABLE = STUB_OPT + 240,
+    STUB_HEADERS = 0x400,
+    STUB_SECTIONS = 2,
+};
+
+// MZ, PE32+ x86-64, FileAlignment 0x200, SectionAlignment 0x1000, headers of
+// 0x400 bytes, .text and .data of 0x200 raw bytes each.
+Bytes make_stub();
+void put_u16(Bytes& b, size_t at, uint16_t v);
+void put_u32(Bytes& b, size_t at, uint32_t v);
+uint32_t get_u32(const Bytes& b, size_t at);
+uint16_t get_u16(const Bytes& b, size_t at);
+
+// The standard checksum over a whole file, computed apart from the packer.
+uint32_t reference_checksum(const Bytes& file, size_t field_offset);
+
+std::filesystem::path scratch_dir(const std::string& tag);
+Bytes read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const Bytes& data);
+void write_text(const std::filesystem::path& path, const std::string& text);
+// Every name below a folder, relative, sorted.
+std::vector<std::string> list_tree(const std::filesystem::path& dir);
+
+struct PackRun {
+    int status = -1;
+    std::string err;
+};
+// Runs molber-pack with the arguments in the folder dir.
+PackRun run_pack(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// The payload of a packed file: the last section's VirtualSize bytes.
+Bytes packed_payload(const Bytes& exe);
+// The entries of a payload, decoded with libzstd; fails the test on any
+// fault of the format.
+std::vector<std::pair<std::u16string, std::string>> decode_payload(const Bytes& payload);

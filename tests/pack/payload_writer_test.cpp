@@ -1,0 +1,118 @@
+// The payload writer: the exact format, large files in pieces, the frame's
+// parameters at every level, and files that change while they are packed.
+#include "tests/pack/pack_test_util.h"
+#include "tools/pack/pack_error.h"
+#include "tools/pack/payload_writer.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <functional>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MemorySink final : PayloadSink {
+    void write(const uint8_t* data, size_t size) override
+    {
+        bytes.insert(bytes.end(), data, data + size);
+        if (on_write)
+            on_write();
+    }
+    Bytes bytes;
+    std::function<void()> on_write;
+};
+
+}  // namespace
+
+TEST(PayloadWriter, WritesTheExactFormat)
+{
+    MemorySink sink;
+    PayloadWriter writer(sink, PayloadOptions());
+    writer.begin_entry(u"a", 3);
+    writer.data((const uint8_t*)"xyz", 3);
+    writer.begin_entry(u"d\\\u00E9", 0);
+    uint64_t size = writer.finish();
+    EXPECT_EQ(size, sink.bytes.size());
+    auto entries = decode_payload(sink.bytes);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(entries[0].first == u"a");
+    EXPECT_EQ(entries[0].second, "xyz");
+    EXPECT_TRUE(entries[1].first == u"d\\\u00E9");
+    EXPECT_EQ(entries[1].second, "");
+}
+
+TEST(PayloadWriter, NoEntriesGiveOnlyTheEndMarker)
+{
+    MemorySink sink;
+    PayloadWriter writer(sink, PayloadOptions());
+    writer.finish();
+    EXPECT_TRUE(decode_payload(sink.bytes).empty());
+}
+
+TEST(PayloadWriter, WindowStaysWithinTheDecoderLimitAtEveryLevel)
+{
+    for (int level : {-5, 1, 3, 19, 22}) {
+        EXPECT_LE(payload_window_log(level), 27) << level;
+        MemorySink sink;
+        PayloadOptions options;
+        options.level = level;
+        PayloadWriter writer(sink, options);
+        writer.begin_entry(u"x", 5);
+        writer.data((const uint8_t*)"hello", 5);
+        writer.finish();
+        ASSERT_EQ(decode_payload(sink.bytes).size(), 1u) << level;
+    }
+    MemorySink sink;
+    PayloadOptions bad;
+    bad.level = 99;
+    EXPECT_THROW((PayloadWriter{sink, bad}), PackError);
+}
+
+TEST(PayloadWriter, LargeFileGoesThroughInPieces)
+{
+    fs::path dir = scratch_dir("big");
+    Bytes big((3u << 20) + 17);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (uint8_t)((i * 2654435761u) >> 13);
+    write_bytes(dir / "big.bin", big);
+    MemorySink sink;
+    payload_write_sources(sink, {{u"big.bin", dir / "big.bin", "big.bin"}}, PayloadOptions());
+    auto entries = decode_payload(sink.bytes);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].second == std::string(big.begin(), big.end()));
+}
+
+TEST(PayloadWriter, FileThatChangesWhilePackedFails)
+{
+    struct Case {
+        const char* what;
+        size_t new_size;
+        const char* fragment;
+    } cases[] = {
+        {"grows", 3000000, "grew while it was packed"},
+        {"shrinks", 10, "shrank while it was packed"},
+    };
+    for (const Case& c : cases) {
+        fs::path dir = scratch_dir(c.what);
+        fs::path file = dir / "f.bin";
+        write_bytes(file, Bytes(2000000, 7));
+        MemorySink sink;
+        // The first write after the magic comes once the file is open and
+        // its size taken.
+        int writes = 0;
+        sink.on_write = [&] {
+            if (++writes == 2)
+                fs::resize_file(file, c.new_size);
+        };
+        try {
+            payload_write_sources(sink, {{u"f.bin", file, "f.bin"}}, PayloadOptions());
+            ADD_FAILURE() << c.what << " was accepted";
+        } catch (const PackError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("f.bin"), std::string::npos) << e.what();
+        }
+    }
+}

@@ -1,0 +1,173 @@
+// The payload section of a packed stub: placement, header fields, checksum,
+// replacement, and the stubs the packer refuses.
+#include "tests/pack/pack_test_util.h"
+#include "tools/pack/pe_image.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const size_t CHECKSUM_FIELD = STUB_OPT + 64;
+
+Bytes attach(const fs::path& dir, const Bytes& stub, const Bytes& payload, PackRun* run_out = nullptr)
+{
+    write_bytes(dir / "stub.exe", stub);
+    write_bytes(dir / "payload.bin", payload);
+    PackRun run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "stub.exe", "-o", "out.exe"});
+    if (run_out != nullptr)
+        *run_out = run;
+    else
+        EXPECT_EQ(run.status, 0) << run.err;
+    Bytes out = run.status == 0 ? read_bytes(dir / "out.exe") : Bytes();
+    fs::remove(dir / "out.exe");
+    return out;
+}
+
+Bytes sample_payload(size_t size, uint8_t seed)
+{
+    Bytes payload(size);
+    for (size_t i = 0; i < size; i++)
+        payload[i] = (uint8_t)(i * 31 + seed);
+    return payload;
+}
+
+}  // namespace
+
+TEST(PeImage, AppendsPayloadAsLastSection)
+{
+    fs::path dir = scratch_dir("a");
+    Bytes stub = make_stub();
+    Bytes payload = sample_payload(0x321, 5);
+    Bytes out = attach(dir, stub, payload);
+    ASSERT_EQ(out.size(), 0x800u + 0x400u);
+    EXPECT_TRUE(Bytes(out.begin() + 0x400, out.begin() + 0x800) == Bytes(stub.begin() + 0x400, stub.end()));
+    EXPECT_EQ(get_u16(out, STUB_PE + 6), STUB_SECTIONS + 1);
+    size_t slot = STUB_TABLE + 40 * STUB_SECTIONS;
+    EXPECT_EQ(std::string((const char*)&out[slot], 8), std::string(".molber\0", 8));
+    EXPECT_EQ(get_u32(out, slot + 8), 0x321u);        // VirtualSize: the payload's size
+    EXPECT_EQ(get_u32(out, slot + 12), 0x3000u);      // after .data, section-aligned
+    EXPECT_EQ(get_u32(out, slot + 16), 0x400u);       // raw size, file-aligned
+    EXPECT_EQ(get_u32(out, slot + 20), 0x800u);
+    EXPECT_EQ(get_u32(out, slot + 36), 0x40000040u);  // initialized data, read-only
+    EXPECT_EQ(get_u32(out, STUB_OPT + 56), 0x4000u);  // SizeOfImage
+    EXPECT_EQ(get_u32(out, STUB_OPT + 8), 0x200u + 0x400u);
+    EXPECT_TRUE(Bytes(out.begin() + 0x800, out.begin() + 0x800 + 0x321) == payload);
+    for (size_t i = 0x800 + 0x321; i < out.size(); i++)
+        ASSERT_EQ(out[i], 0) << i;
+    EXPECT_EQ(get_u32(out, CHECKSUM_FIELD), reference_checksum(out, CHECKSUM_FIELD));
+    EXPECT_TRUE(packed_payload(out) == payload);
+}
+
+TEST(PeImage, ChecksumIsTheSameInAnyPieces)
+{
+    Bytes file = sample_payload(5001, 3);
+    file[CHECKSUM_FIELD] = 0x77;  // taken as zero
+    PeStub stub;
+    stub.optional_offset = STUB_OPT;
+    uint32_t expected = reference_checksum(file, CHECKSUM_FIELD);
+    for (size_t piece : {(size_t)1, (size_t)3, (size_t)4096, file.size()}) {
+        PeChecksum checksum = pe_checksum_start(stub);
+        for (size_t at = 0; at < file.size(); at += piece)
+            pe_checksum_update(checksum, file.data() + at, std::min(piece, file.size() - at));
+        EXPECT_EQ(pe_checksum_finish(checksum), expected) << piece;
+    }
+}
+
+TEST(PeImage, RepackingReplacesThePayload)
+{
+    fs::path dir = scratch_dir("r");
+    Bytes stub = make_stub();
+    Bytes first = attach(dir, stub, sample_payload(0x1234, 1));
+    Bytes second = sample_payload(0x10, 9);
+    Bytes repacked = attach(dir, first, second);
+    EXPECT_TRUE(repacked == attach(dir, stub, second));
+    EXPECT_EQ(get_u16(repacked, STUB_PE + 6), STUB_SECTIONS + 1);
+    EXPECT_TRUE(packed_payload(repacked) == second);
+}
+
+TEST(PeImage, SymbolTableMovesBehindThePayload)
+{
+    fs::path dir = scratch_dir("s");
+    Bytes stub = make_stub();
+    // One 18-byte symbol, then a string table of 8 bytes (its length first).
+    Bytes symbols(18, 0x5A);
+    symbols.insert(symbols.end(), {8, 0, 0, 0, 'a', 'b', 'c', 0});
+    put_u32(stub, STUB_PE + 12, (uint32_t)stub.size());
+    put_u32(stub, STUB_PE + 16, 1);
+    stub.insert(stub.end(), symbols.begin(), symbols.end());
+    Bytes payload = sample_payload(0x300, 2);
+    Bytes out = attach(dir, stub, payload);
+    ASSERT_EQ(out.size(), 0x800u + 0x400u + symbols.size());
+    EXPECT_EQ(get_u32(out, STUB_PE + 12), 0xC00u);
+    EXPECT_TRUE(Bytes(out.begin() + 0xC00, out.end()) == symbols);
+    EXPECT_EQ(get_u32(out, CHECKSUM_FIELD), reference_checksum(out, CHECKSUM_FIELD));
+    Bytes second = sample_payload(0x900, 4);
+    EXPECT_TRUE(attach(dir, out, second) == attach(dir, stub, second));
+}
+
+TEST(PeImage, RefusedStubs)
+{
+    struct Case {
+        const char* what;
+        void (*edit)(Bytes&);
+        const char* fragment;
+    } cases[] = {
+        {"no MZ", [](Bytes& b) { b[0] = 'X'; }, "not a PE file"},
+        {"PE header out of the file", [](Bytes& b) { put_u32(b, 0x3C, 0xFFFFFFF0); }, "not a PE file"},
+        {"no PE signature", [](Bytes& b) { b[STUB_PE] = 'N'; }, "not a PE file"},
+        {"i386", [](Bytes& b) { put_u16(b, STUB_PE + 4, 0x14C); }, "not an x86-64 image"},
+        {"PE32", [](Bytes& b) { put_u16(b, STUB_OPT, 0x10B); }, "not a PE32+ image"},
+        {"optional header too small", [](Bytes& b) { put_u16(b, STUB_PE + 20, 100); }, "not a PE32+ image"},
+        {"directories past the header", [](Bytes& b) { put_u32(b, STUB_OPT + 108, 17); }, "data directories"},
+        {"truncated", [](Bytes& b) { b.resize(0x300); }, "past the end of the file"},
+        {"odd alignment", [](Bytes& b) { put_u32(b, STUB_OPT + 36, 0x300); }, "alignment"},
+        {"table past the headers", [](Bytes& b) { put_u16(b, STUB_PE + 6, 30); }, "section table"},
+        {"section past the end", [](Bytes& b) { put_u32(b, STUB_TABLE + 40 + 16, 0x400); }, "past the end"},
+        {"section over the headers", [](Bytes& b) { put_u32(b, STUB_TABLE + 20, 0x200); }, "overlaps the headers"},
+        {"certificate table", [](Bytes& b) { put_u32(b, STUB_OPT + 112 + 32 + 4, 0x10); }, "certificate table"},
+        {"data after the last section", [](Bytes& b) { b.push_back(0); }, "data after its last section"},
+        {"no header room", [](Bytes& b) { put_u32(b, STUB_OPT + 60, STUB_TABLE + 40 * STUB_SECTIONS + 39); },
+         "no room for one more section header"},
+        {"header room in use", [](Bytes& b) { b[STUB_TABLE + 40 * STUB_SECTIONS + 5] = 1; },
+         "no room for one more section header"},
+        {".molber not last", [](Bytes& b) { memcpy(&b[STUB_TABLE], ".molber\0", 8); }, "not the last"},
+        {"symbol table in a section",
+         [](Bytes& b) {
+             put_u32(b, STUB_PE + 12, 0x600);
+             put_u32(b, STUB_PE + 16, 1);
+         },
+         "symbol table"},
+        {"data after the string table",
+         [](Bytes& b) {
+             put_u32(b, STUB_PE + 12, 0x800);
+             b.insert(b.end(), {4, 0, 0, 0, 1});
+         },
+         "data after its last section"},
+    };
+    for (const Case& c : cases) {
+        Bytes stub = make_stub();
+        c.edit(stub);
+        PeStub parsed;
+        std::string problem = pe_read_stub(stub.data(), stub.size(), stub.size(), parsed);
+        if (problem.empty() && parsed.symbol_offset != 0 && parsed.string_table_offset + 4 <= stub.size())
+            problem = pe_check_symbols(parsed, get_u32(stub, parsed.string_table_offset));
+        EXPECT_NE(problem.find(c.fragment), std::string::npos) << c.what << ": '" << problem << "'";
+    }
+}
+
+TEST(PeImage, RefusedStubLeavesNoOutput)
+{
+    fs::path dir = scratch_dir("n");
+    Bytes stub = make_stub();
+    put_u32(stub, STUB_OPT + 112 + 32, 0x800);
+    PackRun run;
+    attach(dir, stub, sample_payload(10, 0), &run);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("molber-pack: error: stub 'stub.exe' carries a certificate table", 0), 0u) << run.err;
+    EXPECT_EQ(list_tree(dir), (std::vector<std::string>{"payload.bin", "stub.exe"}));
+}

@@ -1,0 +1,154 @@
+// The packed executable: stub copy, payload section, headers, checksum.
+#include "tools/pack/pack_exe.h"
+
+#include "tools/pack/pack_error.h"
+#include "tools/pack/pack_host.h"
+#include "tools/pack/pe_image.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PackFileSink final : PayloadSink {
+    explicit PackFileSink(PackOutput& out) : output(out) {}
+    void write(const uint8_t* data, size_t size) override { pack_output_write(output, data, size); }
+    PackOutput& output;
+};
+
+PeStub pack_read_stub(PackInput& input)
+{
+    size_t want = (size_t)std::min<uint64_t>(input.size, PE_HEADER_LIMIT);
+    std::vector<uint8_t> prefix(want);
+    size_t got = pack_input_read(input, prefix.data(), want);
+    if (got != want)
+        throw PackError("stub '" + input.shown + "' shrank while it was read");
+    PeStub stub;
+    std::string problem = pe_read_stub(prefix.data(), prefix.size(), input.size, stub);
+    if (problem.empty() && stub.symbol_offset != 0) {
+        uint8_t size[4];
+        pack_input_seek(input, stub.string_table_offset);
+        if (pack_input_read(input, size, 4) != 4)
+            throw PackError("stub '" + input.shown + "' shrank while it was read");
+        problem = pe_check_symbols(stub, pe_read_u32(size));
+    }
+    if (!problem.empty())
+        throw PackError("stub '" + input.shown + "' " + problem);
+    return stub;
+}
+
+void pack_copy_range(PackInput& input, uint64_t offset, uint64_t end, PackOutput& output, uint8_t* buffer)
+{
+    pack_input_seek(input, offset);
+    while (offset < end) {
+        size_t want = (size_t)std::min<uint64_t>(end - offset, PACK_IO_CHUNK);
+        if (pack_input_read(input, buffer, want) != want)
+            throw PackError("stub '" + input.shown + "' shrank while it was read");
+        pack_output_write(output, buffer, want);
+        offset += want;
+    }
+}
+
+void pack_write_zeros(PackOutput& output, uint64_t count)
+{
+    static const uint8_t zeros[4096] = {0};
+    while (count > 0) {
+        size_t n = (size_t)std::min<uint64_t>(count, sizeof zeros);
+        pack_output_write(output, zeros, n);
+        count -= n;
+    }
+}
+
+uint32_t pack_checksum_file(PackOutput& output, const PeStub& stub, uint8_t* buffer)
+{
+    if (fflush(output.file) != 0)
+        throw PackError("cannot write '" + pack_shown(output.temp_path) + "'");
+    pack_output_seek(output, 0);
+    PeChecksum checksum = pe_checksum_start(stub);
+    for (;;) {
+        size_t n = pack_output_read(output, buffer, PACK_IO_CHUNK);
+        if (n == 0)
+            break;
+        pe_checksum_update(checksum, buffer, n);
+    }
+    return pe_checksum_finish(checksum);
+}
+
+void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
+                    const std::function<uint64_t(PayloadSink&)>& write_payload)
+{
+    PackInput input = pack_input_open(stub_path);
+    PackOutput output;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
+    try {
+        PeStub stub = pack_read_stub(input);
+        output = pack_output_create(output_path);
+        // The headers among these bytes are rewritten at the end.
+        pack_copy_range(input, 0, stub.copy_size, output, buffer.get());
+        pack_write_zeros(output, stub.payload_offset - stub.copy_size);
+        PackFileSink sink(output);
+        uint64_t payload_size = write_payload(sink);
+        std::vector<uint8_t> headers;
+        std::string problem = pe_payload_headers(stub, payload_size, headers);
+        if (!problem.empty())
+            throw PackError(problem);
+        pack_write_zeros(output, pe_payload_end(stub, payload_size) - stub.payload_offset - payload_size);
+        pack_copy_range(input, stub.symbol_offset, stub.symbol_offset + stub.symbol_size, output, buffer.get());
+        pack_input_close(input);
+        pack_output_seek(output, 0);
+        pack_output_write(output, headers.data(), headers.size());
+        uint32_t checksum = pack_checksum_file(output, stub, buffer.get());
+        pe_store_checksum(stub, headers, checksum);
+        pack_output_seek(output, 0);
+        pack_output_write(output, headers.data(), headers.size());
+        pack_output_commit(output);
+    } catch (...) {
+        pack_input_close(input);
+        pack_output_discard(output);
+        throw;
+    }
+}
+
+}  // namespace
+
+void pack_exe_build(const fs::path& stub, const std::vector<PackSource>& sources, const PayloadOptions& options,
+                    const fs::path& output)
+{
+    pack_exe_write(stub, output,
+                   [&](PayloadSink& sink) { return payload_write_sources(sink, sources, options); });
+}
+
+void pack_exe_attach(const fs::path& stub, const fs::path& payload, const fs::path& output)
+{
+    pack_exe_write(stub, output, [&](PayloadSink& sink) {
+        PackInput input = pack_input_open(payload);
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
+        uint64_t total = 0;
+        try {
+            for (;;) {
+                size_t n = pack_input_read(input, buffer.get(), PACK_IO_CHUNK);
+                if (n == 0)
+                    break;
+                sink.write(buffer.get(), n);
+                total += n;
+            }
+        } catch (...) {
+            pack_input_close(input);
+            throw;
+        }
+        pack_input_close(input);
+        if (total != input.size)
+            throw PackError("payload '" + input.shown + "' changed size while it was read");
+        if (total == 0)
+            throw PackError("payload '" + input.shown + "' is empty");
+        return total;
+    });
+}
+
+fs::path pack_default_stub()
+{
+    return (pack_self_path().parent_path() / ".." / "share" / "molber" / "molber-launcher.exe").lexically_normal();
+}

@@ -1,0 +1,20 @@
+// Writes a packed executable: the stub's sections, then its payload as the
+// last section, into a temporary file that replaces the target only when
+// everything has been written.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/pack/payload_writer.h"
+
+// Builds the payload from sources.
+void pack_exe_build(const std::filesystem::path& stub, const std::vector<PackSource>& sources,
+                    const PayloadOptions& options, const std::filesystem::path& output);
+// Attaches the bytes of payload as they are.
+void pack_exe_attach(const std::filesystem::path& stub, const std::filesystem::path& payload,
+                     const std::filesystem::path& output);
+
+// The stub used without --stub: ../share/molber/molber-launcher.exe beside
+// the packer's own folder.
+std::filesystem::path pack_default_stub();

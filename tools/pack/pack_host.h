@@ -1,0 +1,51 @@
+// The packer's few calls into the host system: input files with their size
+// at open time, the temporary output beside the target and its rename into
+// place, the packer's own location. Everything that differs between POSIX
+// and Windows stays in pack_host.cpp.
+#pragma once
+#include <stdint.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <string>
+
+// Pieces in which the packer reads and copies files.
+#define PACK_IO_CHUNK (1u << 20)
+
+struct PackInput {
+    FILE* file = nullptr;
+    uint64_t size = 0;
+    std::string shown;
+};
+
+// Opens a regular file for reading; size is the one fstat reports now.
+PackInput pack_input_open(const std::filesystem::path& path);
+void pack_input_close(PackInput& input);
+void pack_input_seek(PackInput& input, uint64_t offset);
+// Reads up to count bytes; fewer only at the end of the file.
+size_t pack_input_read(PackInput& input, void* buffer, size_t count);
+
+struct PackOutput {
+    FILE* file = nullptr;
+    std::filesystem::path temp_path;
+    std::filesystem::path target;
+    std::string shown;
+};
+
+// Creates a fresh temporary file in the target's folder.
+PackOutput pack_output_create(const std::filesystem::path& target);
+void pack_output_write(PackOutput& output, const void* data, size_t count);
+void pack_output_seek(PackOutput& output, uint64_t offset);
+// Reads back what was written (for the checksum).
+size_t pack_output_read(PackOutput& output, void* buffer, size_t count);
+// Flushes the file to disk, closes it and renames it over the target.
+void pack_output_commit(PackOutput& output);
+// Closes and removes the temporary; harmless after a commit.
+void pack_output_discard(PackOutput& output);
+
+// The running packer's own executable.
+std::filesystem::path pack_self_path();
+// A file name as UTF-8 bytes, as the host gives it.
+std::string pack_host_name(const std::filesystem::path& name);
+// A path for messages.
+std::string pack_shown(const std::filesystem::path& path);

@@ -1,0 +1,193 @@
+// Entry names: conversion, the refusal rules and case folding.
+#include "tools/pack/pack_names.h"
+
+#include "tools/pack/pack_error.h"
+
+#include <stdint.h>
+
+namespace {
+
+struct PackCaseRun {
+    uint16_t first;
+    uint16_t last;
+    uint16_t step;
+    int32_t delta;
+};
+
+#include "tools/pack/pack_case_table.inc"
+
+// Decodes one UTF-8 sequence at text[i]; false when it is not well formed.
+bool pack_decode_utf8(const std::string& text, size_t& i, uint32_t& code)
+{
+    unsigned char lead = (unsigned char)text[i];
+    int extra;
+    uint32_t minimum;
+    if (lead < 0x80) {
+        code = lead;
+        i++;
+        return true;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1, code = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2, code = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3, code = lead & 0x07, minimum = 0x10000;
+    } else {
+        return false;
+    }
+    if (text.size() - i - 1 < (size_t)extra)
+        return false;
+    for (int k = 1; k <= extra; k++) {
+        unsigned char next = (unsigned char)text[i + k];
+        if ((next & 0xC0) != 0x80)
+            return false;
+        code = (code << 6) | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return false;
+    i += extra + 1;
+    return true;
+}
+
+void pack_append_utf8(std::string& out, uint32_t code)
+{
+    if (code < 0x80) {
+        out += (char)code;
+    } else if (code < 0x800) {
+        out += (char)(0xC0 | (code >> 6));
+        out += (char)(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += (char)(0xE0 | (code >> 12));
+        out += (char)(0x80 | ((code >> 6) & 0x3F));
+        out += (char)(0x80 | (code & 0x3F));
+    } else {
+        out += (char)(0xF0 | (code >> 18));
+        out += (char)(0x80 | ((code >> 12) & 0x3F));
+        out += (char)(0x80 | ((code >> 6) & 0x3F));
+        out += (char)(0x80 | (code & 0x3F));
+    }
+}
+
+bool pack_is_control(char16_t unit)
+{
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+}
+
+std::string pack_level_problem(const std::u16string& level)
+{
+    if (level.empty())
+        return "has an empty level";
+    if (level == u"." || level == u"..")
+        return "has a '.' or '..' level";
+    return std::string();
+}
+
+}  // namespace
+
+bool pack_utf8_to_utf16(const std::string& utf8, std::u16string& utf16)
+{
+    utf16.clear();
+    size_t i = 0;
+    while (i < utf8.size()) {
+        uint32_t code;
+        if (!pack_decode_utf8(utf8, i, code))
+            return false;
+        if (code < 0x10000) {
+            utf16 += (char16_t)code;
+        } else {
+            code -= 0x10000;
+            utf16 += (char16_t)(0xD800 + (code >> 10));
+            utf16 += (char16_t)(0xDC00 + (code & 0x3FF));
+        }
+    }
+    return true;
+}
+
+std::string pack_utf16_to_utf8(const std::u16string& utf16)
+{
+    std::string out;
+    for (size_t i = 0; i < utf16.size(); i++) {
+        uint32_t unit = utf16[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+            utf16[i + 1] <= 0xDFFF) {
+            pack_append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (utf16[i + 1] - 0xDC00));
+            i++;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            pack_append_utf8(out, 0xFFFD);
+        } else {
+            pack_append_utf8(out, unit);
+        }
+    }
+    return out;
+}
+
+std::string pack_name_problem(const std::u16string& name)
+{
+    if (name.empty())
+        return "is empty";
+    if (name.size() > PACK_NAME_MAX_UNITS)
+        return "is longer than " + std::to_string(PACK_NAME_MAX_UNITS) + " UTF-16 code units";
+    for (char16_t unit : name) {
+        if (unit == 0 || pack_is_control(unit))
+            return "contains a NUL or control character";
+    }
+    // A colon makes a drive ("C:x") or an alternate data stream ("a:b").
+    if (name.find(u':') != std::u16string::npos)
+        return "contains a colon";
+    if (name[0] == u'\\')
+        return "is absolute";
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find(u'\\', start);
+        std::string problem = pack_level_problem(name.substr(start, end - start));
+        if (!problem.empty())
+            return problem;
+        if (end == std::u16string::npos)
+            return std::string();
+        start = end + 1;
+    }
+}
+
+std::u16string pack_entry_name(const std::string& dest, const std::vector<std::string>& host_levels,
+                               const std::string& shown)
+{
+    std::string joined = dest;
+    for (char& c : joined) {
+        if (c == '/')
+            c = '\\';
+    }
+    for (const std::string& level : host_levels) {
+        // On Windows the backslash would split this one host name in two.
+        if (level.find('\\') != std::string::npos)
+            throw PackError("host file name '" + level + "' in '" + shown + "' contains a backslash");
+        if (!joined.empty())
+            joined += '\\';
+        joined += level;
+    }
+    std::u16string name;
+    if (!pack_utf8_to_utf16(joined, name))
+        throw PackError("name of '" + shown + "' is not valid UTF-8");
+    std::string problem = pack_name_problem(name);
+    if (!problem.empty())
+        throw PackError("name '" + joined + "' of '" + shown + "' " + problem);
+    return name;
+}
+
+char16_t pack_fold_unit(char16_t unit)
+{
+    for (const PackCaseRun& run : pack_case_runs) {
+        if (unit < run.first)
+            break;
+        if (unit <= run.last && (unit - run.first) % run.step == 0)
+            return (char16_t)(unit + run.delta);
+    }
+    return unit;
+}
+
+std::u16string pack_fold_name(const std::u16string& name)
+{
+    std::u16string folded = name;
+    for (char16_t& unit : folded)
+        unit = pack_fold_unit(unit);
+    return folded;
+}

@@ -1,0 +1,18 @@
+// The entries of a build: the application library first, then what --add
+// names, each file or directory walked into sources, then put in order and
+// checked for clashes.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tools/pack/payload_writer.h"
+
+// The application library, named by its file name.
+void pack_add_app(std::vector<PackSource>& sources, const std::string& app);
+// SRC[=DEST]: a file as DEST (default its file name), or every regular file
+// below a directory as DEST\relative\path (default DEST: the root).
+void pack_add_argument(std::vector<PackSource>& sources, const std::string& argument);
+// Sorts the entries after the first by their UTF-16 code units and refuses
+// two names that differ only in case, and a name that is both a file and a
+// directory.
+void pack_order_sources(std::vector<PackSource>& sources);

@@ -1,0 +1,151 @@
+// The payload writer: entry records through one zstd frame into a sink.
+// ZSTD_getCParams (a level's own parameters) is in zstd's advanced API.
+#define ZSTD_STATIC_LINKING_ONLY
+#include "tools/pack/payload_writer.h"
+
+#include "payload/payload_format.h"
+#include "tools/pack/pack_error.h"
+#include "tools/pack/pack_host.h"
+#include "tools/pack/pack_names.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+void payload_check(size_t result, const char* what)
+{
+    if (ZSTD_isError(result))
+        throw PackError(std::string("zstd: ") + what + ": " + ZSTD_getErrorName(result));
+}
+
+void payload_put_u64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+}  // namespace
+
+int payload_window_log(int level)
+{
+    int log = (int)ZSTD_getCParams(level, ZSTD_CONTENTSIZE_UNKNOWN, 0).windowLog;
+    return std::min(log, PAYLOAD_MAX_WINDOW_LOG);
+}
+
+PayloadWriter::PayloadWriter(PayloadSink& sink, const PayloadOptions& options)
+    : sink_(sink), context_(ZSTD_createCCtx()), out_(ZSTD_CStreamOutSize())
+{
+    if (context_ == nullptr)
+        throw PackError("zstd: cannot create a compression context");
+    if (options.level < ZSTD_minCLevel() || options.level > ZSTD_maxCLevel()) {
+        ZSTD_freeCCtx(context_);
+        throw PackError("compression level " + std::to_string(options.level) + " is outside " +
+                        std::to_string(ZSTD_minCLevel()) + ".." + std::to_string(ZSTD_maxCLevel()));
+    }
+    // The frame carries no content size (the stream's length is never known
+    // in advance) and a window the launcher's default decoder accepts.
+    payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, options.level), "level");
+    payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, payload_window_log(options.level)), "window");
+    payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 0), "content size flag");
+    payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum");
+    payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_dictIDFlag, 0), "dictionary id");
+    emit((const uint8_t*)PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE);
+}
+
+PayloadWriter::~PayloadWriter()
+{
+    ZSTD_freeCCtx(context_);
+}
+
+void PayloadWriter::emit(const uint8_t* bytes, size_t size)
+{
+    sink_.write(bytes, size);
+    written_ += size;
+}
+
+void PayloadWriter::compress(const uint8_t* bytes, size_t size, ZSTD_EndDirective mode)
+{
+    ZSTD_inBuffer in = {bytes, size, 0};
+    for (;;) {
+        ZSTD_outBuffer out = {out_.data(), out_.size(), 0};
+        size_t left = ZSTD_compressStream2(context_, &out, &in, mode);
+        payload_check(left, "compress");
+        emit(out_.data(), out.pos);
+        bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+        if (done)
+            return;
+    }
+}
+
+void PayloadWriter::begin_entry(const std::u16string& name, uint64_t size)
+{
+    if (finished_ || entry_left_ != 0 || !pack_name_problem(name).empty())
+        throw std::logic_error("PayloadWriter::begin_entry out of order or with a bad name");
+    std::vector<uint8_t> record;
+    for (char16_t unit : name) {
+        record.push_back((uint8_t)unit);
+        record.push_back((uint8_t)(unit >> 8));
+    }
+    record.resize(record.size() + 2 + 8);
+    payload_put_u64(record.data() + record.size() - 8, size);
+    compress(record.data(), record.size(), ZSTD_e_continue);
+    entry_left_ = size;
+}
+
+void PayloadWriter::data(const uint8_t* bytes, size_t size)
+{
+    if (finished_ || size > entry_left_)
+        throw std::logic_error("PayloadWriter::data past the entry's size");
+    compress(bytes, size, ZSTD_e_continue);
+    entry_left_ -= size;
+}
+
+uint64_t PayloadWriter::finish()
+{
+    if (finished_ || entry_left_ != 0)
+        throw std::logic_error("PayloadWriter::finish inside an entry");
+    const uint8_t end_marker[2] = {0, 0};
+    compress(end_marker, sizeof end_marker, ZSTD_e_end);
+    // The zero pair stops the launcher's decoder, should it ever ask for
+    // more than the frame holds, with an error instead of reading on.
+    uint8_t trailer[PAYLOAD_TRAILER_SIZE] = {0};
+    payload_put_u64(trailer + PAYLOAD_ZERO_PAIR_SIZE, written_ + PAYLOAD_ZERO_PAIR_SIZE);
+    emit(trailer, sizeof trailer);
+    finished_ = true;
+    return written_;
+}
+
+uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>& sources,
+                               const PayloadOptions& options)
+{
+    PayloadWriter writer(sink, options);
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
+    for (const PackSource& source : sources) {
+        PackInput input = pack_input_open(source.path);
+        try {
+            writer.begin_entry(source.name, input.size);
+            uint64_t left = input.size;
+            for (;;) {
+                // One byte more than expected is enough to see that it grew.
+                size_t want = (size_t)std::min<uint64_t>(left + 1, PACK_IO_CHUNK);
+                size_t got = pack_input_read(input, buffer.get(), want);
+                if (got > left)
+                    throw PackError("'" + source.shown + "' grew while it was packed");
+                if (got == 0) {
+                    if (left != 0)
+                        throw PackError("'" + source.shown + "' shrank while it was packed");
+                    break;
+                }
+                writer.data(buffer.get(), got);
+                left -= got;
+            }
+        } catch (...) {
+            pack_input_close(input);
+            throw;
+        }
+        pack_input_close(input);
+    }
+    return writer.finish();
+}

@@ -1,0 +1,324 @@
+// PE32+ header reading and the payload section's placement, on bytes only.
+#include "tools/pack/pe_image.h"
+
+#include "payload/payload_format.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+// Offsets of the fields used, after the PE format's own layout.
+enum : uint32_t {
+    DOS_LFANEW = 0x3C,
+    DOS_MIN_SIZE = 0x40,
+    COFF_MACHINE = 4,
+    COFF_SECTION_COUNT = 6,
+    COFF_SYMBOL_TABLE = 12,
+    COFF_SYMBOL_COUNT = 16,
+    COFF_OPTIONAL_SIZE = 20,
+    COFF_END = 24,  // the signature and the 20-byte file header
+    OPT_MAGIC = 0,
+    OPT_SIZE_OF_INITIALIZED_DATA = 8,
+    OPT_SECTION_ALIGNMENT = 32,
+    OPT_FILE_ALIGNMENT = 36,
+    OPT_SIZE_OF_IMAGE = 56,
+    OPT_SIZE_OF_HEADERS = 60,
+    OPT_CHECKSUM = 64,
+    OPT_RVA_COUNT = 108,
+    OPT_DATA_DIRECTORIES = 112,
+    DIRECTORY_SECURITY = 4,
+    SECTION_VIRTUAL_SIZE = 8,
+    SECTION_VIRTUAL_ADDRESS = 12,
+    SECTION_RAW_SIZE = 16,
+    SECTION_RAW_OFFSET = 20,
+    SECTION_CHARACTERISTICS = 36,
+};
+
+const uint16_t MACHINE_AMD64 = 0x8664;
+const uint32_t COFF_SYMBOL_SIZE = 18;
+const uint16_t MAGIC_PE32_PLUS = 0x20B;
+const uint32_t SCN_CNT_INITIALIZED_DATA = 0x00000040;
+const uint32_t SCN_MEM_READ = 0x40000000;
+
+void pe_write_u16(uint8_t* p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+void pe_write_u32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+uint64_t pe_align(uint64_t value, uint32_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+const char* const PE_TRAILING_DATA = "has data after its last section (a signature or appended data)";
+
+bool pe_power_of_two(uint32_t v)
+{
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
+bool pe_is_payload_section(const PeSection& section)
+{
+    char name[8] = {0};
+    memcpy(name, PAYLOAD_SECTION_NAME, sizeof PAYLOAD_SECTION_NAME - 1);
+    return memcmp(section.name, name, 8) == 0;
+}
+
+uint64_t pe_raw_end(const PeSection& section)
+{
+    return section.raw_size == 0 ? 0 : (uint64_t)section.raw_offset + section.raw_size;
+}
+
+PeSection pe_parse_section(const uint8_t* p)
+{
+    PeSection section;
+    memcpy(section.name, p, 8);
+    section.virtual_size = pe_read_u32(p + SECTION_VIRTUAL_SIZE);
+    section.virtual_address = pe_read_u32(p + SECTION_VIRTUAL_ADDRESS);
+    section.raw_size = pe_read_u32(p + SECTION_RAW_SIZE);
+    section.raw_offset = pe_read_u32(p + SECTION_RAW_OFFSET);
+    section.characteristics = pe_read_u32(p + SECTION_CHARACTERISTICS);
+    return section;
+}
+
+std::string pe_section_label(const PeSection& section)
+{
+    size_t n = 0;
+    while (n < 8 && section.name[n] != 0)
+        n++;
+    return "section '" + std::string(section.name, n) + "'";
+}
+
+// The fixed headers up to the section table.
+std::string pe_read_headers(const uint8_t* prefix, size_t prefix_size, uint64_t file_size, PeStub& stub,
+                            uint16_t& section_count)
+{
+    if (file_size < DOS_MIN_SIZE || prefix_size < DOS_MIN_SIZE || prefix[0] != 'M' || prefix[1] != 'Z')
+        return "is not a PE file (no MZ header)";
+    uint64_t pe_offset = pe_read_u32(prefix + DOS_LFANEW);
+    if (pe_offset + COFF_END > prefix_size || memcmp(prefix + pe_offset, "PE\0\0", 4) != 0)
+        return "is not a PE file (no PE signature)";
+    if (pe_read_u16(prefix + pe_offset + COFF_MACHINE) != MACHINE_AMD64)
+        return "is not an x86-64 image";
+    section_count = pe_read_u16(prefix + pe_offset + COFF_SECTION_COUNT);
+    stub.symbol_offset = pe_read_u32(prefix + pe_offset + COFF_SYMBOL_TABLE);
+    stub.string_table_offset =
+        stub.symbol_offset + (uint64_t)COFF_SYMBOL_SIZE * pe_read_u32(prefix + pe_offset + COFF_SYMBOL_COUNT);
+    uint32_t optional_size = pe_read_u16(prefix + pe_offset + COFF_OPTIONAL_SIZE);
+    uint64_t opt = pe_offset + COFF_END;
+    if (optional_size < OPT_DATA_DIRECTORIES || opt + optional_size > prefix_size ||
+        pe_read_u16(prefix + opt + OPT_MAGIC) != MAGIC_PE32_PLUS)
+        return "is not a PE32+ image";
+    stub.optional_offset = (uint32_t)opt;
+    stub.section_table_offset = (uint32_t)(opt + optional_size);
+    uint64_t rva_count = pe_read_u32(prefix + opt + OPT_RVA_COUNT);
+    if (OPT_DATA_DIRECTORIES + 8 * rva_count > optional_size)
+        return "has more data directories than its optional header holds";
+    if (rva_count > DIRECTORY_SECURITY) {
+        const uint8_t* security = prefix + opt + OPT_DATA_DIRECTORIES + 8 * DIRECTORY_SECURITY;
+        // The packed file would no longer match the signature, and the
+        // certificate lies after the sections where the payload goes.
+        if (pe_read_u32(security) != 0 || pe_read_u32(security + 4) != 0)
+            return "carries a certificate table (it is signed); use an unsigned stub";
+    }
+    stub.file_alignment = pe_read_u32(prefix + opt + OPT_FILE_ALIGNMENT);
+    stub.section_alignment = pe_read_u32(prefix + opt + OPT_SECTION_ALIGNMENT);
+    if (!pe_power_of_two(stub.file_alignment) || stub.file_alignment < 512 || stub.file_alignment > 65536 ||
+        !pe_power_of_two(stub.section_alignment) || stub.section_alignment < stub.file_alignment)
+        return "has an invalid file or section alignment";
+    stub.size_of_headers = pe_read_u32(prefix + opt + OPT_SIZE_OF_HEADERS);
+    if (stub.size_of_headers > file_size || stub.size_of_headers > prefix_size)
+        return "has headers that run past the end of the file";
+    if (stub.section_table_offset + (uint64_t)PE_SECTION_HEADER_SIZE * section_count > stub.size_of_headers)
+        return "has a section table outside its headers";
+    return std::string();
+}
+
+std::string pe_read_sections(const uint8_t* prefix, uint16_t section_count, PeStub& stub)
+{
+    for (uint16_t i = 0; i < section_count; i++) {
+        PeSection section = pe_parse_section(prefix + stub.section_table_offset + PE_SECTION_HEADER_SIZE * i);
+        if (section.raw_size != 0 && section.raw_offset < stub.size_of_headers)
+            return "has a " + pe_section_label(section) + " whose data overlaps the headers";
+        if (pe_raw_end(section) > stub.file_size)
+            return "has a " + pe_section_label(section) + " that runs past the end of the file";
+        if (pe_is_payload_section(section) && i + 1 != section_count)
+            return "has a '" PAYLOAD_SECTION_NAME "' section that is not the last";
+        stub.sections.push_back(section);
+    }
+    stub.has_payload = section_count > 0 && pe_is_payload_section(stub.sections.back());
+    return std::string();
+}
+
+// Where the kept sections end, in the file and in memory, and whether the
+// payload fits behind them.
+std::string pe_plan_payload(PeStub& stub)
+{
+    size_t kept = stub.sections.size() - (stub.has_payload ? 1 : 0);
+    uint64_t data_end = stub.size_of_headers;
+    uint64_t kept_end = stub.size_of_headers;
+    uint64_t virtual_end = pe_align(stub.size_of_headers, stub.section_alignment);
+    for (size_t i = 0; i < stub.sections.size(); i++) {
+        const PeSection& section = stub.sections[i];
+        data_end = std::max(data_end, pe_raw_end(section));
+        if (i < kept) {
+            kept_end = std::max(kept_end, pe_raw_end(section));
+            uint64_t span = std::max(section.virtual_size, section.raw_size);
+            virtual_end = std::max(virtual_end, (uint64_t)section.virtual_address + span);
+        }
+    }
+    if (stub.symbol_offset == 0 && stub.file_size > data_end)
+        return PE_TRAILING_DATA;
+    if (stub.symbol_offset != 0 && stub.symbol_offset != data_end)
+        return "has a symbol table that does not follow its last section";
+    if (stub.symbol_offset != 0 && stub.string_table_offset + 4 > stub.file_size)
+        return "has a symbol table that runs past the end of the file";
+    if (stub.has_payload && stub.sections.back().raw_size != 0 && stub.sections.back().raw_offset < kept_end)
+        return "has a '" PAYLOAD_SECTION_NAME "' section whose data is not the last in the file";
+    uint64_t table_end = stub.section_table_offset + (uint64_t)PE_SECTION_HEADER_SIZE * stub.sections.size();
+    if (!stub.has_payload) {
+        if (table_end + PE_SECTION_HEADER_SIZE > stub.size_of_headers)
+            return "has no room for one more section header";
+        // The bytes after the table may hold something a linker put there.
+        for (uint64_t i = table_end; i < table_end + PE_SECTION_HEADER_SIZE; i++) {
+            if (stub.headers[i] != 0)
+                return "has no room for one more section header (the bytes after the table are in use)";
+        }
+    }
+    stub.copy_size = kept_end;
+    uint64_t payload_offset = pe_align(kept_end, stub.file_alignment);
+    uint64_t payload_address = pe_align(virtual_end, stub.section_alignment);
+    if (payload_offset > UINT32_MAX || payload_address > UINT32_MAX)
+        return "leaves no room for a section within 4 GiB";
+    stub.payload_offset = (uint32_t)payload_offset;
+    stub.payload_address = (uint32_t)payload_address;
+    return std::string();
+}
+
+}  // namespace
+
+uint16_t pe_read_u16(const uint8_t* p)
+{
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+uint32_t pe_read_u32(const uint8_t* p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+std::string pe_read_stub(const uint8_t* prefix, size_t prefix_size, uint64_t file_size, PeStub& stub)
+{
+    stub = PeStub();
+    stub.file_size = file_size;
+    prefix_size = (size_t)std::min<uint64_t>(prefix_size, file_size);
+    uint16_t section_count = 0;
+    std::string problem = pe_read_headers(prefix, prefix_size, file_size, stub, section_count);
+    if (problem.empty()) {
+        stub.headers.assign(prefix, prefix + stub.size_of_headers);
+        problem = pe_read_sections(prefix, section_count, stub);
+    }
+    if (problem.empty())
+        problem = pe_plan_payload(stub);
+    return problem;
+}
+
+std::string pe_check_symbols(PeStub& stub, uint32_t string_table_size)
+{
+    if (string_table_size < 4 || stub.string_table_offset + string_table_size != stub.file_size)
+        return PE_TRAILING_DATA;
+    stub.symbol_size = stub.file_size - stub.symbol_offset;
+    return std::string();
+}
+
+uint64_t pe_payload_end(const PeStub& stub, uint64_t payload_size)
+{
+    return stub.payload_offset + pe_align(payload_size, stub.file_alignment);
+}
+
+std::string pe_payload_headers(const PeStub& stub, uint64_t payload_size, std::vector<uint8_t>& headers)
+{
+    uint64_t raw_size = pe_align(payload_size, stub.file_alignment);
+    uint64_t image_size = pe_align(stub.payload_address + payload_size, stub.section_alignment);
+    if (stub.symbol_offset != 0 && stub.symbol_size == 0)
+        return "has a symbol table that was not checked";
+    uint64_t payload_end = pe_payload_end(stub, payload_size);
+    if (payload_size == 0 || payload_end + stub.symbol_size > UINT32_MAX || image_size > UINT32_MAX)
+        return "a payload of " + std::to_string(payload_size) + " bytes does not fit in a PE section";
+    headers = stub.headers;
+    size_t kept = stub.sections.size() - (stub.has_payload ? 1 : 0);
+    uint8_t* slot = headers.data() + stub.section_table_offset + PE_SECTION_HEADER_SIZE * kept;
+    memset(slot, 0, PE_SECTION_HEADER_SIZE);
+    memcpy(slot, PAYLOAD_SECTION_NAME, sizeof PAYLOAD_SECTION_NAME - 1);
+    pe_write_u32(slot + SECTION_VIRTUAL_SIZE, (uint32_t)payload_size);
+    pe_write_u32(slot + SECTION_VIRTUAL_ADDRESS, stub.payload_address);
+    pe_write_u32(slot + SECTION_RAW_SIZE, (uint32_t)raw_size);
+    pe_write_u32(slot + SECTION_RAW_OFFSET, stub.payload_offset);
+    pe_write_u32(slot + SECTION_CHARACTERISTICS, SCN_CNT_INITIALIZED_DATA | SCN_MEM_READ);
+
+    uint32_t pe_offset = stub.optional_offset - COFF_END;
+    pe_write_u16(headers.data() + pe_offset + COFF_SECTION_COUNT, (uint16_t)(kept + 1));
+    if (stub.symbol_offset != 0)
+        pe_write_u32(headers.data() + pe_offset + COFF_SYMBOL_TABLE, (uint32_t)payload_end);
+    uint8_t* opt = headers.data() + stub.optional_offset;
+    pe_write_u32(opt + OPT_SIZE_OF_IMAGE, (uint32_t)image_size);
+    uint64_t initialized = pe_read_u32(opt + OPT_SIZE_OF_INITIALIZED_DATA);
+    uint64_t old_payload = stub.has_payload ? stub.sections.back().raw_size : 0;
+    initialized = (initialized >= old_payload ? initialized - old_payload : 0) + raw_size;
+    pe_write_u32(opt + OPT_SIZE_OF_INITIALIZED_DATA, (uint32_t)std::min<uint64_t>(initialized, UINT32_MAX));
+    pe_write_u32(opt + OPT_CHECKSUM, 0);
+    return std::string();
+}
+
+uint64_t pe_checksum_field_offset(const PeStub& stub)
+{
+    return (uint64_t)stub.optional_offset + OPT_CHECKSUM;
+}
+
+PeChecksum pe_checksum_start(const PeStub& stub)
+{
+    PeChecksum checksum;
+    checksum.field_offset = pe_checksum_field_offset(stub);
+    return checksum;
+}
+
+void pe_checksum_update(PeChecksum& checksum, const uint8_t* data, size_t size)
+{
+    for (size_t i = 0; i < size; i++, checksum.offset++) {
+        uint32_t byte = data[i];
+        if (checksum.offset - checksum.field_offset < 4)
+            byte = 0;
+        if (checksum.pending < 0) {
+            checksum.pending = (int)byte;
+            continue;
+        }
+        checksum.sum += (uint32_t)checksum.pending | (byte << 8);
+        checksum.sum = (checksum.sum & 0xFFFF) + (checksum.sum >> 16);
+        checksum.pending = -1;
+    }
+}
+
+uint32_t pe_checksum_finish(const PeChecksum& checksum)
+{
+    uint32_t sum = checksum.sum;
+    if (checksum.pending >= 0) {
+        sum += (uint32_t)checksum.pending;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum + (uint32_t)checksum.offset;
+}
+
+void pe_store_checksum(const PeStub& stub, std::vector<uint8_t>& headers, uint32_t checksum)
+{
+    pe_write_u32(headers.data() + pe_checksum_field_offset(stub), checksum);
+}
