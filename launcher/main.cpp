@@ -1,14 +1,63 @@
-// The launcher's entry point.
-#include "common/molber_windows.h"
+// The launcher's entry point: the start-up steps of both roles.
+#include "common/env.h"
 #include "common/process_args.h"
+#include "launcher/launcher.h"
+#include "payload/payload_reader.h"
+#include "payload/payload_section.h"
+#include "templates/template_expand.h"
+
+#include <stdio.h>
+#include <stdlib.h>
 
 // The C runtime must hand the arguments over exactly as given: no wildcard
 // expansion of argv.
-extern "C" int _dowildcard = 0;
+extern "C" {
+int _dowildcard = 0;
+}
+
+static void publish_run_identity(void)
+{
+    env_unset("MOLBER_ONEFILE_START");
+    env_unset("MOLBER_ONEFILE_TIME_US");
+    env_unset("MOLBER_ONEFILE_RANDOM");
+    char pid_text[WIDE_PID_TEXT_CAPACITY];
+    snprintf(pid_text, sizeof pid_text, "%ld", (long)GetCurrentProcessId());
+    wchar_t wide_pid[WIDE_PID_TEXT_CAPACITY];
+    wide_from_ascii(wide_pid, WIDE_PID_TEXT_CAPACITY, pid_text);
+    env_set("MOLBER_ONEFILE_PARENT", wide_pid);
+}
 
 int wmain(int argc, wchar_t** argv)
 {
     process_argc = argc;
     process_argv = argv;
-    return 0;
+
+    // The current directory leaves the library search before anything loads.
+    SetDllDirectoryW(L"");
+    bool is_child = detect_parent_launcher();
+    if (!is_child)
+        publish_run_identity();
+
+    bool expanded = expand_runtime_spec(target_directory, TARGET_DIR_SPEC, WIDE_PATH_CAPACITY);
+    to_full_path();
+    if (!expanded) {
+        fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", TARGET_DIR_SPEC);
+        abort();
+    }
+
+    if (!is_child)
+        register_console_control_handler();
+    locate_payload();
+    open_payload();
+    if (is_child) {
+        unpack_payload(true);
+        return enter_application();
+    }
+    cleanup_begin_unpack_step(nullptr);
+    create_target_directory();
+    cleanup_armed.store(true);
+    cleanup_end_unpack_step();
+    unpack_payload(false);
+    close_payload();
+    return (int)launch_child_and_wait();
 }

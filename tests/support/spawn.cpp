@@ -9,8 +9,17 @@
 #include <stdio.h>
 #include <wchar.h>
 
+// Console events are meant for the program under test; the spawner stays
+// to report its exit code. A handler, not SetConsoleCtrlHandler(NULL, TRUE):
+// the ignore flag would be inherited and hide Ctrl+C from the child.
+static BOOL WINAPI spawn_ignore_event(DWORD)
+{
+    return TRUE;
+}
+
 int wmain(int argc, wchar_t** argv)
 {
+    SetConsoleCtrlHandler(spawn_ignore_event, TRUE);
     const wchar_t* exit_file = nullptr;
     int i = 1;
     for (; i < argc; i++) {

@@ -93,6 +93,19 @@ static void drain(HANDLE pipe, std::string* out)
         out->append(buf, got);
 }
 
+// The C runtime writes text-mode streams with CR LF; tests compare lines.
+static void normalize_line_ends(std::string* text)
+{
+    std::string out;
+    out.reserve(text->size());
+    for (size_t i = 0; i < text->size(); i++) {
+        if ((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n')
+            continue;
+        out.push_back((*text)[i]);
+    }
+    *text = out;
+}
+
 ProcessResult run_process(const std::wstring& command_line, const ProcessOptions& options)
 {
     ProcessResult result;
@@ -142,6 +155,8 @@ ProcessResult run_process(const std::wstring& command_line, const ProcessOptions
     // Grandchildren may still hold the pipes; stop reading once they are gone.
     t_out.join();
     t_err.join();
+    normalize_line_ends(&result.out);
+    normalize_line_ends(&result.err);
     CloseHandle(out_r);
     CloseHandle(err_r);
     CloseHandle(pi.hThread);

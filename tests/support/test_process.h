@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+// Output with CR LF line ends turned into LF.
 struct ProcessResult {
     uint32_t exit_code = 0;
     std::string out;

@@ -1,0 +1,91 @@
+// The parent's hand-over: the child's variables and command line, its
+// launch, the wait and the exit status.
+#include "common/env.h"
+#include "common/fatal.h"
+#include "common/process_args.h"
+#include "launcher/command_line.h"
+#include "launcher/launcher.h"
+#include "paths/path_forms.h"
+
+#include <shellapi.h>
+
+#include <stdlib.h>
+
+static wchar_t launcher_path[WIDE_PATH_CAPACITY];
+static wchar_t child_command_line[WIDE_COMMAND_LINE_CAPACITY];
+
+static void fill_launcher_path(void)
+{
+    if (launcher_path[0] != 0)
+        return;
+    if (GetModuleFileNameW(nullptr, launcher_path, WIDE_PATH_CAPACITY) == 0)
+        abort();
+}
+
+static void publish_launcher_directory(void)
+{
+    wchar_t directory[WIDE_EXE_PATH_CAPACITY];
+    GetModuleFileNameW(nullptr, directory, WIDE_EXE_PATH_CAPACITY);
+    to_short_path(directory, WIDE_EXE_PATH_CAPACITY);
+    wchar_t* last_backslash = wcsrchr(directory, L'\\');
+    if (last_backslash != nullptr)
+        *last_backslash = 0;
+    env_set("MOLBER_ONEFILE_DIRECTORY", directory);
+}
+
+const wchar_t* build_child_command_line(void)
+{
+    child_command_line[0] = 0;
+    int count = 0;
+    wchar_t** elements = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (elements == nullptr) {
+        DWORD error = GetLastError();
+        fatal_system_error("Error, couldn't split the command line.", error);
+    }
+    fill_launcher_path();
+    size_t length = 0;
+    for (int i = 0; i < count; i++) {
+        const wchar_t* element = i == 0 ? launcher_path : elements[i];
+        // A child started with a cut line would run with other arguments
+        // than the user gave.
+        if (!command_line_append(child_command_line, WIDE_COMMAND_LINE_CAPACITY, &length, element))
+            fatal_exit("Error, command line too long to launch child.");
+    }
+    LocalFree(elements);
+    return child_command_line;
+}
+
+uint32_t launch_child_and_wait(void)
+{
+    publish_launcher_directory();
+    env_set("MOLBER_ORIGINAL_ARGV0", process_argv[0]);
+    fill_launcher_path();
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child = {};
+    // The child shares the console and the process group, so console events
+    // reach it as they reach the parent.
+    if (!CreateProcessW(launcher_path, (wchar_t*)build_child_command_line(), nullptr, nullptr, TRUE,
+                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &child)) {
+        DWORD error = GetLastError();
+        fatal_system_error("Error, couldn't launch child", error);
+    }
+    CloseHandle(child.hThread);
+    cleanup_adopt_child(child.hProcess);
+
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD status = 1;
+    if (!GetExitCodeProcess(child.hProcess, &status))
+        status = 1;
+    cleanup_release_child();
+
+    stop_child_and_remove_target();
+    if (cleanup_event_received())
+        status = (DWORD)STATUS_CONTROL_C_EXIT;
+    return status;
+}

@@ -1,0 +1,171 @@
+// Removal of the target directory at the end of a run and on console events.
+//
+// Concurrency: the system runs console_control_handler on a thread of its
+// own, at any moment after registration, while the main thread unpacks or
+// waits for the child. These rules keep the two apart:
+// - The main thread owns child_process_handle: it alone waits on it, reads
+//   the exit code and closes it. The handler takes a duplicate under
+//   child_lock and waits on, terminates through and closes only that, so it
+//   never touches a handle the main thread may be closing.
+// - Once the handler is about to remove the directory it sets
+//   removal_started under unpack_lock. The main thread makes every change
+//   of the unpacking (the target directory and its arming, a directory, a
+//   file, a write) while holding that lock and looks at the flag first, so
+//   after the handler's first attempt no new file appears that its last
+//   attempt could miss; the main thread closes the file it holds and waits
+//   there for the process to end.
+// - The attempts of the two threads never overlap: removal_lock makes the
+//   second wait for the first, whose end it then finds. Two deletions of one
+//   tree at once make each other fail, and the thread that gave up first
+//   could end the process while the other was half-way through.
+// - A console event makes the run end with STATUS_CONTROL_C_EXIT, the
+//   status Windows gives a console program that an event ends. The handler
+//   ends the process with it itself once its cleanup is done, rather than
+//   leave that to the next handler in the list, whose status differs between
+//   systems; the main thread ends with it too when it finishes first. The
+//   child receives the same event, so its own exit code says nothing
+//   reliable about the interrupted run.
+#include "common/fatal.h"
+#include "launcher/launcher.h"
+
+#include <shellapi.h>
+
+static HANDLE child_process_handle;
+static SRWLOCK child_lock = SRWLOCK_INIT;
+static SRWLOCK unpack_lock = SRWLOCK_INIT;
+static SRWLOCK removal_lock = SRWLOCK_INIT;
+static std::atomic<bool> removal_started{false};
+static std::atomic<bool> event_received{false};
+bool cleanup_ends_process_on_event = true;
+
+enum { CHILD_GRACE_MS = 5000, REMOVAL_RETRIES = 20, REMOVAL_PAUSE_MS = 100 };
+
+void cleanup_adopt_child(HANDLE process)
+{
+    AcquireSRWLockExclusive(&child_lock);
+    child_process_handle = process;
+    ReleaseSRWLockExclusive(&child_lock);
+}
+
+void cleanup_release_child(void)
+{
+    AcquireSRWLockExclusive(&child_lock);
+    HANDLE process = child_process_handle;
+    child_process_handle = nullptr;
+    ReleaseSRWLockExclusive(&child_lock);
+    if (process != nullptr)
+        CloseHandle(process);
+}
+
+void cleanup_begin_unpack_step(HANDLE open_file)
+{
+    AcquireSRWLockShared(&unpack_lock);
+    if (!removal_started.load())
+        return;
+    ReleaseSRWLockShared(&unpack_lock);
+    if (open_file != nullptr)
+        CloseHandle(open_file);
+    // The handler is removing the directory and the default handler will
+    // end the process when it is done; nothing more may be created.
+    for (;;)
+        Sleep(INFINITE);
+}
+
+void cleanup_end_unpack_step(void)
+{
+    ReleaseSRWLockShared(&unpack_lock);
+}
+
+bool cleanup_event_received(void)
+{
+    return event_received.load();
+}
+
+static HANDLE duplicate_child_handle(void)
+{
+    HANDLE copy = nullptr;
+    AcquireSRWLockShared(&child_lock);
+    if (child_process_handle != nullptr &&
+        !DuplicateHandle(GetCurrentProcess(), child_process_handle, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        copy = nullptr;
+    ReleaseSRWLockShared(&child_lock);
+    return copy;
+}
+
+static void delete_target_once(void)
+{
+    // SHFileOperationW takes a list: the path, its terminator and one more.
+    static wchar_t from[WIDE_PATH_CAPACITY + 1];
+    wide_copy(from, WIDE_PATH_CAPACITY, target_directory);
+    from[wide_length(from) + 1] = 0;
+    SHFILEOPSTRUCTW request = {};
+    request.hwnd = nullptr;
+    request.wFunc = FO_DELETE;
+    request.pFrom = from;
+    request.pTo = L"";
+    request.fFlags = FOF_NOERRORUI | FOF_NOCONFIRMATION | FOF_SILENT;
+    request.fAnyOperationsAborted = FALSE;
+    request.hNameMappings = nullptr;
+    request.lpszProgressTitle = L"";
+    SHFileOperationW(&request);
+}
+
+static bool target_still_there(void)
+{
+    DWORD attributes = GetFileAttributesW(target_directory);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void stop_child_and_remove_target(void)
+{
+    HANDLE child = duplicate_child_handle();
+    if (child != nullptr) {
+        if (WaitForSingleObject(child, CHILD_GRACE_MS) != WAIT_OBJECT_0)
+            TerminateProcess(child, 0);
+        CloseHandle(child);
+    }
+    if (!cleanup_armed.load())
+        return;
+    AcquireSRWLockExclusive(&removal_lock);
+    delete_target_once();
+    // A file still open elsewhere (a scanner, a child that is just ending)
+    // keeps the directory for a moment; 20 more tries 100 ms apart.
+    for (int attempt = 0; attempt < REMOVAL_RETRIES && target_still_there(); attempt++) {
+        Sleep(REMOVAL_PAUSE_MS);
+        delete_target_once();
+    }
+    ReleaseSRWLockExclusive(&removal_lock);
+}
+
+BOOL WINAPI console_control_handler(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        event_received.store(true);
+        // Under the lock the main thread's making of the target directory
+        // and its arming are one step: either the directory is armed now
+        // and gets removed, or the main thread will find the flag and make
+        // nothing.
+        AcquireSRWLockExclusive(&unpack_lock);
+        removal_started.store(true);
+        ReleaseSRWLockExclusive(&unpack_lock);
+        stop_child_and_remove_target();
+        if (cleanup_ends_process_on_event)
+            ExitProcess((UINT)STATUS_CONTROL_C_EXIT);
+        break;
+    default:
+        break;
+    }
+    return FALSE;
+}
+
+void register_console_control_handler(void)
+{
+    if (!SetConsoleCtrlHandler(console_control_handler, TRUE))
+        fatal_exit("Error, failed to register signal handler.");
+}

@@ -1,0 +1,55 @@
+// The launcher's process-wide run state and the operations its parts share.
+#pragma once
+#include "common/molber_windows.h"
+#include "common/wide.h"
+
+#include <stdint.h>
+
+#include <atomic>
+
+// The per-run directory: expanded from TARGET_DIR_SPEC, then in full form.
+// Final before the console handler is registered.
+extern wchar_t target_directory[WIDE_PATH_CAPACITY];
+// The first entry's full path: the application library.
+extern wchar_t main_module_path[WIDE_PATH_CAPACITY];
+// Set once, when the parent has made the target directory: from then on the
+// cleanup removes it. Read by the console handler's thread.
+extern std::atomic<bool> cleanup_armed;
+
+// Role decision and application entry (child_role.cpp).
+bool detect_parent_launcher(void);
+int enter_application(void);
+
+// Start-up and unpacking (unpack.cpp).
+void to_full_path(void);
+bool create_directory_cached(const wchar_t* path);
+bool create_containing_directories(const wchar_t* path);
+void create_target_directory(void);
+// The access rights the target directory is made with: the user alone.
+void target_directory_security(SECURITY_ATTRIBUTES* sa);
+// Parent: writes every entry. Child: returns at the first entry with
+// main_module_path set, having read nothing but its name.
+void unpack_payload(bool is_child);
+
+// Child launch and supervision (child_launch.cpp).
+uint32_t launch_child_and_wait(void);
+const wchar_t* build_child_command_line(void);
+
+// Cleanup and console events (cleanup.cpp).
+void register_console_control_handler(void);
+BOOL WINAPI console_control_handler(DWORD event);
+void stop_child_and_remove_target(void);
+// The main thread hands the running child over, and takes it back after the
+// wait; see cleanup.cpp for who owns the handle when.
+void cleanup_adopt_child(HANDLE process);
+void cleanup_release_child(void);
+// True once a console event has begun a removal: the unpacking must then
+// create nothing more. The main thread brackets every file-system change of
+// the unpacking with these two calls.
+void cleanup_begin_unpack_step(HANDLE open_file);
+void cleanup_end_unpack_step(void);
+// The handler ends the process after a console event's cleanup; tests that
+// call it directly turn that off.
+extern bool cleanup_ends_process_on_event;
+// True when a console control event reached the parent.
+bool cleanup_event_received(void);

@@ -1,0 +1,191 @@
+// The target directory and the unpacking of the payload into it.
+#include "common/fatal.h"
+#include "launcher/launcher.h"
+#include "payload/payload_format.h"
+#include "payload/payload_reader.h"
+#include "templates/template_expand.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+wchar_t target_directory[WIDE_PATH_CAPACITY];
+wchar_t main_module_path[WIDE_PATH_CAPACITY];
+std::atomic<bool> cleanup_armed{false};
+
+enum { WRITE_CHUNK_SIZE = 32768, CREATED_DIRECTORIES_CAPACITY = 1024 };
+
+static wchar_t entry_name[PAYLOAD_NAME_CAPACITY];
+static wchar_t entry_path[WIDE_PATH_CAPACITY];
+static unsigned char write_chunk[WRITE_CHUNK_SIZE];
+static wchar_t* created_directories[CREATED_DIRECTORIES_CAPACITY];
+static size_t created_directories_count;
+
+void to_full_path(void)
+{
+    wchar_t full[WIDE_PATH_CAPACITY];
+    DWORD n = GetFullPathNameW(target_directory, WIDE_PATH_CAPACITY, full, nullptr);
+    if (n == 0 || n > WIDE_PATH_CAPACITY - 1)
+        abort();
+    wide_copy(target_directory, WIDE_PATH_CAPACITY, full);
+}
+
+static void remember_directory(const wchar_t* path)
+{
+    if (created_directories_count >= CREATED_DIRECTORIES_CAPACITY)
+        return;
+    wchar_t* copy = _wcsdup(path);
+    if (copy == nullptr)
+        abort();
+    created_directories[created_directories_count++] = copy;
+}
+
+// The profile directory is the first remembered path, so the walk upwards
+// from a target directory below it never tries to make it or its parents.
+static void seed_created_directories(void)
+{
+    wchar_t home[WIDE_PATH_CAPACITY];
+    if (!expand_runtime_spec(home, L"{HOME}", WIDE_PATH_CAPACITY)) {
+        fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", L"{HOME}");
+        abort();
+    }
+    remember_directory(home);
+}
+
+bool create_directory_cached(const wchar_t* path)
+{
+    if (created_directories_count == 0)
+        seed_created_directories();
+    for (size_t i = 0; i < created_directories_count; i++) {
+        if (wcscmp(created_directories[i], path) == 0)
+            return true;
+    }
+    if (path[0] != 0 && path[1] == L':' && path[2] == 0)
+        return true;
+    bool made = CreateDirectoryW(path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+    if (made)
+        remember_directory(path);
+    return made;
+}
+
+// Nearest directory first: only when it cannot be made does the walk go
+// outwards, so an existing parent costs one call.
+bool create_containing_directories(const wchar_t* path)
+{
+    wchar_t parent[WIDE_PATH_CAPACITY];
+    wide_copy(parent, WIDE_PATH_CAPACITY, path);
+    size_t cut = wide_length(parent);
+    while (cut > 1 && parent[cut - 1] != L'\\')
+        cut--;
+    if (cut <= 1)
+        return true;
+    parent[cut - 1] = 0;
+    if (create_directory_cached(parent))
+        return true;
+    create_containing_directories(parent);
+    return create_directory_cached(parent);
+}
+
+// The target directory belongs to this user alone: a protected DACL with
+// one entry for the user's SID, inherited by everything below it.
+void target_directory_security(SECURITY_ATTRIBUTES* sa)
+{
+    static SECURITY_DESCRIPTOR sd;
+    static unsigned char acl_storage[1024];
+    static unsigned char user_storage[512];
+    HANDLE token = nullptr;
+    DWORD got = 0;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD error = GetLastError();
+        fatal_system_error("Error, couldn't read the user's identity.", error);
+    }
+    if (!GetTokenInformation(token, TokenUser, user_storage, sizeof user_storage, &got)) {
+        DWORD error = GetLastError();
+        fatal_system_error("Error, couldn't read the user's identity.", error);
+    }
+    CloseHandle(token);
+    PSID user = ((TOKEN_USER*)user_storage)->User.Sid;
+    PACL acl = (PACL)acl_storage;
+    if (!InitializeAcl(acl, sizeof acl_storage, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+                               user) ||
+        !InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        DWORD error = GetLastError();
+        fatal_system_error("Error, couldn't prepare the target directory's access rights.", error);
+    }
+    sa->nLength = sizeof *sa;
+    sa->lpSecurityDescriptor = &sd;
+    sa->bInheritHandle = FALSE;
+}
+
+// The parent makes the target directory itself and insists that it is new:
+// a directory that someone else made in a shared TEMP could hold libraries
+// planted for the child to load. One that exists is not ours to touch.
+void create_target_directory(void)
+{
+    create_containing_directories(target_directory);
+    SECURITY_ATTRIBUTES sa;
+    target_directory_security(&sa);
+    if (!CreateDirectoryW(target_directory, &sa)) {
+        DWORD error = GetLastError();
+        char message[WIDE_PATH_CAPACITY * 4];
+        snprintf(message, sizeof message, "Error, couldn't create target directory '%ls'.", target_directory);
+        fatal_system_error(message, error);
+    }
+    remember_directory(target_directory);
+}
+
+static void compose_entry_path(void)
+{
+    wide_copy(entry_path, WIDE_PATH_CAPACITY, target_directory);
+    wide_append_unit(entry_path, WIDE_PATH_CAPACITY, L'\\');
+    wide_append(entry_path, WIDE_PATH_CAPACITY, entry_name);
+}
+
+static void write_entry(uint64_t size)
+{
+    cleanup_begin_unpack_step(nullptr);
+    create_containing_directories(entry_path);
+    HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "Error, failed to open '%ls' for writing.\n", entry_path);
+        exit(2);
+    }
+    cleanup_end_unpack_step();
+    while (size > 0) {
+        DWORD chunk = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
+        read_payload_exact(write_chunk, chunk);
+        cleanup_begin_unpack_step(file);
+        DWORD written = 0;
+        if (!WriteFile(file, write_chunk, chunk, &written, nullptr)) {
+            DWORD error = GetLastError();
+            fatal_system_error("Error, couldn't unpack file to target path.", error);
+        }
+        // A short write would leave the file cut without a word; on a local
+        // file it means the volume is full.
+        if (written != chunk)
+            fatal_system_error("Error, couldn't unpack file to target path.", ERROR_DISK_FULL);
+        cleanup_end_unpack_step();
+        size -= chunk;
+    }
+    CloseHandle(file);
+}
+
+void unpack_payload(bool is_child)
+{
+    while (read_entry_name(entry_name)) {
+        compose_entry_path();
+        if (main_module_path[0] == 0) {
+            wide_copy(main_module_path, WIDE_PATH_CAPACITY, entry_path);
+            if (is_child)
+                return;
+        }
+        write_entry(read_entry_size());
+    }
+    // A payload must begin with the application library; without any entry
+    // there is nothing to load.
+    if (is_child)
+        fatal_exit("Error, attached data holds no application library.");
+}

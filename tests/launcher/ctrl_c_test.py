@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Ctrl+C for real: SIGINT to a run's process group reaches every Wine
+process's console handlers as CTRL_C_EVENT, as a console delivers it.
+
+Checks, for moments during the unpacking of a few thousand files and while
+the application runs (one that ends on the event and one that ignores it):
+nothing is left in the run's TEMP, no run hangs, and the status is
+STATUS_CONTROL_C_EXIT.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+STATUS_CONTROL_C_EXIT = 0xC000013A
+failures = []
+
+
+def winpath(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def start(args, exe, temp, exit_file, app_args):
+    spawn = os.path.join(args.bin, "tests", "support", "molber-spawn.exe")
+    cmd = ["wine", spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
+           "--exit-file", winpath(exit_file), "--", winpath(exe)] + app_args
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def finish(proc, exit_file, limit):
+    try:
+        proc.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        return None
+    with open(exit_file) as f:
+        return int(f.read().strip())
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
+    if not ok:
+        failures.append(name)
+
+
+def leftovers(temp):
+    return [n for n in os.listdir(temp) if not n.endswith(".ready")]
+
+
+def during_unpacking(args, scratch, delay):
+    temp = tempfile.mkdtemp(dir=scratch)
+    exit_file = os.path.join(scratch, "exit-%f" % delay)
+    proc = start(args, os.path.join(args.fixtures, "many.exe"), temp, exit_file, [])
+    time.sleep(delay)
+    os.killpg(proc.pid, signal.SIGINT)
+    code = finish(proc, exit_file, 60)
+    name = "ctrl-c after %.2f s of unpacking" % delay
+    check(name + ": ends", code is not None, "hung")
+    left = leftovers(temp)
+    check(name + ": nothing left", not left, repr(left[:3]))
+    # A run the event missed entirely (it finished first) ends with 0.
+    check(name + ": status", code in (STATUS_CONTROL_C_EXIT, 0), "status 0x%X" % (code or 0))
+
+
+def while_child_runs(args, scratch, ignore):
+    temp = tempfile.mkdtemp(dir=scratch)
+    ready = os.path.join(temp, "app.ready")
+    exit_file = os.path.join(scratch, "exit-child-%d" % ignore)
+    app_args = ["--sleep", "60000", "--ready", winpath(ready)] + (["--ignore-ctrl-c"] if ignore else [])
+    proc = start(args, os.path.join(args.fixtures, "probe.exe"), temp, exit_file, app_args)
+    deadline = time.time() + 30
+    while not os.path.exists(ready) and time.time() < deadline:
+        time.sleep(0.05)
+    name = "ctrl-c while a child %s runs" % ("that ignores it" if ignore else "that ends on it")
+    check(name + ": started", os.path.exists(ready), "the application never started")
+    sent = time.time()
+    os.killpg(proc.pid, signal.SIGINT)
+    code = finish(proc, exit_file, 60)
+    took = time.time() - sent
+    check(name + ": ends", code is not None, "hung")
+    check(name + ": status", code == STATUS_CONTROL_C_EXIT, "status 0x%X" % (code or 0))
+    check(name + ": nothing left", not leftovers(temp), repr(leftovers(temp)[:3]))
+    if ignore:
+        check(name + ": terminated after the grace period", 4.5 <= took < 20, "took %.1f s" % took)
+    else:
+        check(name + ": no grace period", took < 4.5, "took %.1f s" % took)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--delays", default="0.15,0.4,0.8,1.5")
+    args = parser.parse_args()
+    scratch = tempfile.mkdtemp(prefix="ctrlc-", dir=os.path.join(args.bin, "scratch")
+                               if os.path.isdir(os.path.join(args.bin, "scratch")) else None)
+    try:
+        for delay in [float(d) for d in args.delays.split(",")]:
+            during_unpacking(args, scratch, delay)
+        while_child_runs(args, scratch, ignore=False)
+        while_child_runs(args, scratch, ignore=True)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("%d failed" % len(failures) if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

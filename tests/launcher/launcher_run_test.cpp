@@ -1,0 +1,333 @@
+// Whole runs of packed executables: arguments, exit codes, the variables the
+// application sees, the unpacked files, the role decision and the failures.
+#include "tests/launcher/launcher_test_util.h"
+
+#include "common/molber_windows.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+std::wstring short_form(const std::wstring& path)
+{
+    wchar_t buf[4096];
+    DWORD n = GetShortPathNameW(path.c_str(), buf, 4096);
+    return n == 0 || n >= 4096 ? path : std::wstring(buf);
+}
+
+std::wstring directory_of(const std::wstring& path)
+{
+    return path.substr(0, path.find_last_of(L'\\'));
+}
+
+// The bytes make_payload.py generates for NAME:SIZE entries.
+std::string pattern(const std::wstring& name, size_t size)
+{
+    unsigned seed = 0;
+    for (wchar_t c : name)
+        seed += (c & 0xFF) + (c >> 8);
+    seed %= 251;
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        data[i] = (char)((seed + i * 7) % 251);
+    return data;
+}
+
+std::string fnv_line(const std::wstring& name, const std::string& data)
+{
+    unsigned long long h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : data) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    char tail[64];
+    snprintf(tail, sizeof tail, ":%zu:%016llx", data.size(), h);
+    return narrow(name) + tail;
+}
+
+// The one target directory a run left in its TEMP, or empty.
+std::wstring only_target_in(const std::wstring& temp)
+{
+    auto names = list_directory(temp);
+    if (names.size() != 1 || names[0].rfind(L"onefile_", 0) != 0)
+        return L"";
+    return temp + L"\\" + names[0];
+}
+
+} // namespace
+
+TEST(LauncherRun, ApplicationReceivesArgumentsAndTheRunDirectoryGoes)
+{
+    PackedRun run = run_packed(fixture(L"probe"), {L"a", L"b c", L""});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+    EXPECT_EQ(run.report.get("argc"), "4");
+    EXPECT_EQ(lower(run.report.get("arg[0]")), lower(narrow(fixture(L"probe"))));
+    EXPECT_EQ(run.report.get("arg[1]"), "a");
+    EXPECT_EQ(run.report.get("arg[2]"), "b c");
+    EXPECT_EQ(run.report.get("hex[3]"), "");
+    EXPECT_EQ(run.report.get("dep"), "42");
+    std::string library = run.report.get("library");
+    EXPECT_THAT(lower(library), StartsWith(lower(narrow(run.temp)) + "\\onefile_"));
+    EXPECT_THAT(library, ::testing::EndsWith("\\probe_app.dll"));
+    EXPECT_TRUE(run.result.err.empty()) << run.result.err;
+    EXPECT_TRUE(list_directory(run.temp).empty()) << "the run directory was left behind";
+}
+
+TEST(LauncherRun, ExitCodesPassThroughUnchanged)
+{
+    for (uint32_t code : {0u, 3u, 255u, 256u, 0x7FFFFFFFu, 0x80000000u, 0xC0000005u, 0xFFFFFFFFu}) {
+        PackedRun run = run_packed(fixture(L"probe"), {L"--exit", std::to_wstring(code)});
+        EXPECT_EQ(run.result.exit_code, code);
+        EXPECT_TRUE(list_directory(run.temp).empty());
+    }
+}
+
+TEST(LauncherRun, VariablesForTheApplication)
+{
+    std::wstring fixtures = directory_of(fixture(L"probe"));
+    std::wstring launcher_dir = directory_of(fixtures);
+    struct {
+        std::wstring typed;
+        const wchar_t* cwd;
+    } cases[] = {
+        {L"probe.exe", fixtures.c_str()},
+        {L".\\fixtures\\probe.exe", launcher_dir.c_str()},
+        {fixture(L"probe"), nullptr},
+    };
+    for (const auto& c : cases) {
+        PackedRun run = run_packed(fixture(L"probe"), {}, {}, c.cwd, c.typed);
+        ASSERT_EQ(run.result.exit_code, 0u) << narrow(c.typed) << run.result.out << run.result.err;
+        EXPECT_EQ(run.report.get("argv0"), narrow(c.typed));
+        EXPECT_EQ(lower(run.report.get("arg[0]")), lower(narrow(fixture(L"probe"))));
+        EXPECT_EQ(lower(run.report.get("dir")), lower(narrow(short_form(fixtures))));
+    }
+}
+
+TEST(LauncherRun, RandomArgumentVectorsRoundTrip)
+{
+    const std::vector<std::wstring> pieces = {
+        L" ", L"\t", L"\"", L"\\", L"\\\\", L"\\\\\\", L"a", L"Z", L"\u00e9", L"\u4e2d", L"\U0001F600", L"-", L"'",
+        L"=", L"*", L"?"};
+    std::mt19937 rng(20261220);
+    for (int round = 0; round < 200; round++) {
+        std::vector<std::wstring> args;
+        int count = (int)(rng() % 5);
+        for (int i = 0; i < count; i++) {
+            std::wstring a;
+            int len = (int)(rng() % 7);
+            for (int k = 0; k < len; k++)
+                a += pieces[rng() % pieces.size()];
+            args.push_back(a);
+        }
+        PackedRun run = run_packed(fixture(L"probe"), args);
+        ASSERT_EQ(run.result.exit_code, 0u) << run.result.err;
+        ASSERT_EQ(run.report.get("argc"), std::to_string(args.size() + 1)) << "round " << round;
+        for (size_t i = 0; i < args.size(); i++)
+            ASSERT_EQ(run.report.get("hex[" + std::to_string(i + 1) + "]"), hex_of(args[i]))
+                << "round " << round << " argument " << i;
+    }
+}
+
+TEST(LauncherRun, EntriesBecomeExactFiles)
+{
+    PackedRun run = run_packed(fixture(L"sizes"), {L"--list"});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.err;
+    std::vector<std::string> files = run.report.all("file");
+    std::vector<std::string> expected = {
+        fnv_line(L"a\\b\\deep.bin", pattern(L"a\\b\\deep.bin", 100)),
+        fnv_line(L"big.bin", pattern(L"big.bin", 300001)),
+        fnv_line(L"dup.bin", pattern(L"dup.bin", 20)),
+        fnv_line(L"empty.bin", ""),
+        fnv_line(L"exact.bin", pattern(L"exact.bin", 32768)),
+        fnv_line(L"over.bin", pattern(L"over.bin", 32769)),
+    };
+    for (const auto& e : expected)
+        EXPECT_THAT(files, ::testing::Contains(e));
+    EXPECT_EQ(files.size(), expected.size() + 2) << "the two libraries and the entries, nothing else";
+}
+
+TEST(LauncherRun, FileWhereADirectoryIsNeeded)
+{
+    PackedRun run = run_packed(fixture(L"file_where_dir"), {});
+    EXPECT_EQ(run.result.exit_code, 2u);
+    std::wstring target = only_target_in(run.temp);
+    ASSERT_FALSE(target.empty()) << "a failed unpacking leaves its directory";
+    EXPECT_EQ(run.result.err, "Error, failed to open '" + narrow(target) + "\\x\\y' for writing.\n");
+}
+
+TEST(LauncherRun, FailuresGiveTheirMessageAndStatusTwo)
+{
+    struct {
+        std::wstring exe;
+        std::string out;
+        std::string err_start;
+    } cases[] = {
+        {test_bin_dir() + L"\\launcher\\molber-launcher.exe", "Error, couldn't find attached data header.\n", ""},
+        {fixture(L"no_entries"), "Error, attached data holds no application library.\n", ""},
+        {fixture(L"no_run_code"), "Error, DLL entry point not found.\n", ""},
+        {fixture(L"not_a_library"), "", "Error, load DLL. ([Error "},
+    };
+    for (const auto& c : cases) {
+        PackedRun run = run_packed(c.exe, {});
+        EXPECT_EQ(run.result.exit_code, 2u) << narrow(c.exe);
+        EXPECT_EQ(run.result.out, c.out) << narrow(c.exe);
+        EXPECT_THAT(run.result.err, StartsWith(c.err_start)) << narrow(c.exe);
+        // The child's failure happens after the unpacking; the parent still
+        // removes what it made.
+        if (c.exe != cases[0].exe) {
+            EXPECT_TRUE(list_directory(run.temp).empty()) << narrow(c.exe);
+        }
+    }
+}
+
+TEST(LauncherRun, ParentRoleForEveryValueThatNamesNoLiveLauncher)
+{
+    // A process that has ended, for its id.
+    ProcessResult ended = run_process(L"cmd.exe /c exit 0");
+    (void)ended;
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    std::wstring cmd = L"cmd.exe /c exit 0";
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::wstring ended_id = std::to_wstring(pi.dwProcessId);
+
+    const std::wstring values[] = {
+        L"", L"abc", L"12abc", L"99999999999", L"-1", ended_id,
+        std::to_wstring(GetCurrentProcessId()), // a live process of another executable
+    };
+    for (const auto& v : values) {
+        std::vector<EnvChange> env = {{L"MOLBER_ONEFILE_PARENT", v},
+                                      {L"MOLBER_ONEFILE_RANDOM", L"AAAAAAAAAAA"},
+                                      {L"MOLBER_ONEFILE_TIME_US", L"000000"},
+                                      {L"MOLBER_ONEFILE_START", L"1"}};
+        PackedRun run = run_packed(fixture(L"probe"), {}, env);
+        EXPECT_EQ(run.result.exit_code, 0u) << narrow(v) << run.result.out << run.result.err;
+        EXPECT_EQ(run.report.get("dep"), "42") << narrow(v);
+        // Leftover run identity is replaced: a fresh directory name.
+        EXPECT_THAT(run.report.get("library"), ::testing::Not(HasSubstr("_000000_AAAAAAAAAAA"))) << narrow(v);
+        EXPECT_TRUE(list_directory(run.temp).empty()) << narrow(v);
+    }
+    PackedRun unset = run_packed(fixture(L"probe"), {}, {{L"MOLBER_ONEFILE_PARENT", L"", true}});
+    EXPECT_EQ(unset.result.exit_code, 0u);
+}
+
+// A live parent: the probe sleeping inside a run, its directory known.
+struct LiveParent {
+    PROCESS_INFORMATION pi = {};
+    std::wstring temp, target, pid, time_us, random;
+
+    explicit LiveParent(const std::wstring& exe)
+    {
+        temp = make_scratch_dir(L"live");
+        std::wstring ready = temp + L".ready";
+        DeleteFileW(ready.c_str());
+        std::wstring cmd = quote_argument(exe) + L" --sleep 20000 --ready " + quote_argument(ready);
+        SetEnvironmentVariableW(L"TEMP", temp.c_str());
+        SetEnvironmentVariableW(L"TMP", temp.c_str());
+        STARTUPINFOW si = {sizeof si};
+        si.dwFlags = STARTF_USESTDHANDLES;
+        HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        si.hStdOutput = si.hStdError = nul;
+        CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        CloseHandle(nul);
+        for (int i = 0; i < 200 && !path_exists(ready); i++)
+            Sleep(50);
+        target = only_target_in(temp);
+        std::wstring name = target.substr(target.find_last_of(L'\\') + 1);
+        // onefile_PID_TIMEUS_RANDOM; the random string may hold '_'.
+        size_t a = name.find(L'_', 8);
+        pid = name.substr(8, a - 8);
+        time_us = name.substr(a + 1, 6);
+        random = name.substr(a + 8);
+    }
+    ~LiveParent()
+    {
+        TerminateProcess(pi.hProcess, 0);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        Sleep(200);
+        remove_tree(temp);
+    }
+    std::vector<EnvChange> child_env(const std::wstring& parent_value) const
+    {
+        return {{L"MOLBER_ONEFILE_PARENT", parent_value}, {L"MOLBER_ONEFILE_TIME_US", time_us},
+                {L"MOLBER_ONEFILE_RANDOM", random}, {L"TEMP", temp}, {L"TMP", temp}};
+    }
+};
+
+TEST(LauncherRun, ChildRoleThroughEveryFormOfTheSamePath)
+{
+    // A copy under long names, so that the 8.3 form differs.
+    std::wstring dir = make_scratch_dir(L"forms") + L"\\Long Directory Name";
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
+    std::wstring exe = dir + L"\\probe launcher.exe";
+    ASSERT_TRUE(CopyFileW(fixture(L"probe").c_str(), exe.c_str(), FALSE));
+    LiveParent parent(exe);
+    ASSERT_FALSE(parent.target.empty()) << "the live parent did not start";
+
+    std::wstring forms[] = {exe, short_form(exe), L"\\\\?\\" + exe};
+    for (const auto& form : forms) {
+        ProcessOptions options;
+        options.env = parent.child_env(parent.pid);
+        options.application = form;
+        ProcessResult r = run_process(quote_argument(form) + L" --exit 7", options);
+        EXPECT_EQ(r.exit_code, 7u) << narrow(form) << r.out << r.err;
+        Report report = parse_report(r.out);
+        EXPECT_EQ(lower(report.get("library")), lower(narrow(parent.target + L"\\probe_app.dll"))) << narrow(form);
+        EXPECT_EQ(list_directory(parent.temp).size(), 1u) << "a child unpacks nothing";
+    }
+
+    // A value that wcstol reads but {PID} refuses: the child role, then abort.
+    for (const std::wstring prefix : {L" ", L"+"}) {
+        ProcessOptions options;
+        options.env = parent.child_env(prefix + parent.pid);
+        ProcessResult r = run_process(quote_argument(exe), options);
+        EXPECT_EQ(r.exit_code, 3u) << "abort's status, prefix '" << narrow(prefix) << "'";
+        EXPECT_EQ(r.out.find("dep="), std::string::npos);
+    }
+}
+
+TEST(LauncherRun, VanishedLibraryFailsToLoad)
+{
+    LiveParent parent(fixture(L"probe"));
+    ASSERT_FALSE(parent.target.empty());
+    std::wstring library = parent.target + L"\\probe_app.dll";
+    std::wstring moved = parent.target + L"\\moved.dll";
+    if (!MoveFileW(library.c_str(), moved.c_str()))
+        GTEST_SKIP() << "this system keeps a loaded library from being renamed (" << GetLastError() << ")";
+    ProcessOptions options;
+    options.env = parent.child_env(parent.pid);
+    ProcessResult r = run_process(quote_argument(fixture(L"probe")), options);
+    EXPECT_EQ(r.exit_code, 2u);
+    EXPECT_THAT(r.err, StartsWith("Error, load DLL. ([Error "));
+}
+
+TEST(LauncherRun, CommandLineTooLongForTheChild)
+{
+    // The parent is started as "probe.exe"; the child's line starts with the
+    // full path instead, and no longer fits.
+    std::wstring fixtures = directory_of(fixture(L"probe"));
+    // "probe.exe", a blank and the argument: 32766 units, just within the
+    // system's limit for the parent.
+    std::vector<std::wstring> args = {std::wstring(32766 - 10, L'x')};
+    PackedRun run = run_packed(fixture(L"probe"), args, {}, fixtures.c_str(), L"probe.exe");
+    EXPECT_EQ(run.result.exit_code, 2u) << run.result.err;
+    EXPECT_EQ(run.result.out, "Error, command line too long to launch child.\n");
+}

@@ -1,0 +1,89 @@
+// Shared helpers of the launcher's Windows tests: the fixtures, a run with
+// a private TEMP, and the probe application's report.
+#pragma once
+#include "tests/support/test_process.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+inline std::wstring fixture(const std::wstring& name)
+{
+    return test_bin_dir() + L"\\tests\\launcher\\fixtures\\" + name + L".exe";
+}
+
+// The probe's report: key=value lines; repeated keys keep every value.
+struct Report {
+    std::multimap<std::string, std::string> values;
+    std::string get(const std::string& key) const
+    {
+        auto it = values.find(key);
+        return it == values.end() ? std::string("(missing)") : it->second;
+    }
+    std::vector<std::string> all(const std::string& key) const
+    {
+        std::vector<std::string> out;
+        auto range = values.equal_range(key);
+        for (auto it = range.first; it != range.second; ++it)
+            out.push_back(it->second);
+        return out;
+    }
+};
+
+inline Report parse_report(const std::string& out)
+{
+    Report r;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            r.values.emplace(line.substr(0, eq), line.substr(eq + 1));
+        pos = end + 1;
+    }
+    return r;
+}
+
+inline std::string hex_of(const std::wstring& text)
+{
+    std::string out;
+    char unit[8];
+    for (wchar_t c : text) {
+        snprintf(unit, sizeof unit, "%04x", (unsigned)c);
+        out += unit;
+    }
+    return out;
+}
+
+// Runs a packed exe with TEMP and TMP on a fresh directory of its own.
+struct PackedRun {
+    std::wstring temp;
+    ProcessResult result;
+    Report report;
+};
+
+inline PackedRun run_packed(const std::wstring& exe, const std::vector<std::wstring>& args,
+                            std::vector<EnvChange> env = {}, const wchar_t* cwd = nullptr,
+                            const std::wstring& typed_argv0 = L"")
+{
+    PackedRun run;
+    run.temp = make_scratch_dir(L"temp");
+    env.push_back({L"TEMP", run.temp});
+    env.push_back({L"TMP", run.temp});
+    std::wstring line = quote_argument(typed_argv0.empty() ? exe : typed_argv0);
+    for (const auto& a : args)
+        line += L" " + quote_argument(a);
+    ProcessOptions options;
+    options.env = env;
+    options.current_directory = cwd;
+    // As a shell does: the exe is found by its path, the line says what was typed.
+    options.application = exe;
+    run.result = run_process(line, options);
+    run.report = parse_report(run.result.out);
+    return run;
+}
