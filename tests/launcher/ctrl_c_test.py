@@ -25,11 +25,19 @@ def winpath(path):
 
 
 def start(args, exe, temp, exit_file, app_args):
+    """Starts EXE through the spawner in a process group of its own and
+    returns once the spawner has its console handler (it must outlive the
+    event to report the status)."""
     spawn = os.path.join(args.bin, "tests", "support", "molber-spawn.exe")
+    ready = exit_file + ".spawned"
     cmd = ["wine", spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
-           "--exit-file", winpath(exit_file), "--", winpath(exe)] + app_args
-    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+           "--exit-file", winpath(exit_file), "--ready-file", winpath(ready), "--", winpath(exe)] + app_args
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.time() + 30
+    while not os.path.exists(ready) and time.time() < deadline and proc.poll() is None:
+        time.sleep(0.01)
+    return proc
 
 
 def finish(proc, exit_file, limit):
@@ -38,6 +46,8 @@ def finish(proc, exit_file, limit):
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+        return None
+    if not os.path.exists(exit_file):
         return None
     with open(exit_file) as f:
         return int(f.read().strip())
@@ -96,7 +106,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--delays", default="0.15,0.4,0.8,1.5")
+    parser.add_argument("--delays", default="0.0,0.05,0.2,0.5,1.0")
     args = parser.parse_args()
     scratch = tempfile.mkdtemp(prefix="ctrlc-", dir=os.path.join(args.bin, "scratch")
                                if os.path.isdir(os.path.join(args.bin, "scratch")) else None)

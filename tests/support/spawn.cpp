@@ -1,4 +1,5 @@
-// molber-spawn [--env NAME=VALUE]... [--unset NAME]... [--exit-file FILE] -- PROGRAM [ARG]...
+// molber-spawn [--env NAME=VALUE]... [--unset NAME]... [--exit-file FILE]
+//              [--ready-file FILE] -- PROGRAM [ARG]...
 // Sets and removes variables from the Windows side, runs PROGRAM with the
 // arguments re-quoted, waits, writes its full 32-bit exit code in decimal to
 // FILE (the unix side of Wine sees only 8 bits of it) and exits with it.
@@ -21,6 +22,7 @@ int wmain(int argc, wchar_t** argv)
 {
     SetConsoleCtrlHandler(spawn_ignore_event, TRUE);
     const wchar_t* exit_file = nullptr;
+    const wchar_t* ready_file = nullptr;
     int i = 1;
     for (; i < argc; i++) {
         if (wcscmp(argv[i], L"--") == 0) {
@@ -38,6 +40,8 @@ int wmain(int argc, wchar_t** argv)
             SetEnvironmentVariableW(spec, eq + 1);
         } else if (wcscmp(argv[i], L"--unset") == 0 && i + 1 < argc) {
             SetEnvironmentVariableW(argv[++i], nullptr);
+        } else if (wcscmp(argv[i], L"--ready-file") == 0 && i + 1 < argc) {
+            ready_file = argv[++i];
         } else if (wcscmp(argv[i], L"--exit-file") == 0 && i + 1 < argc) {
             exit_file = argv[++i];
         } else {
@@ -54,6 +58,13 @@ int wmain(int argc, wchar_t** argv)
         if (k > i)
             command_line += L' ';
         command_line += quote_argument(argv[k]);
+    }
+    // Tests that send console events wait for this: from here on the
+    // spawner outlives them.
+    if (ready_file != nullptr) {
+        HANDLE h = CreateFileW(ready_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
     }
     STARTUPINFOW si = {};
     si.cb = sizeof si;
