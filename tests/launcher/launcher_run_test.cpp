@@ -71,13 +71,14 @@ std::wstring only_target_in(const std::wstring& temp)
 
 TEST(LauncherRun, ApplicationReceivesArgumentsAndTheRunDirectoryGoes)
 {
-    PackedRun run = run_packed(fixture(L"probe"), {L"a", L"b c", L""});
+    PackedRun run = run_packed(fixture(L"probe"), {L"a", L"b c", L"", L"*.exe"});
     ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
-    EXPECT_EQ(run.report.get("argc"), "4");
+    EXPECT_EQ(run.report.get("argc"), "5");
     EXPECT_EQ(lower(run.report.get("arg[0]")), lower(narrow(fixture(L"probe"))));
     EXPECT_EQ(run.report.get("arg[1]"), "a");
     EXPECT_EQ(run.report.get("arg[2]"), "b c");
     EXPECT_EQ(run.report.get("hex[3]"), "");
+    EXPECT_EQ(run.report.get("arg[4]"), "*.exe") << "no wildcard expansion";
     EXPECT_EQ(run.report.get("dep"), "42");
     std::string library = run.report.get("library");
     EXPECT_THAT(lower(library), StartsWith(lower(narrow(run.temp)) + "\\onefile_"));
@@ -330,4 +331,39 @@ TEST(LauncherRun, CommandLineTooLongForTheChild)
     PackedRun run = run_packed(fixture(L"probe"), args, {}, fixtures.c_str(), L"probe.exe");
     EXPECT_EQ(run.result.exit_code, 2u) << run.result.err;
     EXPECT_EQ(run.result.out, "Error, command line too long to launch child.\n");
+}
+
+TEST(LauncherRun, FailedLaunchReportsAndLeavesTheDirectory)
+{
+    // The parent starts its own file again by the path it ran from. Move a
+    // copy of a slow-to-unpack exe away while it unpacks, and that start fails.
+    std::wstring dir = make_scratch_dir(L"moved");
+    std::wstring exe = dir + L"\\many.exe";
+    ASSERT_TRUE(CopyFileW(fixture(L"many").c_str(), exe.c_str(), FALSE));
+    std::wstring temp = make_scratch_dir(L"launchfail");
+    SetEnvironmentVariableW(L"TEMP", temp.c_str());
+    SetEnvironmentVariableW(L"TMP", temp.c_str());
+    std::wstring out_path = dir + L"\\out.txt";
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW si = {sizeof si};
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = out;
+    PROCESS_INFORMATION pi = {};
+    std::wstring cmd = quote_argument(exe);
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(out);
+    for (int i = 0; i < 400 && only_target_in(temp).empty(); i++)
+        Sleep(10);
+    bool moved = MoveFileW(exe.c_str(), (dir + L"\\elsewhere.exe").c_str());
+    WaitForSingleObject(pi.hProcess, 60000);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    if (!moved)
+        GTEST_SKIP() << "this system keeps a running executable from being moved";
+    EXPECT_EQ(code, 2u);
+    EXPECT_THAT(read_file(out_path), StartsWith("Error, couldn't launch child ([Error 2] "));
+    EXPECT_FALSE(only_target_in(temp).empty()) << "a failed launch leaves the unpacked directory";
 }

@@ -1,0 +1,40 @@
+#!/usr/bin/env python3
+"""The directory walk as the system sees it: Wine's relay trace lists every
+CreateDirectoryW call of an unpacking. For the sizes fixture (one entry two
+levels deep, a\\b\\deep.bin, after the target directory exists) the calls
+inside the target directory must be exactly: a\\b (fails), a, a\\b; the
+target directory itself is made once, and no other entry costs a call.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+
+def main():
+    fixtures = sys.argv[1]
+    env = dict(os.environ, WINEDEBUG="+relay")
+    with tempfile.TemporaryFile() as trace:
+        subprocess.run(["wine", os.path.join(fixtures, "sizes.exe")], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=trace, timeout=240, check=True)
+        trace.seek(0)
+        pattern = re.compile(rb'Call KERNEL32\.CreateDirectoryW\([0-9a-f]+ L"([^"]*onefile_[^"]*)"')
+        calls = [m.group(1).decode().replace("\\\\", "\\") for m in map(pattern.search, trace) if m]
+    if not calls:
+        print("FAIL no CreateDirectoryW call for the target directory was traced")
+        return 1
+    target = calls[0]
+    inside = [c[len(target):] for c in calls[1:]]
+    expected = ["\\a\\b", "\\a", "\\a\\b"]
+    print("target:", target)
+    print("calls inside it:", inside)
+    if calls.count(target) != 1 or inside != expected:
+        print("FAIL expected", expected)
+        return 1
+    print("1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
