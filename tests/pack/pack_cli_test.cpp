@@ -144,7 +144,7 @@ TEST(PackBuild, RefusedInputsLeaveNoFile)
              mkfifo((d / "ff/p").c_str(), 0600);
          },
          {"--app", "app.dll", "--add", "ff"}, "neither a regular file nor a directory"},
-        {"bad level", nullptr, {"--app", "app.dll", "--level", "99"}, "compression level 99"},
+        {"bad level", nullptr, {"--app", "app.dll", "--level", "99"}, "Value 99 not in range 1 to 22"},
         {"stub not PE", [](const fs::path& d) { write_text(d / "stub.exe", "not a PE"); }, {"--app", "app.dll"},
          "stub 'stub.exe' is not a PE file"},
         {"no --app", nullptr, {}, "--app is required"},

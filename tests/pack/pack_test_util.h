@@ -40,6 +40,7 @@ std::vector<std::string> list_tree(const std::filesystem::path& dir);
 struct PackRun {
     int status = -1;
     std::string err;
+    std::string out;
 };
 // Runs molber-pack with the arguments in the folder dir.
 PackRun run_pack(const std::filesystem::path& dir, const std::vector<std::string>& args);

@@ -1,17 +1,30 @@
 // molber-pack: packs an application library and its files into a copy of
-// the launcher stub, as the stub's last section.
+// the launcher stub, as the stub's last section, and lists, verifies and
+// extracts packed executables.
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_exe.h"
+#include "tools/pack/pack_extract.h"
+#include "tools/pack/pack_host.h"
+#include "tools/pack/pack_names.h"
 #include "tools/pack/pack_sources.h"
 
 #include <stdio.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
 
+#ifndef MOLBER_VERSION
+#define MOLBER_VERSION "0.0.0"
+#endif
+
+namespace fs = std::filesystem;
+
 namespace {
+
+using PackClock = std::chrono::steady_clock;
 
 int pack_fail(const std::string& message)
 {
@@ -19,38 +32,145 @@ int pack_fail(const std::string& message)
     return 2;
 }
 
-std::filesystem::path pack_stub_path(const std::string& given)
+fs::path pack_stub_path(const std::string& given)
 {
-    return given.empty() ? pack_default_stub() : std::filesystem::u8path(given);
+    return given.empty() ? pack_default_stub() : fs::u8path(given);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+std::string pack_bytes_text(uint64_t bytes)
 {
-    CLI::App cli{"Packs an application into a copy of the launcher stub.", "molber-pack"};
+    char text[32];
+    if (bytes < 1024 * 1024)
+        snprintf(text, sizeof text, "%.1f KiB", (double)bytes / 1024.0);
+    else
+        snprintf(text, sizeof text, "%.1f MiB", (double)bytes / (1024.0 * 1024.0));
+    return text;
+}
+
+double pack_ratio(uint64_t packed, uint64_t read)
+{
+    return read == 0 ? 0.0 : 100.0 * (double)packed / (double)read;
+}
+
+// The bar on a terminal: redrawn in place at most ten times a second.
+struct PackProgressBar {
+    PackClock::time_point start = PackClock::now();
+    PackClock::time_point last{};
+    bool drawn = false;
+
+    void draw(const PayloadProgress& p)
+    {
+        PackClock::time_point now = PackClock::now();
+        if (drawn && now - last < std::chrono::milliseconds(100))
+            return;
+        last = now;
+        drawn = true;
+        double done = p.bytes_total == 0 ? 1.0 : std::min(1.0, (double)p.bytes_read / (double)p.bytes_total);
+        int filled = (int)(done * 30);
+        double elapsed = std::chrono::duration<double>(now - start).count();
+        std::string left = done > 0.0 && elapsed > 0.5 ? std::to_string((int)(elapsed / done - elapsed)) + " s" : "?";
+        fprintf(stderr, "\r[%s%s] %3d%% %s / %s, ratio %.1f%%, %s left\033[K", std::string(filled, '#').c_str(),
+                std::string(30 - filled, '.').c_str(), (int)(done * 100), pack_bytes_text(p.bytes_read).c_str(),
+                pack_bytes_text(p.bytes_total).c_str(), pack_ratio(p.bytes_written, p.bytes_read), left.c_str());
+        fflush(stderr);
+    }
+
+    void clear()
+    {
+        if (drawn)
+            fprintf(stderr, "\r\033[K");
+    }
+};
+
+void pack_run_build(const std::string& app, const std::vector<std::string>& adds, const std::vector<std::string>& lists,
+                    const std::string& stub, const PayloadOptions& options, const std::string& output, bool quiet)
+{
+    std::vector<PackSource> sources;
+    pack_add_app(sources, app);
+    for (const std::string& list : lists)
+        pack_add_list(sources, list);
+    for (const std::string& argument : adds)
+        pack_add_argument(sources, argument);
+    pack_order_sources(sources);
+
+    bool bar = !quiet && pack_stderr_is_terminal();
+    PackProgressBar progress;
+    PayloadProgress last;
+    PayloadProgressFn report = [&](const PayloadProgress& p) {
+        last = p;
+        if (bar)
+            progress.draw(p);
+    };
+    try {
+        pack_exe_build(pack_stub_path(stub), sources, options, fs::u8path(output), report);
+    } catch (...) {
+        if (bar)
+            progress.clear();
+        throw;
+    }
+    if (bar)
+        progress.clear();
+    if (!quiet) {
+        double seconds = std::chrono::duration<double>(PackClock::now() - progress.start).count();
+        fprintf(stderr, "molber-pack: %s: %llu entries, %llu bytes, packed into %llu bytes (%.1f%%) in %.1f s\n",
+                output.c_str(), (unsigned long long)last.entries, (unsigned long long)last.bytes_read,
+                (unsigned long long)last.bytes_written, pack_ratio(last.bytes_written, last.bytes_read), seconds);
+    }
+}
+
+int pack_main(int argc, char** argv)
+{
+    CLI::App cli{"Packs an application into a copy of the launcher stub, and reads packed executables.",
+                 "molber-pack"};
     cli.require_subcommand(1);
+    // Paths like /tmp/x are arguments, not Windows-style options.
+    cli.allow_windows_style_options(false);
+    cli.set_version_flag("--version", "molber-pack " MOLBER_VERSION);
 
     std::string app;
     std::vector<std::string> adds;
+    std::vector<std::string> lists;
     std::string stub;
     std::string output;
     std::string payload;
+    std::string exe;
+    std::string dir;
+    bool no_checksum = false;
+    bool quiet = false;
+    bool force = false;
     PayloadOptions options;
+    options.threads = (int)pack_core_count();
 
     CLI::App* build = cli.add_subcommand("build", "Packs the application library and the files added.");
     build->add_option("--app", app, "The application library (entry 1, named by its file name).")->required();
     build->add_option("--add", adds, "SRC[=DEST]: a file as DEST, or the files below a directory under DEST.")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    build->add_option("--from-list", lists, "A file of SRC[=DEST] lines (# comments, blank lines skipped).")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     build->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
-    build->add_option("--level", options.level, "The zstd compression level.");
+    build->add_option("--level", options.level, "The zstd compression level, 1 to 22.")->check(CLI::Range(1, 22));
+    build->add_option("--threads", options.threads, "Compression threads (default: every core).")
+        ->check(CLI::Range(1, 256));
+    build->add_flag("--long", options.long_distance, "Long-distance matching (within a 2^27 window).");
+    build->add_flag("--no-checksum", no_checksum, "Leave the content checksum out of the frame.");
+    build->add_flag("-q,--quiet", quiet, "No progress and no summary.");
     build->add_option("-o,--output", output, "The packed executable to write.")->required();
 
     CLI::App* attach = cli.add_subcommand("attach", "Attaches a ready-made payload byte for byte.");
     attach->add_option("--payload", payload, "The payload file.")->required();
     attach->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
     attach->add_option("-o,--output", output, "The packed executable to write.")->required();
+
+    CLI::App* list = cli.add_subcommand("list", "Lists the entries of a packed executable with their sizes.");
+    list->add_option("EXE", exe, "The packed executable.")->required();
+    CLI::App* verify = cli.add_subcommand("verify", "Decodes the whole payload and checks its format.");
+    verify->add_option("EXE", exe, "The packed executable.")->required();
+    CLI::App* extract = cli.add_subcommand("extract", "Writes the entries of a packed executable below DIR.");
+    extract->add_option("EXE", exe, "The packed executable.")->required();
+    extract->add_option("DIR", dir, "The folder to write into (created when missing).")->required();
+    extract->add_flag("--force", force, "Overwrite existing files.");
 
     try {
         cli.parse(argc, argv);
@@ -59,20 +179,49 @@ int main(int argc, char** argv)
             return cli.exit(e);
         return pack_fail(e.what());
     }
+    options.checksum = !no_checksum;
 
     try {
-        if (build->parsed()) {
-            std::vector<PackSource> sources;
-            pack_add_app(sources, app);
-            for (const std::string& argument : adds)
-                pack_add_argument(sources, argument);
-            pack_order_sources(sources);
-            pack_exe_build(pack_stub_path(stub), sources, options, std::filesystem::u8path(output));
-        } else {
-            pack_exe_attach(pack_stub_path(stub), std::filesystem::u8path(payload), std::filesystem::u8path(output));
-        }
+        if (build->parsed())
+            pack_run_build(app, adds, lists, stub, options, output, quiet);
+        else if (attach->parsed())
+            pack_exe_attach(pack_stub_path(stub), fs::u8path(payload), fs::u8path(output));
+        else if (list->parsed())
+            pack_list(fs::u8path(exe));
+        else if (verify->parsed())
+            pack_verify(fs::u8path(exe));
+        else
+            pack_extract(fs::u8path(exe), fs::u8path(dir), force);
     } catch (const std::exception& e) {
         return pack_fail(e.what());
     }
     return 0;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide command line, as UTF-8 for the parser and the paths.
+int wmain(int argc, wchar_t** argv)
+{
+    pack_host_init();
+    std::vector<std::string> utf8;
+    for (int i = 0; i < argc; i++) {
+        std::u16string unit_text;
+        for (const wchar_t* p = argv[i]; *p != 0; p++)
+            unit_text += (char16_t)*p;
+        utf8.push_back(pack_utf16_to_utf8(unit_text));
+    }
+    std::vector<char*> pointers;
+    for (std::string& arg : utf8)
+        pointers.push_back(&arg[0]);
+    pointers.push_back(nullptr);
+    return pack_main(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv)
+{
+    pack_host_init();
+    return pack_main(argc, argv);
+}
+#endif

@@ -115,10 +115,10 @@ void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
 }  // namespace
 
 void pack_exe_build(const fs::path& stub, const std::vector<PackSource>& sources, const PayloadOptions& options,
-                    const fs::path& output)
+                    const fs::path& output, const PayloadProgressFn& progress)
 {
     pack_exe_write(stub, output,
-                   [&](PayloadSink& sink) { return payload_write_sources(sink, sources, options); });
+                   [&](PayloadSink& sink) { return payload_write_sources(sink, sources, options, progress); });
 }
 
 void pack_exe_attach(const fs::path& stub, const fs::path& payload, const fs::path& output)

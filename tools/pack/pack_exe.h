@@ -10,7 +10,8 @@
 
 // Builds the payload from sources.
 void pack_exe_build(const std::filesystem::path& stub, const std::vector<PackSource>& sources,
-                    const PayloadOptions& options, const std::filesystem::path& output);
+                    const PayloadOptions& options, const std::filesystem::path& output,
+                    const PayloadProgressFn& progress = nullptr);
 // Attaches the bytes of payload as they are.
 void pack_exe_attach(const std::filesystem::path& stub, const std::filesystem::path& payload,
                      const std::filesystem::path& output);

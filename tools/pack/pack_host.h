@@ -1,7 +1,7 @@
-// The packer's few calls into the host system: input files with their size
-// at open time, the temporary output beside the target and its rename into
-// place, the packer's own location. Everything that differs between POSIX
-// and Windows stays in pack_host.cpp.
+// The packer's files and its few calls into the host system: input files
+// with their size at open time, the temporary output beside the target and
+// its rename into place, extracted entries, the packer's own location. What
+// differs between POSIX and Windows is in pack_host.cpp and pack_host_win.cpp.
 #pragma once
 #include <stdint.h>
 #include <stdio.h>
@@ -42,6 +42,19 @@ size_t pack_output_read(PackOutput& output, void* buffer, size_t count);
 void pack_output_commit(PackOutput& output);
 // Closes and removes the temporary; harmless after a commit.
 void pack_output_discard(PackOutput& output);
+
+// Creates the folders between dir and path's folder, refusing a symbolic
+// link or a file in their place.
+void pack_make_parents(const std::filesystem::path& dir, const std::filesystem::path& path);
+// An extracted entry, written in place (target empty: commit only closes,
+// discard removes it). An existing file is replaced only with force, and
+// never when it is a link or not a regular file.
+PackOutput pack_create_entry(const std::filesystem::path& path, bool force);
+
+// Per-host start-up (the console's output code page on Windows).
+void pack_host_init();
+bool pack_stderr_is_terminal();
+unsigned pack_core_count();
 
 // The running packer's own executable.
 std::filesystem::path pack_self_path();

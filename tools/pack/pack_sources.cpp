@@ -44,7 +44,10 @@ void pack_add_file(std::vector<PackSource>& sources, const fs::path& path, const
                    const std::vector<std::string>& levels)
 {
     std::string shown = pack_shown(path);
-    sources.push_back(PackSource{pack_entry_name(dest, levels, shown), path, shown});
+    std::error_code ignored;
+    uintmax_t size = fs::file_size(path, ignored);
+    sources.push_back(PackSource{pack_entry_name(dest, levels, shown), path, shown,
+                                 size == (uintmax_t)-1 ? 0 : (uint64_t)size});
 }
 
 // active holds the canonical directories being walked, to stop a symbolic
@@ -122,6 +125,42 @@ void pack_add_argument(std::vector<PackSource>& sources, const std::string& argu
         pack_walk(walk, path, levels, active);
     } else {
         throw PackError("'" + source + "' is neither a regular file nor a directory");
+    }
+}
+
+void pack_add_list(std::vector<PackSource>& sources, const std::string& list)
+{
+    fs::path list_path = fs::u8path(list);
+    PackInput input = pack_input_open(list_path);
+    std::string text(input.size, '\0');
+    size_t got = input.size == 0 ? 0 : pack_input_read(input, &text[0], text.size());
+    pack_input_close(input);
+    text.resize(got);
+    fs::path base = list_path.parent_path();
+    size_t line_number = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        line_number++;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        line = line.substr(first, line.find_last_not_of(" \t") - first + 1);
+        // A relative SRC is taken from the list's own folder, so that a list
+        // works from wherever the packer is started.
+        std::string source = line.substr(0, line.find('='));
+        if (!source.empty() && fs::u8path(source).is_relative() && !base.empty())
+            line = pack_shown(base / fs::u8path(source)) + line.substr(source.size());
+        try {
+            pack_add_argument(sources, line);
+        } catch (const PackError& e) {
+            throw PackError(list + ":" + std::to_string(line_number) + ": " + e.what());
+        }
     }
 }
 

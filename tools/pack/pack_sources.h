@@ -12,6 +12,10 @@ void pack_add_app(std::vector<PackSource>& sources, const std::string& app);
 // SRC[=DEST]: a file as DEST (default its file name), or every regular file
 // below a directory as DEST\relative\path (default DEST: the root).
 void pack_add_argument(std::vector<PackSource>& sources, const std::string& argument);
+// A list file of SRC[=DEST] lines, each as pack_add_argument; blank lines
+// and lines starting with # are skipped, a relative SRC is relative to the
+// list's folder, and an error names the line.
+void pack_add_list(std::vector<PackSource>& sources, const std::string& list);
 // Sorts the entries after the first by their UTF-16 code units and refuses
 // two names that differ only in case, and a name that is both a file and a
 // directory.

@@ -51,6 +51,12 @@ PayloadWriter::PayloadWriter(PayloadSink& sink, const PayloadOptions& options)
     payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 0), "content size flag");
     payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum");
     payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_dictIDFlag, 0), "dictionary id");
+    if (options.long_distance)
+        payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_enableLongDistanceMatching, 1), "long");
+    // A zstd built without threads refuses workers; it compresses alike.
+    size_t workers = ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, std::max(options.threads, 1));
+    if (ZSTD_isError(workers) && options.threads > 1)
+        payload_check(workers, "threads");
     emit((const uint8_t*)PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE);
 }
 
@@ -118,8 +124,11 @@ uint64_t PayloadWriter::finish()
 }
 
 uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>& sources,
-                               const PayloadOptions& options)
+                               const PayloadOptions& options, const PayloadProgressFn& progress)
 {
+    PayloadProgress done;
+    for (const PackSource& source : sources)
+        done.bytes_total += source.size;
     PayloadWriter writer(sink, options);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
     for (const PackSource& source : sources) {
@@ -140,12 +149,21 @@ uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>&
                 }
                 writer.data(buffer.get(), got);
                 left -= got;
+                done.bytes_read += got;
+                done.bytes_written = writer.written();
+                if (progress)
+                    progress(done);
             }
         } catch (...) {
             pack_input_close(input);
             throw;
         }
         pack_input_close(input);
+        done.entries++;
     }
-    return writer.finish();
+    uint64_t size = writer.finish();
+    done.bytes_written = size;
+    if (progress)
+        progress(done);
+    return size;
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,15 +21,33 @@ protected:
 
 struct PayloadOptions {
     int level = ZSTD_CLEVEL_DEFAULT;
-    // A content checksum in the frame (for now always off).
-    bool checksum = false;
+    // The frame's content checksum, which the launcher's decoder checks at
+    // the end of the frame before the application runs.
+    bool checksum = true;
+    // zstd workers; always at least one, because the bytes produced with
+    // one worker or more do not depend on their number, while the
+    // single-threaded mode may compress differently.
+    int threads = 1;
+    // Long-distance matching, within the same window limit.
+    bool long_distance = false;
 };
+
+// What a build has done so far, for a progress display.
+struct PayloadProgress {
+    uint64_t bytes_read = 0;
+    uint64_t bytes_total = 0;  // the sizes the sources had when collected
+    uint64_t bytes_written = 0;
+    uint64_t entries = 0;
+};
+using PayloadProgressFn = std::function<void(const PayloadProgress&)>;
 
 // One entry to pack: its payload name and the host file that holds its data.
 struct PackSource {
     std::u16string name;
     std::filesystem::path path;
     std::string shown;
+    // The size when the source was collected, for progress only.
+    uint64_t size = 0;
 };
 
 // Streams entries into one frame. Use: begin_entry, then data until the
@@ -44,6 +63,7 @@ public:
     void data(const uint8_t* bytes, size_t size);
     // Ends the stream, the frame and the payload; returns the payload's size.
     uint64_t finish();
+    uint64_t written() const { return written_; }
 
 private:
     void emit(const uint8_t* bytes, size_t size);
@@ -61,7 +81,7 @@ private:
 // size recorded is the one at open; a file that then yields more or fewer
 // bytes fails the pack. Returns the payload's size.
 uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>& sources,
-                               const PayloadOptions& options);
+                               const PayloadOptions& options, const PayloadProgressFn& progress = nullptr);
 
 // The window log used at a level: the level's own, at most the launcher's
 // decoder limit.
