@@ -47,7 +47,9 @@ PayloadWriter::PayloadWriter(PayloadSink& sink, const PayloadOptions& options)
     // The frame carries no content size (the stream's length is never known
     // in advance) and a window the launcher's default decoder accepts.
     payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, options.level), "level");
-    payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, payload_window_log(options.level)), "window");
+    // --long looks back as far as the launcher's decoder allows.
+    int window_log = options.long_distance ? PAYLOAD_MAX_WINDOW_LOG : payload_window_log(options.level);
+    payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, window_log), "window");
     payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 0), "content size flag");
     payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum");
     payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_dictIDFlag, 0), "dictionary id");
