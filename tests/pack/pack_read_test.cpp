@@ -275,6 +275,9 @@ TEST(PackBuildOptions, ThreadsLongAndChecksumShapeTheFrame)
         EXPECT_TRUE(a == build("two.exe", two)) << extra;
         EXPECT_TRUE(a == build("many.exe", many)) << extra;
         EXPECT_TRUE(a == build("default.exe", flag)) << extra;
+        std::vector<std::string> zero = flag;
+        zero.insert(zero.end(), {"--threads", "0"});
+        EXPECT_TRUE(a == build("zero.exe", zero)) << extra;
         EXPECT_EQ(decode_payload(a).size(), 2u) << extra;
     }
     Bytes plain = build("plain.exe", {});
@@ -287,7 +290,7 @@ TEST(PackBuildOptions, ThreadsLongAndChecksumShapeTheFrame)
     ASSERT_EQ(ZSTD_getFrameHeader(&header, bare.data() + 3, bare.size() - 3), 0u);
     EXPECT_EQ(header.checksumFlag, 0u);
     EXPECT_EQ(bare.size() + 4, plain.size());
-    for (const char* bad : {"0", "x"})
+    for (const char* bad : {"-1", "x", "257"})
         expect_refusal(run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "--threads", bad, "-o", "o"}),
                        "--threads", bad);
 }
@@ -362,8 +365,15 @@ TEST(PackHostile, SpecialAndUnreadableSourcesAreRefused)
         expect_refusal(run_pack(dir, {"build", "--app", "app.dll", "--add", c.add, "--stub", "stub.exe", "-o", "o.exe"}),
                        c.fragment, c.what);
     EXPECT_FALSE(fs::exists(dir / "o.exe"));
+}
+
+TEST(PackHostile, FileOfMode000IsRefused)
+{
     if (geteuid() == 0)
         GTEST_SKIP() << "running as root, which opens a file of mode 000 all the same";
+    fs::path dir = scratch_dir("m");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_text(dir / "app.dll", "MZ app");
     write_text(dir / "locked.bin", "x");
     chmod((dir / "locked.bin").c_str(), 0);
     expect_refusal(run_pack(dir, {"build", "--app", "app.dll", "--add", "locked.bin", "--stub", "stub.exe", "-o", "o.exe"}),

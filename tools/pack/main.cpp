@@ -139,7 +139,7 @@ int pack_main(int argc, char** argv)
     bool quiet = false;
     bool force = false;
     PayloadOptions options;
-    options.threads = (int)pack_core_count();
+    options.threads = 0;
 
     CLI::App* build = cli.add_subcommand("build", "Packs the application library and the files added.");
     build->add_option("--app", app, "The application library (entry 1, named by its file name).")->required();
@@ -151,8 +151,8 @@ int pack_main(int argc, char** argv)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     build->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
     build->add_option("--level", options.level, "The zstd compression level, 1 to 22.")->check(CLI::Range(1, 22));
-    build->add_option("--threads", options.threads, "Compression threads (default: every core).")
-        ->check(CLI::Range(1, 256));
+    build->add_option("--threads", options.threads, "Compression threads; 0 (the default) means every core.")
+        ->check(CLI::Range(0, 256));
     build->add_flag("--long", options.long_distance, "Long-distance matching (within a 2^27 window).");
     build->add_flag("--no-checksum", no_checksum, "Leave the content checksum out of the frame.");
     build->add_flag("-q,--quiet", quiet, "No progress and no summary.");
@@ -180,6 +180,8 @@ int pack_main(int argc, char** argv)
         return pack_fail(e.what());
     }
     options.checksum = !no_checksum;
+    if (options.threads == 0)
+        options.threads = (int)pack_core_count();
 
     try {
         if (build->parsed())

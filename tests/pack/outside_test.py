@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Builds tests/pack/outside against the installed package with the mingw
+toolchain file, then runs the packed result under Wine."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("source", "prefix", "toolchain", "work"):
+        parser.add_argument("--" + name, required=True)
+    args = parser.parse_args()
+    if not os.path.exists(os.path.join(args.prefix, "lib", "cmake", "Molber", "MolberConfig.cmake")):
+        print(f"outside_test: no package installed in {args.prefix} (run cmake --install first)")
+        return 1
+    shutil.rmtree(args.work, ignore_errors=True)
+    configure = subprocess.run(["cmake", "-S", args.source, "-B", args.work, "-G", "Ninja",
+                                "-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain, "-DCMAKE_PREFIX_PATH=" + args.prefix],
+                               capture_output=True, text=True)
+    if configure.returncode != 0:
+        print("outside_test: configure failed:\n" + configure.stdout[-2000:] + configure.stderr[-2000:])
+        return 1
+    build = subprocess.run(["cmake", "--build", args.work], capture_output=True, text=True)
+    if build.returncode != 0:
+        print("outside_test: build failed:\n" + build.stdout[-2000:] + build.stderr[-2000:])
+        return 1
+    exe = os.path.join(args.work, "outside.exe")
+    failures = 0
+    for argv, wanted in (([], 0), (["--exit", "7"], 7)):
+        ran = subprocess.run(["wine", exe, *argv], capture_output=True, text=True, timeout=120,
+                             stdin=subprocess.DEVNULL)
+        if ran.returncode != wanted:
+            print(f"outside_test: {argv}: exit {ran.returncode}, wanted {wanted}: {ran.stdout[-300:]!r}")
+            failures += 1
+    print("outside_test: all checks passed" if failures == 0 else f"outside_test: {failures} check(s) failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
