@@ -1,0 +1,544 @@
+#!/usr/bin/env python3
+"""Runs the benchmark suite: generates and packs the workloads, times the
+Windows programs under Wine through bench_timer.exe (interleaved rounds,
+medians), times the packer natively, and writes a markdown table, the raw
+figures and a plot of unpack time against payload size and file count.
+
+usage: run_bench.py --bin WINDOWS_BUILD --pack MOLBER_PACK --stub STUB --work DIR
+                    [--results DIR] [--quick | --smoke] [--rounds N] [EXTRA_DIR...]
+
+Every EXTRA_DIR is one more unpacking workload. Needs WINEPREFIX set and a
+wineserver running (scripts/bench starts one). --smoke runs everything on
+tiny workloads and checks only that the machinery works.
+"""
+import argparse
+import json
+import os
+import shlex
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MB = 1 << 20
+
+
+def log(message):
+    print("[bench] " + message, file=sys.stderr, flush=True)
+
+
+def win_path(path):
+    """The Wine view of a host path: drive Z: is the host's root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def quote(argument):
+    return '"' + argument + '"' if " " in argument else argument
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+# ---------------------------------------------------------------- workloads
+
+def generate(work, kind, seed):
+    out = os.path.join(work, "workloads", kind.replace(":", "-"))
+    stamp = out + ".done"
+    if not os.path.exists(stamp):
+        shutil.rmtree(out, ignore_errors=True)
+        log("generating " + kind)
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_workload.py"), kind, out, "--seed", str(seed)],
+                       check=True)
+        open(stamp, "w").close()
+    return out
+
+
+def tree_figures(path):
+    files = 0
+    size = 0
+    for root, _, names in os.walk(path):
+        for name in names:
+            files += 1
+            size += os.path.getsize(os.path.join(root, name))
+    return files, size
+
+
+def pe_payload(exe):
+    """The bytes of the packed exe's payload section (its VirtualSize)."""
+    with open(exe, "rb") as f:
+        data = f.read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    optional = struct.unpack_from("<H", data, pe + 20)[0]
+    table = pe + 24 + optional
+    for i in range(sections):
+        entry = table + 40 * i
+        if data[entry:entry + 8].rstrip(b"\0") == b".molber":
+            virtual_size, _, _, raw_offset = struct.unpack_from("<IIII", data, entry + 8)
+            return data[raw_offset:raw_offset + virtual_size]
+    raise SystemExit("no payload section in " + exe)
+
+
+class Packer:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.app = os.path.join(args.bin, "bench", "bench_app.dll")
+        self.dir = os.path.join(work, "packed")
+        os.makedirs(self.dir, exist_ok=True)
+
+    def build(self, label, tree, extra=()):
+        """Packs the no-op application with TREE (or nothing) and writes the
+        payload beside the exe for the floor program."""
+        exe = os.path.join(self.dir, label + ".exe")
+        command = [self.args.pack, "build", "--app", self.app, "--stub", self.args.stub, "-o", exe, *extra]
+        if tree is not None:
+            command += ["--add", tree]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+        payload = os.path.join(self.dir, label + ".payload")
+        with open(payload, "wb") as f:
+            f.write(pe_payload(exe))
+        return exe, payload
+
+    def attach(self, label, payload):
+        exe = os.path.join(self.dir, label + ".exe")
+        subprocess.run([self.args.pack, "attach", "--payload", payload, "--stub", self.args.stub, "-o", exe],
+                       check=True, stdout=subprocess.DEVNULL)
+        return exe
+
+
+def window_payload(out, app, tree, window_log):
+    """A payload whose frame declares a window of 2^window_log bytes, made
+    with the zstd tool from the entry stream of app + tree."""
+    sources = [("bench_app.dll", app)]
+    for root, _, names in sorted(os.walk(tree)):
+        for name in sorted(names):
+            path = os.path.join(root, name)
+            sources.append((os.path.relpath(path, tree).replace("/", "\\"), path))
+    zstd = subprocess.Popen(["zstd", "-q", "-3", "--no-check", "--zstd=wlog=%d" % window_log, "-c", "-"],
+                            stdin=subprocess.PIPE, stdout=open(out + ".frame", "wb"))
+    for name, path in sources:
+        zstd.stdin.write(name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", os.path.getsize(path)))
+        with open(path, "rb") as f:
+            shutil.copyfileobj(f, zstd.stdin, 4 * MB)
+    zstd.stdin.write(b"\0\0")
+    zstd.stdin.close()
+    if zstd.wait() != 0:
+        raise SystemExit("zstd failed")
+    with open(out, "wb") as f, open(out + ".frame", "rb") as frame:
+        f.write(b"KAY")
+        shutil.copyfileobj(frame, f, 4 * MB)
+        f.write(b"\0\0")
+        f.write(struct.pack("<Q", f.tell()))
+    os.remove(out + ".frame")
+
+
+# ---------------------------------------------------------------- timing
+
+class Timer:
+    """bench_timer.exe under Wine: one plan, interleaved rounds."""
+
+    def __init__(self, args, work):
+        self.exe = os.path.join(args.bin, "bench", "bench_timer.exe")
+        self.work = work
+        self.count = 0
+
+    def _run(self, mode, plan, rounds):
+        self.count += 1
+        base = os.path.join(self.work, "timer%d" % self.count)
+        shutil.rmtree(base, ignore_errors=True)
+        os.makedirs(base)
+        plan_file = os.path.join(base, "plan.txt")
+        out_file = os.path.join(base, "out.tsv")
+        with open(plan_file, "w", encoding="utf-8") as f:
+            for label, command in plan:
+                f.write("%s\t%s\n" % (label, command))
+        # Wine's service processes inherit the standard handles and outlive
+        # the run: a pipe there would never reach its end.
+        errors = os.path.join(self.work, "timer%d.log" % self.count)
+        with open(errors, "wb") as err:
+            status = subprocess.run(["wine", self.exe, mode, win_path(plan_file), str(rounds), win_path(out_file),
+                                     "%%TEMP%%\\mb%d" % self.count],
+                                    stdin=subprocess.DEVNULL, stdout=err, stderr=err).returncode
+        if status != 0:
+            with open(errors, errors="replace") as err:
+                sys.stderr.write(err.read()[-2000:])
+            raise SystemExit("bench_timer failed with status %d" % status)
+        with open(out_file, encoding="utf-8") as f:
+            rows = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+        shutil.rmtree(base, ignore_errors=True)
+        return rows
+
+    def runs(self, plan, rounds):
+        """{label: [(seconds, exit, peak, leftover, phase1, phase2)]}"""
+        result = {label: [] for label, _ in plan}
+        for label, _, seconds, code, peak, leftover, phase1, phase2 in self._run("runs", plan, rounds):
+            result[label].append((float(seconds), int(code), int(peak), int(leftover), float(phase1), float(phase2)))
+        return result
+
+    def startup(self, plan, rounds):
+        """{label: [(startup seconds, whole seconds, exit)]}"""
+        result = {label: [] for label, _ in plan}
+        for label, _, startup, whole, code in self._run("startup", plan, rounds):
+            result[label].append((float(startup), float(whole), int(code)))
+        return result
+
+
+class Checks:
+    """The machinery's own failures: a run that did not exit 0 or left files."""
+
+    def __init__(self):
+        self.problems = []
+
+    def runs(self, result):
+        for label, runs in result.items():
+            if len(runs) == 0:
+                self.problems.append("%s: no runs" % label)
+            for seconds, code, _, leftover, _, _ in runs:
+                if code != 0:
+                    self.problems.append("%s: exit code %d" % (label, code))
+                if leftover != 0:
+                    self.problems.append("%s: %d files left in TEMP" % (label, leftover))
+
+    def startup(self, result):
+        for label, runs in result.items():
+            if len(runs) == 0:
+                self.problems.append("%s: no runs" % label)
+            for startup, _, code in runs:
+                if code != 0 or startup <= 0:
+                    self.problems.append("%s: child exit %d, start-up %.6f" % (label, code, startup))
+
+
+# ---------------------------------------------------------------- suite
+
+def seconds_of(runs):
+    return median([r[0] for r in runs])
+
+
+def phase_of(runs, index):
+    return median([r[3 + index] for r in runs])
+
+
+def bench_unpack(ctx, workloads):
+    """Launcher against floor, each less its run on the app-only payload.
+    The launcher runs held ("P:"), which splits its run into unpacking (with
+    the child's start) and removal (with the child's end); the floor reports
+    its writing and deleting itself."""
+    plan = []
+    exe, payload = ctx.packer.build("apponly", None)
+    floor = os.path.join(ctx.args.bin, "bench", "bench_floor.exe")
+    figures = {}
+    packed = {"apponly": (exe, payload)}
+    for label, tree in workloads:
+        packed[label] = ctx.packer.build(label, tree)
+        files, size = tree_figures(tree)
+        figures[label] = {"files": files, "bytes": size, "payload": os.path.getsize(packed[label][1])}
+    for label, (exe, payload) in packed.items():
+        plan.append(("P:" + label, quote(win_path(exe))))
+        plan.append(("F:" + label, quote(win_path(floor)) + " " + quote(win_path(payload))))
+    log("unpacking: %d programs x %d rounds" % (len(plan), ctx.rounds))
+    result = ctx.timer.runs(plan, ctx.rounds)
+    ctx.checks.runs(result)
+    base = {kind: [seconds_of(result[kind + ":apponly"]), phase_of(result[kind + ":apponly"], 1),
+                   phase_of(result[kind + ":apponly"], 2)] for kind in ("P", "F")}
+    rows = []
+    for label, _ in workloads:
+        net = {kind: [seconds_of(result[kind + ":" + label]) - base[kind][0],
+                      phase_of(result[kind + ":" + label], 1) - base[kind][1],
+                      phase_of(result[kind + ":" + label], 2) - base[kind][2]] for kind in ("P", "F")}
+        launcher, floor_time = net["P"][0], net["F"][0]
+        rows.append(dict(figures[label], label=label, launcher=launcher, floor=floor_time,
+                         ratio=launcher / floor_time if floor_time > 0 else float("nan"),
+                         launcher_unpack=net["P"][1], launcher_removal=net["P"][2],
+                         floor_write=net["F"][1], floor_delete=net["F"][2]))
+    return {"base_launcher": base["P"][0], "base_floor": base["F"][0], "rows": rows}
+
+
+def bench_startup(ctx, small_mb, big_mb):
+    """Child start-up to run_code for a small and a big payload; random
+    bytes, so that the payload's size is its stored size."""
+    plan = []
+    labels = []
+    for mb in (small_mb, big_mb):
+        tree = generate(ctx.work, "random:%d" % mb, ctx.seed)
+        label = "startup%dM" % mb
+        exe, payload = ctx.packer.build(label, tree, ["--level", "1"])
+        labels.append((label, os.path.getsize(payload)))
+        plan.append((label, quote(win_path(exe))))
+    rounds = max(ctx.rounds * 2 + 1, 5)
+    log("child start-up: %d programs x %d rounds" % (len(plan), rounds))
+    result = ctx.timer.startup(plan, rounds)
+    ctx.checks.startup(result)
+    small = median([r[0] for r in result[labels[0][0]]])
+    big = median([r[0] for r in result[labels[1][0]]])
+    return {"small_mb": small_mb, "big_mb": big_mb, "small_payload": labels[0][1], "big_payload": labels[1][1],
+            "small": small, "big": big, "ratio": big / small if small > 0 else float("nan")}
+
+
+def bench_memory(ctx, tree, logs):
+    """Peak working set of the parent for frames of several windows. Under
+    Wine every process holds several MiB of system libraries before it does
+    anything, so the run of an app-only payload with a 1 KiB window is the
+    baseline, and the figure is the peak above it as well as the raw peak."""
+    plan = []
+    sizes = {}
+    app = ctx.packer.app
+    empty = os.path.join(ctx.work, "empty")
+    os.makedirs(empty, exist_ok=True)
+    baseline = os.path.join(ctx.packer.dir, "window10.payload")
+    window_payload(baseline, app, empty, 10)
+    plan.append(("window10", quote(win_path(ctx.packer.attach("window10", baseline)))))
+    for window_log in logs:
+        label = "window%d" % window_log
+        payload = os.path.join(ctx.packer.dir, label + ".payload")
+        window_payload(payload, app, tree, window_log)
+        exe = ctx.packer.attach(label, payload)
+        sizes[label] = os.path.getsize(payload)
+        plan.append((label, quote(win_path(exe))))
+    rounds = min(ctx.rounds, 3)
+    log("memory: %d programs x %d rounds" % (len(plan), rounds))
+    result = ctx.timer.runs(plan, rounds)
+    ctx.checks.runs(result)
+    base = median([r[2] for r in result["window10"]])
+    rows = []
+    for window_log in logs:
+        label = "window%d" % window_log
+        peak = median([r[2] for r in result[label]])
+        limit = (1 << window_log) + 4 * MB
+        rows.append({"window_log": window_log, "peak": peak, "above_base": peak - base, "base": base,
+                     "limit": limit, "payload": sizes[label]})
+    return rows
+
+
+def pack_supports(pack, option):
+    text = subprocess.run([pack, "build", "--help"], capture_output=True, text=True).stdout
+    return option in text
+
+
+def bench_packing(ctx, tree, levels):
+    """molber-pack build against tar | zstd -T0 on the same tree, natively."""
+    files, size = tree_figures(tree)
+    files += 1
+    size += os.path.getsize(ctx.packer.app)
+    threads = pack_supports(ctx.args.pack, "--threads")
+    out = os.path.join(ctx.work, "packing")
+    os.makedirs(out, exist_ok=True)
+    rows = []
+    for level in levels:
+        ours = os.path.join(out, "ours.exe")
+        theirs = os.path.join(out, "tar.zst")
+        pack_cmd = [ctx.args.pack, "build", "--app", ctx.packer.app, "--add", tree, "--stub", ctx.args.stub,
+                    "--level", str(level), "-o", ours]
+        if threads:
+            pack_cmd += ["--threads", "0"]
+        # The same content on both sides: the tree and the application library.
+        tar_cmd = "set -o pipefail; tar -cf - -C %s . -C %s %s | zstd -q -T0 -%d -c > %s" % (
+            shlex.quote(tree), shlex.quote(os.path.dirname(ctx.packer.app)),
+            shlex.quote(os.path.basename(ctx.packer.app)), level, shlex.quote(theirs))
+        times = {"ours": [], "tar": []}
+        rounds = ctx.pack_rounds(level)
+        log("packing at level %d: 2 programs x %d rounds" % (level, rounds))
+        for _ in range(rounds):
+            start = time.perf_counter()
+            subprocess.run(pack_cmd, check=True, stdout=subprocess.DEVNULL)
+            times["ours"].append(time.perf_counter() - start)
+            start = time.perf_counter()
+            subprocess.run(tar_cmd, shell=True, check=True, executable="/bin/bash")
+            times["tar"].append(time.perf_counter() - start)
+        ours_size = len(pe_payload(ours))
+        tar_size = os.path.getsize(theirs)
+        ours_time = median(times["ours"])
+        tar_time = median(times["tar"])
+        rows.append({"level": level, "files": files, "bytes": size, "threads_option": threads,
+                     "ours_time": ours_time, "tar_time": tar_time,
+                     "ours_mbs": size / MB / ours_time, "tar_mbs": size / MB / tar_time,
+                     "speed_ratio": tar_time / ours_time, "ours_size": ours_size, "tar_size": tar_size,
+                     "size_ratio": ours_size / tar_size})
+    shutil.rmtree(out, ignore_errors=True)
+    return rows
+
+
+def bench_end_to_end(ctx):
+    exe, _ = ctx.packer.build("apponly", None)
+    ready = os.path.join(ctx.work, "ready")
+    os.makedirs(ready, exist_ok=True)
+    shutil.copy(ctx.packer.app, ready)
+    host = os.path.join(ctx.args.bin, "bench", "bench_host.exe")
+    plan = [("packed", quote(win_path(exe))),
+            ("host", quote(win_path(host)) + " " + quote(win_path(os.path.join(ready, "bench_app.dll"))))]
+    rounds = max(ctx.rounds * 2 + 1, 5)
+    log("end to end: 2 programs x %d rounds" % rounds)
+    result = ctx.timer.runs(plan, rounds)
+    ctx.checks.runs(result)
+    packed = seconds_of(result["packed"])
+    hosted = seconds_of(result["host"])
+    return {"packed": packed, "host": hosted, "ratio": packed / hosted if hosted > 0 else float("nan"),
+            "overhead": packed - hosted}
+
+
+# ---------------------------------------------------------------- report
+
+def ratio(a, b):
+    return a / b if b > 0 else float("nan")
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def render(report):
+    lines = ["# Benchmark results", "",
+             "Mode: %s; rounds per program: %d (medians, interleaved); machine: %d cores; %s." % (
+                 report["mode"], report["rounds"], report["cores"], report["wine"]),
+             "Unpack figures are whole runs timed from the Windows side, less the same program's run on "
+             "the app-only payload (launcher %.3f s, floor %.3f s). Writing and removal split each run: for the "
+             "launcher, start to run_code (unpacking and the child's start) and release to exit (the child's "
+             "end and the SHFileOperationW removal); for the floor, its own decoding and writing, and its "
+             "DeleteFileW/RemoveDirectoryW loop." % (
+                 report["unpack"]["base_launcher"], report["unpack"]["base_floor"]), "",
+             "| measurement | workload | figure | target | result |", "|---|---|---|---|---|"]
+    for r in report["unpack"]["rows"]:
+        lines.append("| unpack vs floor | %s (%d files, %.1f MB, payload %.1f MB) | launcher %.3f s, floor %.3f s,"
+                     " ratio %.2f; writing: launcher %.3f s, floor %.3f s (%.2f); removal: launcher %.3f s, floor"
+                     " %.3f s (%.2f) | ratio <= 1.10 | %s |" % (
+                         r["label"], r["files"], r["bytes"] / MB, r["payload"] / MB, r["launcher"], r["floor"],
+                         r["ratio"], r["launcher_unpack"], r["floor_write"], ratio(r["launcher_unpack"], r["floor_write"]),
+                         r["launcher_removal"], r["floor_delete"], ratio(r["launcher_removal"], r["floor_delete"]),
+                         verdict(r["ratio"] <= 1.10)))
+    s = report["startup"]
+    lines.append("| child start-up to run_code | payload %.1f MB vs %.1f MB | %.1f ms vs %.1f ms, ratio %.2f |"
+                 " ratio <= 1.10 | %s |" % (s["big_payload"] / MB, s["small_payload"] / MB, s["big"] * 1000,
+                                             s["small"] * 1000, s["ratio"], verdict(s["ratio"] <= 1.10)))
+    for m in report["memory"]:
+        lines.append("| parent peak working set | window 2^%d, payload %.1f MB | %.1f MiB (%.1f MiB above the "
+                     "%.1f MiB of an app-only run) | <= %.1f MiB | raw %s; above base %s |" % (
+                         m["window_log"], m["payload"] / MB, m["peak"] / MB, m["above_base"] / MB, m["base"] / MB,
+                         m["limit"] / MB, verdict(m["peak"] <= m["limit"]), verdict(m["above_base"] <= m["limit"])))
+    for p in report["packing"]:
+        lines.append("| packing speed, level %d | %s (%d files, %.1f MB) | molber-pack %.1f MB/s, tar+zstd -T0 "
+                     "%.1f MB/s, ratio %.2f | ratio >= 1.0 | %s |" % (
+                         p["level"], report["packing_tree"], p["files"], p["bytes"] / MB, p["ours_mbs"],
+                         p["tar_mbs"], p["speed_ratio"], verdict(p["speed_ratio"] >= 1.0)))
+        lines.append("| packed size, level %d | %s | molber-pack %.2f MB, tar+zstd %.2f MB, ratio %.3f |"
+                     " ratio <= 1.01 | %s |" % (
+                         p["level"], report["packing_tree"], p["ours_size"] / MB, p["tar_size"] / MB,
+                         p["size_ratio"], verdict(p["size_ratio"] <= 1.01)))
+    e = report["end_to_end"]
+    lines.append("| end to end, no-op app | packed exe vs host exe + ready dir | %.1f ms vs %.1f ms, ratio %.2f, "
+                 "+%.1f ms | reported | - |" % (e["packed"] * 1000, e["host"] * 1000, e["ratio"],
+                                                 e["overhead"] * 1000))
+    threads = report["packing"][0]["threads_option"] if report["packing"] else False
+    lines += ["", "molber-pack %s --threads option%s." % (
+        "has a" if threads else "has no", " (run with --threads 0)" if threads else "; it compressed on one thread"),
+              "Plot: unpack.png (net unpack time against payload size and against file count)."]
+    return "\n".join(lines) + "\n"
+
+
+def plot(report, out_dir):
+    rows = report["unpack"]["rows"]
+    data = os.path.join(out_dir, "unpack.dat")
+    with open(data, "w") as f:
+        f.write("# label files megabytes launcher_s floor_s launcher_unpack_s launcher_removal_s\n")
+        for r in rows:
+            f.write("%s %d %.3f %.4f %.4f %.4f %.4f\n" % (r["label"], r["files"], r["bytes"] / MB, r["launcher"],
+                                                        r["floor"], r["launcher_unpack"], r["launcher_removal"]))
+    script = """
+set terminal pngcairo size 1200,500 font ",10"
+set output '{png}'
+set multiplot layout 1,2 title 'Net unpack time under Wine (medians; less the app-only run)'
+set key top left
+set grid
+set logscale x
+set xlabel 'uncompressed payload (MB)'
+set ylabel 'seconds'
+plot '{data}' using 3:4 with points pt 7 ps 1.5 title 'launcher', \\
+     '' using 3:5 with points pt 5 ps 1.5 title 'floor', \\
+     '' using 3:7 with points pt 9 ps 1.2 title 'launcher: removal part', \\
+     '' using 3:4:1 with labels offset 0,1 notitle
+set xlabel 'files'
+plot '{data}' using 2:4 with points pt 7 ps 1.5 title 'launcher', \\
+     '' using 2:5 with points pt 5 ps 1.5 title 'floor', \\
+     '' using 2:7 with points pt 9 ps 1.2 title 'launcher: removal part', \\
+     '' using 2:4:1 with labels offset 0,1 notitle
+unset multiplot
+""".format(png=os.path.join(out_dir, "unpack.png"), data=data)
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+class Context:
+    pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True, help="the Windows build tree")
+    parser.add_argument("--pack", required=True)
+    parser.add_argument("--stub", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--results")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--rounds", type=int)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("extra", nargs="*", help="more directories to unpack")
+    args = parser.parse_args()
+    args.bin, args.pack, args.stub = (os.path.abspath(p) for p in (args.bin, args.pack, args.stub))
+
+    ctx = Context()
+    ctx.args = args
+    ctx.seed = args.seed
+    ctx.work = os.path.abspath(args.work)
+    os.makedirs(ctx.work, exist_ok=True)
+    ctx.rounds = args.rounds or (1 if args.smoke else 5)
+    ctx.packer = Packer(args, ctx.work)
+    ctx.timer = Timer(args, ctx.work)
+    ctx.checks = Checks()
+    mode = "smoke" if args.smoke else "quick" if args.quick else "full"
+    ctx.pack_rounds = lambda level: 1 if args.smoke else (3 if level >= 19 else ctx.rounds)
+
+    if args.smoke:
+        names = ["files:20", "bulk:2"]
+    elif args.quick:
+        names = ["app", "large", "tiny"]
+    else:
+        names = ["app", "large", "tiny", "files:1000", "bulk:16", "bulk:64"]
+    workloads = [(n.replace(":", "-"), generate(ctx.work, n, ctx.seed)) for n in names]
+    workloads += [(os.path.basename(os.path.normpath(d)), os.path.abspath(d)) for d in args.extra]
+
+    report = {"mode": mode, "rounds": ctx.rounds, "cores": os.cpu_count(),
+              "wine": subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()}
+    report["unpack"] = bench_unpack(ctx, workloads)
+    report["startup"] = bench_startup(ctx, 1, 4 if args.smoke else 200)
+    memory_tree = generate(ctx.work, "bulk:2" if args.smoke else "large", ctx.seed)
+    report["memory"] = bench_memory(ctx, memory_tree, [20, 23, 27])
+    packing_name = "files:20" if args.smoke else "app"
+    report["packing_tree"] = packing_name
+    levels = [3] if args.smoke else [3, 19]
+    report["packing"] = bench_packing(ctx, generate(ctx.work, packing_name, ctx.seed), levels)
+    report["end_to_end"] = bench_end_to_end(ctx)
+
+    out_dir = os.path.abspath(args.results or os.path.join(ctx.work, "results"))
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, "results.json"), "w") as f:
+        json.dump(report, f, indent=1)
+    table = render(report)
+    with open(os.path.join(out_dir, "results.md"), "w") as f:
+        f.write(table)
+    if shutil.which("gnuplot"):
+        plot(report, out_dir)
+    elif not args.smoke:
+        ctx.checks.problems.append("gnuplot is missing: no plot")
+    print(table)
+    if ctx.checks.problems:
+        for problem in ctx.checks.problems[:20]:
+            log("problem: " + problem)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
