@@ -21,8 +21,9 @@
 // - A console event makes the run end with STATUS_CONTROL_C_EXIT, the
 //   status Windows gives a console program that an event ends. The handler
 //   ends the process with it itself once its cleanup is done, rather than
-//   leave that to the next handler in the list, whose status differs between
-//   systems; the main thread ends with it too when it finishes first. The
+//   leave that to the next handler in the list: that one's status differs
+//   between systems, and the main thread may be parked waiting for the end.
+//   The main thread ends with the same status when it finishes first. The
 //   child receives the same event, so its own exit code says nothing
 //   reliable about the interrupted run.
 #include "common/fatal.h"
@@ -155,8 +156,10 @@ BOOL WINAPI console_control_handler(DWORD event)
         removal_started.store(true);
         ReleaseSRWLockExclusive(&unpack_lock);
         stop_child_and_remove_target();
+        // No exit processing: the main thread may have been stopped inside
+        // any call, holding any lock, and nothing of ours is left to flush.
         if (cleanup_ends_process_on_event)
-            ExitProcess((UINT)STATUS_CONTROL_C_EXIT);
+            TerminateProcess(GetCurrentProcess(), (UINT)STATUS_CONTROL_C_EXIT);
         break;
     default:
         break;

@@ -67,10 +67,16 @@ def during_unpacking(args, scratch, delay):
     temp = tempfile.mkdtemp(dir=scratch)
     exit_file = os.path.join(scratch, "exit-%f" % delay)
     proc = start(args, os.path.join(args.fixtures, "many.exe"), temp, exit_file, [])
+    # Wine hands a console event to a process that is still starting up
+    # before its handlers can run and may then never end it; wait until the
+    # launcher is past its start-up (its target directory exists).
+    deadline = time.time() + 30
+    while not os.listdir(temp) and time.time() < deadline and proc.poll() is None:
+        time.sleep(0.005)
     time.sleep(delay)
     os.killpg(proc.pid, signal.SIGINT)
     code = finish(proc, exit_file, 60)
-    name = "ctrl-c after %.2f s of unpacking" % delay
+    name = "ctrl-c %.2f s into the unpacking" % delay
     check(name + ": ends", code is not None, "hung")
     left = leftovers(temp)
     check(name + ": nothing left", not left, repr(left[:3]))
@@ -106,7 +112,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--delays", default="0.0,0.05,0.2,0.5,1.0")
+    parser.add_argument("--delays", default="0.0,0.02,0.1,0.3,0.8")
     args = parser.parse_args()
     scratch = tempfile.mkdtemp(prefix="ctrlc-", dir=os.path.join(args.bin, "scratch")
                                if os.path.isdir(os.path.join(args.bin, "scratch")) else None)
