@@ -88,7 +88,10 @@ static void template_strip_backslashes(TemplateResult* r)
         template_set_length(r, r->length - 1);
 }
 
-static void template_append_temp(TemplateResult* r)
+// A call that leaves no text has failed (TMP or TEMP longer than MAX_PATH,
+// or too little room): {TEMP} would then vanish and a path made from it land
+// at the root of the current drive, so the expansion fails instead.
+static bool template_append_temp(TemplateResult* r)
 {
     size_t room = r->capacity - r->length;
     uint32_t call_room = room > UINT32_MAX ? UINT32_MAX : (uint32_t)room;
@@ -101,8 +104,11 @@ static void template_append_temp(TemplateResult* r)
         added++;
     if (added == call_room)
         added--;
+    if (added == 0)
+        return false;
     template_set_length(r, r->length + added);
     template_strip_backslashes(r);
+    return true;
 }
 
 static void template_append_program(TemplateResult* r)
@@ -236,8 +242,7 @@ static bool template_append_variable(TemplateResult* r, TemplateVariable variabl
 {
     switch (variable) {
     case TEMPLATE_TEMP:
-        template_append_temp(r);
-        return true;
+        return template_append_temp(r);
     case TEMPLATE_PROGRAM:
         template_append_program(r);
         return true;

@@ -122,9 +122,9 @@ std::vector<GrammarCase> grammar_cases()
         {"base and dir fit exactly", L"ab{PROGRAM_BASE}", true, L"abx", 8, L"x.exe"},
         {"temp backslashes all go", L"{TEMP}", true, L"C:\\Temp", 4096, L"", L"C:\\Temp\\\\"},
         {"temp keeps forward slashes", L"{TEMP}", true, L"C:/Temp/", 4096, L"", L"C:/Temp/"},
-        {"literal backslash before an empty temp", L"a\\\\{TEMP}", true, L"a", 4096, L"", L""},
+        {"an empty temp fails the expansion", L"a\\\\{TEMP}", false, L"a\\\\", 4096, L"", L""},
         {"temp fits exactly", L"{TEMP}", true, L"C:\\Temp", 9},
-        {"temp that does not fit writes nothing", L"ab{TEMP}c", true, L"abc", 10},
+        {"temp that does not fit fails the expansion", L"ab{TEMP}c", false, L"ab", 10},
         {"literal after a temp that filled the room", L"{TEMP}c", true, L"C:\\Tempc", 9},
         {"home", L"{HOME}", true, L"C:\\Users\\user"},
         {"cache dir", L"{cache_dir}\\x", true, L"C:\\Users\\user\\AppData\\Local\\x"},
@@ -152,21 +152,23 @@ TEST_F(TemplateExpand, TempWithinTheRoomLeft)
         bool cuts;
         std::wstring expected;
         uint32_t room;
+        bool ok = true;
     } cases[] = {
         {L"{TEMP}", 9, false, L"C:\\Temp", 9},
-        {L"{TEMP}", 8, false, L"", 8},
+        // A call that writes nothing fails the expansion.
+        {L"{TEMP}", 8, false, L"", 8, false},
         {L"{TEMP}", 8, true, L"C:\\Temp", 8},
-        {L"ab{TEMP}", 6, false, L"ab", 4},
+        {L"ab{TEMP}", 6, false, L"ab", 4, false},
         // The cut text "C:\" loses its backslash like any other.
         {L"ab{TEMP}", 6, true, L"abC:", 4},
-        {L"abcd{TEMP}", 5, true, L"abcd", 1},
+        {L"abcd{TEMP}", 5, true, L"abcd", 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " cuts " << c.cuts);
         fake_platform_reset();
         fake_platform_set_temp_path(L"C:\\Temp\\", c.cuts);
         Expansion e = expand(c.template_text, c.capacity);
-        EXPECT_TRUE(e.ok);
+        EXPECT_EQ(e.ok, c.ok);
         EXPECT_EQ(e.text, c.expected);
         EXPECT_EQ(fake_platform_last_temp_room(), c.room);
     }
