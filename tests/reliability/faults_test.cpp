@@ -1,0 +1,84 @@
+// Faults under Wine that need no privileges: a TEMP longer than the system
+// takes, and libraries planted where the loader must not look.
+// The full and the read-only TEMP need mounts: see faults_mount_test.py.
+#include "common/molber_windows.h"
+#include "tests/launcher/launcher_test_util.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Every file below dir, relative; directories are walked, not listed.
+void files_below(const std::wstring& dir, const std::wstring& relative, std::vector<std::wstring>* out)
+{
+    for (const auto& name : list_directory(dir + relative)) {
+        std::wstring path = relative + L"\\" + name;
+        if (is_directory(dir + path))
+            files_below(dir, path, out);
+        else
+            out->push_back(path);
+    }
+}
+
+std::wstring copy_of(const std::wstring& from, const std::wstring& dir, const std::wstring& name)
+{
+    std::wstring to = dir + L"\\" + name;
+    EXPECT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)) << narrow(to) << ": " << GetLastError();
+    return to;
+}
+
+} // namespace
+
+TEST(Faults, TempLongerThanTheSystemTakesStopsTheRun)
+{
+    // GetTempPathW gives nothing for a TMP or TEMP longer than MAX_PATH, so a
+    // long TEMP never reaches the entry path's 4096 units (the target
+    // directory stays under 300 units, names under 1024). What it must not
+    // do is let {TEMP} vanish and put the directory at the drive's root.
+    std::wstring scratch = make_scratch_dir(L"long");
+    std::wstring temp = scratch;
+    while (temp.size() < 4051) {
+        size_t room = 4051 - temp.size() - 1;
+        temp += L"\\" + std::wstring(room > 200 ? 200 : room, L'd');
+        ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr)) << GetLastError() << " at " << temp.size();
+    }
+    std::wstring root = scratch.substr(0, 3);
+    std::vector<std::wstring> root_before = list_directory(root);
+    ProcessOptions options;
+    options.env = {{L"TEMP", temp}, {L"TMP", temp}};
+    ProcessResult result = run_process(quote_argument(fixture(L"probe")), options);
+    EXPECT_EQ(result.exit_code, 3u) << "abort's status; out: " << result.out;
+    // The launcher brings the failed result into full form before it looks
+    // at the failure, and that aborts first, without the message.
+    EXPECT_TRUE(result.err.empty() ||
+                result.err == "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n")
+        << result.err;
+    EXPECT_EQ(result.out.find("dep="), std::string::npos) << "the application ran";
+    std::vector<std::wstring> files;
+    files_below(scratch, L"", &files);
+    EXPECT_TRUE(files.empty()) << files.size() << " files written, the first " << narrow(files[0]).substr(0, 200);
+    EXPECT_TRUE(list_directory(temp).empty());
+    EXPECT_EQ(list_directory(root), root_before) << "something was made at " << narrow(root);
+    remove_tree(scratch);
+}
+
+TEST(Faults, PlantedDependencyIsNotLoaded)
+{
+    std::wstring fake = test_bin_dir() + L"\\tests\\reliability\\fake_dep\\probe_dep.dll";
+    std::wstring planted = make_scratch_dir(L"planted");
+    copy_of(fake, planted, L"probe_dep.dll");
+    std::wstring beside = copy_of(fixture(L"probe"), planted, L"probe.exe");
+    struct {
+        const char* where;
+        std::wstring exe;
+    } cases[] = {
+        {"in the current directory", fixture(L"probe")},
+        {"beside the launcher", beside},
+    };
+    for (const auto& c : cases) {
+        PackedRun run = run_packed(c.exe, {}, {}, planted.c_str());
+        EXPECT_EQ(run.result.exit_code, 0u) << c.where << ": " << run.result.out << run.result.err;
+        EXPECT_EQ(run.report.get("dep"), "42") << "the library " << c.where << " was loaded";
+        EXPECT_TRUE(list_directory(run.temp).empty()) << c.where;
+    }
+}
