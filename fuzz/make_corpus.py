@@ -83,12 +83,14 @@ write("template", "no_folders", template("{HOME}\\{CACHE_DIR}", flags=6))
 write("template", "no_argv", template("{PROGRAM_BASE}", flags=8))
 
 
-def pe(sections, symbols=False, extra=b""):
-    """A small PE32+ image: headers of 512 bytes, each section 512 bytes."""
+def pe(sections, symbols=False, extra=b"", payload_data=None):
+    """A small PE32+ image: headers of 512 bytes, each section 512 bytes but
+    a last '.molber' section that holds payload_data."""
     count = len(sections)
     opt_size = 240
     data_start = 512
-    file_size = data_start + 512 * count
+    last_raw = 512 if payload_data is None else (len(payload_data) + 511) // 512 * 512
+    file_size = data_start + 512 * (count - 1) + last_raw
     symbol_offset = file_size if symbols else 0
     dos = b"MZ" + b"\0" * 58 + struct.pack("<I", 64)
     coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664, count, 0, symbol_offset, 1 if symbols else 0, opt_size, 0x22)
@@ -100,11 +102,17 @@ def pe(sections, symbols=False, extra=b""):
     struct.pack_into("<I", opt, 60, 512)
     struct.pack_into("<I", opt, 108, 16)
     table = b""
+    bodies = []
     for i, sname in enumerate(sections):
+        body = b"\xcc" * 512
+        if payload_data is not None and i + 1 == count:
+            body = payload_data.ljust(last_raw, b"\0")
+        virtual = 100 if payload_data is None or i + 1 < count else len(payload_data)
         table += sname.encode().ljust(8, b"\0") + struct.pack(
-            "<IIIIIIHHI", 100, 4096 * (i + 1), 512, data_start + 512 * i, 0, 0, 0, 0, 0x40000040)
+            "<IIIIIIHHI", virtual, 4096 * (i + 1), len(body), data_start + 512 * i, 0, 0, 0, 0, 0x40000040)
+        bodies.append(body)
     headers = (dos + coff + bytes(opt) + table).ljust(512, b"\0")
-    image = headers + b"\xcc" * (512 * count)
+    image = headers + b"".join(bodies)
     if symbols:
         image += b"\0" * 18 + struct.pack("<I", 4)
     return image + extra
@@ -115,3 +123,7 @@ write("pe_image", "with_payload", pe([".text", ".molber"]))
 write("pe_image", "symbols", pe([".text", ".data"], symbols=True))
 write("pe_image", "trailing_data", pe([".text"], extra=b"sig"))
 write("pe_image", "not_pe", b"MZ" + b"\0" * 100)
+
+for seed in ("empty", "one", "nested", "name_too_long", "size_past_end", "after_end"):
+    write("pack_read", seed, pe([".text", ".molber"], payload_data=payload(STREAMS[seed])))
+write("pack_read", "no_payload", pe([".text"]))

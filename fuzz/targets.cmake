@@ -1,7 +1,7 @@
 # The fuzz targets and the sources each needs besides fuzz_support.cpp and
 # the common helpers, relative to the repository. Shared by the fuzz project
 # and the host tree's corpus replays.
-set(molber_fuzz_targets payload_raw payload_entries template pe_image)
+set(molber_fuzz_targets payload_raw payload_entries template pe_image pack_read)
 set(molber_fuzz_payload_raw_sources
   fuzz/payload_raw_fuzz.cpp fuzz/payload_drive.cpp payload/payload_reader.cpp)
 set(molber_fuzz_payload_entries_sources
@@ -10,3 +10,8 @@ set(molber_fuzz_template_sources
   fuzz/template_fuzz.cpp templates/template_expand.cpp templates/random_string.cpp tests/templates/fake_platform.cpp)
 set(molber_fuzz_pe_image_sources
   fuzz/pe_image_fuzz.cpp tools/pack/pe_image.cpp)
+# The packer's core, less its main: list, verify and extract read through it.
+set(molber_fuzz_pack_read_sources
+  fuzz/pack_read_fuzz.cpp tools/pack/pack_names.cpp tools/pack/pack_io.cpp tools/pack/pack_host.cpp
+  tools/pack/pe_image.cpp tools/pack/payload_writer.cpp tools/pack/payload_inspect.cpp tools/pack/pack_sources.cpp
+  tools/pack/pack_exe.cpp tools/pack/pack_extract.cpp)
