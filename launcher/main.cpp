@@ -38,12 +38,13 @@ int wmain(int argc, wchar_t** argv)
     if (!is_child)
         publish_run_identity();
 
-    bool expanded = expand_runtime_spec(target_directory, TARGET_DIR_SPEC, WIDE_PATH_CAPACITY);
-    to_full_path();
-    if (!expanded) {
+    // The failed expansion is reported before the full form is asked for:
+    // that of a partial path may itself abort, and the message would be lost.
+    if (!expand_runtime_spec(target_directory, TARGET_DIR_SPEC, WIDE_PATH_CAPACITY)) {
         fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", TARGET_DIR_SPEC);
         abort();
     }
+    to_full_path();
 
     if (!is_child)
         register_console_control_handler();
@@ -58,6 +59,7 @@ int wmain(int argc, wchar_t** argv)
     cleanup_armed.store(true);
     cleanup_end_unpack_step();
     unpack_payload(false);
+    finish_payload();
     close_payload();
     return (int)launch_child_and_wait();
 }

@@ -22,6 +22,9 @@ static ZSTD_outBuffer window;
 // Whether the latest decoder call of the current request filled the whole
 // window; only then may the decoder hold output once its input is used up.
 static bool window_filled;
+// Whether the decoder has finished the frame: checked its checksum, if it
+// has one, and handed out all of its content.
+static bool frame_complete;
 
 static bool payload_header_found(void)
 {
@@ -49,6 +52,7 @@ void open_payload(void)
     window.dst = buffer;
     window.size = 0;
     window.pos = 0;
+    frame_complete = false;
 }
 
 static void payload_fill_window(void)
@@ -59,6 +63,7 @@ static void payload_fill_window(void)
     window_filled = window.pos == PAYLOAD_WINDOW_SIZE;
     if (ZSTD_isError(result))
         fatal_exit(PAYLOAD_DECODE_MESSAGE);
+    frame_complete = result == 0;
     window.size = window.pos;
     window.pos = 0;
 }
@@ -114,6 +119,24 @@ uint64_t read_entry_size(void)
     for (int i = 7; i >= 0; i--)
         size = (size << 8) | bytes[i];
     return size;
+}
+
+// The end marker can come before the decoder has reached the end of the
+// frame, where its checksum is; the window may also have been filled to the
+// last byte. Decoding on to the frame's end finds a damaged payload before
+// anything runs, and any byte after the end marker is damage too.
+void finish_payload(void)
+{
+    for (;;) {
+        if (window.pos < window.size)
+            fatal_exit(PAYLOAD_DECODE_MESSAGE);
+        if (frame_complete)
+            return;
+        size_t consumed = payload_input.pos;
+        payload_fill_window();
+        if (window.size == 0 && payload_input.pos == consumed && !frame_complete)
+            fatal_exit(PAYLOAD_DECODE_MESSAGE);
+    }
 }
 
 void close_payload(void)

@@ -17,4 +17,7 @@ void read_payload_exact(void* destination, size_t count);
 // process with the decode message.
 bool read_entry_name(wchar_t* buffer);
 uint64_t read_entry_size(void);
+// After the end marker: decodes to the frame's end (checking its checksum)
+// and ends the process if anything is wrong or follows the entry stream.
+void finish_payload(void);
 void close_payload(void);

@@ -76,9 +76,12 @@ molber_wine_prefix() {
 
 # A persistent wineserver with its stdio on /dev/null: an inherited pipe
 # would keep ctest waiting for output that never ends.
+# The first Windows program also starts Wine's background services, which
+# inherit its stdio and live on: start them here, on /dev/null too.
 molber_wine_start() {
   wineserver -p </dev/null >/dev/null 2>&1 &
   disown 2>/dev/null || true
   sleep 0.5
+  wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 || true
 }
 molber_wine_stop() { wineserver -k </dev/null >/dev/null 2>&1 || true; }

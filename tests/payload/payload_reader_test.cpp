@@ -569,3 +569,72 @@ TEST(PayloadReaderDeath, InputUsedUpWithRoomLeft)
 }
 
 }  // namespace
+
+// --- the frame's end, after the end marker ----------------------------------
+
+namespace {
+
+// Reads the entries as the parent does, then decodes to the frame's end.
+void read_and_finish(const Bytes& payload)
+{
+    open_over(payload);
+    std::vector<wchar_t> name(PAYLOAD_NAME_CAPACITY);
+    std::vector<unsigned char> piece(32768);
+    while (read_entry_name(name.data())) {
+        for (uint64_t left = read_entry_size(); left > 0;) {
+            size_t n = left < piece.size() ? (size_t)left : piece.size();
+            read_payload_exact(piece.data(), n);
+            left -= n;
+        }
+    }
+    finish_payload();
+    close_payload();
+}
+
+// A stream of exactly size bytes: one entry padded to fit.
+Bytes stream_of_size(size_t size)
+{
+    Bytes s;
+    put_name(s, u"app.dll");
+    size_t data = size - s.size() - 8 - 2;
+    put_size(s, data);
+    Bytes body = sample_data(data, 7);
+    s.insert(s.end(), body.begin(), body.end());
+    put_end(s);
+    return s;
+}
+
+Bytes with_bad_checksum(Bytes frame)
+{
+    frame[frame.size() - 1] ^= 0x01;
+    return frame;
+}
+
+} // namespace
+
+TEST(PayloadFinish, SoundFramesFinish)
+{
+    for (size_t size : {(size_t)1000, (size_t)PAYLOAD_WINDOW_SIZE, (size_t)PAYLOAD_WINDOW_SIZE * 3 + 5}) {
+        for (bool checksum : {false, true}) {
+            read_and_finish(payload_of(libzstd_frame(stream_of_size(size), PAYLOAD_MAX_WINDOW_LOG, checksum)));
+            EXPECT_EQ(current_payload.size() > 0, true);
+        }
+    }
+}
+
+TEST(PayloadFinishDeath, ChecksumIsCheckedEvenWhenTheMarkerEndsTheWindow)
+{
+    // Sizes whose end marker ends exactly at a window's last byte, and one
+    // that does not.
+    for (size_t size : {(size_t)PAYLOAD_WINDOW_SIZE, (size_t)PAYLOAD_WINDOW_SIZE * 2, (size_t)5000}) {
+        Bytes frame = with_bad_checksum(libzstd_frame(stream_of_size(size), PAYLOAD_MAX_WINDOW_LOG, true));
+        EXPECT_FATAL(read_and_finish(payload_of(frame)), DECODE_MESSAGE) << "stream of " << size;
+    }
+}
+
+TEST(PayloadFinishDeath, BytesAfterTheEndMarker)
+{
+    Bytes stream = stream_of_size(4000);
+    stream.push_back(0x41);
+    EXPECT_FATAL(read_and_finish(payload_of(libzstd_frame(stream))), DECODE_MESSAGE);
+}

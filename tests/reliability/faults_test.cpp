@@ -48,11 +48,7 @@ TEST(Faults, TempLongerThanTheSystemTakesStopsTheRun)
     options.env = {{L"TEMP", temp}, {L"TMP", temp}};
     ProcessResult result = run_process(quote_argument(fixture(L"probe")), options);
     EXPECT_EQ(result.exit_code, 3u) << "abort's status; out: " << result.out;
-    // The launcher brings the failed result into full form before it looks
-    // at the failure, and that aborts first, without the message.
-    EXPECT_TRUE(result.err.empty() ||
-                result.err == "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n")
-        << result.err;
+    EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
     EXPECT_EQ(result.out.find("dep="), std::string::npos) << "the application ran";
     std::vector<std::wstring> files;
     files_below(scratch, L"", &files);
