@@ -202,7 +202,7 @@ TEST(LauncherRun, ParentRoleForEveryValueThatNamesNoLiveLauncher)
     STARTUPINFOW si = {sizeof si};
     PROCESS_INFORMATION pi = {};
     std::wstring cmd = L"cmd.exe /c exit 0";
-    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(create_process_retrying(nullptr, cmd.data(), false, 0, nullptr, nullptr, &si, &pi));
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -246,7 +246,7 @@ struct LiveParent {
         HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         si.hStdOutput = si.hStdError = nul;
-        CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        create_process_retrying(nullptr, cmd.data(), true, 0, nullptr, nullptr, &si, &pi);
         CloseHandle(nul);
         for (int i = 0; i < 200 && !path_exists(ready); i++)
             Sleep(50);
@@ -351,7 +351,7 @@ TEST(LauncherRun, FailedLaunchReportsAndLeavesTheDirectory)
     si.hStdOutput = si.hStdError = out;
     PROCESS_INFORMATION pi = {};
     std::wstring cmd = quote_argument(exe);
-    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(create_process_retrying(nullptr, cmd.data(), true, 0, nullptr, nullptr, &si, &pi));
     CloseHandle(out);
     for (int i = 0; i < 400 && only_target_in(temp).empty(); i++)
         Sleep(10);

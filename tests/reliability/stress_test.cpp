@@ -56,8 +56,8 @@ StartedRun start_probe(const std::wstring& temp, const std::wstring& out_file, c
     si.hStdOutput = out;
     si.hStdError = out;
     std::wstring line = quote_argument(fixture(L"probe")) + L" " + args;
-    BOOL ok = CreateProcessW(fixture(L"probe").c_str(), line.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &run.pi);
+    BOOL ok = create_process_retrying(fixture(L"probe").c_str(), line.data(), true, CREATE_UNICODE_ENVIRONMENT,
+                                      env.data(), nullptr, &si, &run.pi);
     DWORD error = GetLastError();
     CloseHandle(out);
     EXPECT_TRUE(ok) << "CreateProcessW failed: " << error;

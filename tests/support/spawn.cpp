@@ -69,7 +69,7 @@ int wmain(int argc, wchar_t** argv)
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!create_process_retrying(nullptr, command_line.data(), true, 0, nullptr, nullptr, &si, &pi)) {
         DWORD error = GetLastError();
         fwprintf(stderr, L"molber-spawn: cannot start %ls (error %lu)\n", argv[i], error);
         return 125;

@@ -93,6 +93,24 @@ static void drain(HANDLE pipe, std::string* out)
         out->append(buf, got);
 }
 
+int create_process_retrying(const wchar_t* application, wchar_t* command_line, bool inherit_handles,
+                            unsigned flags, void* environment, const wchar_t* current_directory,
+                            void* startup_info, void* process_information)
+{
+    for (int attempt = 1;; attempt++) {
+        if (CreateProcessW(application, command_line, nullptr, nullptr, inherit_handles, flags, environment,
+                           current_directory, (STARTUPINFOW*)startup_info,
+                           (PROCESS_INFORMATION*)process_information))
+            return TRUE;
+        DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 10) {
+            SetLastError(error);
+            return FALSE;
+        }
+        Sleep(50 * attempt);
+    }
+}
+
 // The C runtime writes text-mode streams with CR LF; tests compare lines.
 static void normalize_line_ends(std::string* text)
 {
@@ -128,9 +146,9 @@ ProcessResult run_process(const std::wstring& command_line, const ProcessOptions
     PROCESS_INFORMATION pi = {};
     std::vector<wchar_t> env = environment_block(options.env);
     std::wstring cmd = command_line;
-    BOOL ok = CreateProcessW(options.application.empty() ? nullptr : options.application.c_str(), cmd.data(),
-                             nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(),
-                             options.current_directory, &si, &pi);
+    BOOL ok = create_process_retrying(options.application.empty() ? nullptr : options.application.c_str(),
+                                      cmd.data(), true, CREATE_UNICODE_ENVIRONMENT, env.data(),
+                                      options.current_directory, &si, &pi);
     DWORD error = GetLastError();
     CloseHandle(out_w);
     CloseHandle(err_w);

@@ -34,6 +34,13 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::wstring& command_line, const ProcessOptions& options = {});
 
+// CreateProcessW, tried again while Wine reports ERROR_INTERNAL_ERROR: under
+// a heavy load of processes starting at once it sometimes fails a start that
+// succeeds a moment later. Any other failure is returned at once.
+int create_process_retrying(const wchar_t* application, wchar_t* command_line, bool inherit_handles,
+                            unsigned flags, void* environment, const wchar_t* current_directory,
+                            void* startup_info, void* process_information);
+
 // Quotes one argument the way the C runtime's parser reads it back.
 std::wstring quote_argument(const std::wstring& arg);
 
