@@ -10,47 +10,15 @@ STATUS_CONTROL_C_EXIT.
 import argparse
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wine_spawn import finish, interrupt, start, winpath  # noqa: E402
+
 STATUS_CONTROL_C_EXIT = 0xC000013A
 failures = []
-
-
-def winpath(path):
-    return "Z:" + path.replace("/", "\\")
-
-
-def start(args, exe, temp, exit_file, app_args):
-    """Starts EXE through the spawner in a process group of its own and
-    returns once the spawner has its console handler (it must outlive the
-    event to report the status)."""
-    spawn = os.path.join(args.bin, "tests", "support", "molber-spawn.exe")
-    ready = exit_file + ".spawned"
-    cmd = ["wine", spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
-           "--exit-file", winpath(exit_file), "--ready-file", winpath(ready), "--", winpath(exe)] + app_args
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    deadline = time.time() + 30
-    while not os.path.exists(ready) and time.time() < deadline and proc.poll() is None:
-        time.sleep(0.01)
-    return proc
-
-
-def finish(proc, exit_file, limit):
-    try:
-        proc.wait(timeout=limit)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-        return None
-    if not os.path.exists(exit_file):
-        return None
-    with open(exit_file) as f:
-        return int(f.read().strip())
 
 
 def check(name, ok, detail=""):
@@ -66,18 +34,13 @@ def leftovers(temp):
 def during_unpacking(args, scratch, delay):
     temp = tempfile.mkdtemp(dir=scratch)
     exit_file = os.path.join(scratch, "exit-%f" % delay)
-    proc = start(args, os.path.join(args.fixtures, "many.exe"), temp, exit_file, [])
-    # Wine hands a console event to a process that is still starting up
-    # before its handlers can run and may then never end it; wait until the
-    # launcher is past its start-up (its target directory exists).
-    deadline = time.time() + 30
-    while not os.listdir(temp) and time.time() < deadline and proc.poll() is None:
-        time.sleep(0.005)
+    proc = start(args.bin, os.path.join(args.fixtures, "many.exe"), temp, exit_file, [], wait_for_target=True)
     time.sleep(delay)
-    os.killpg(proc.pid, signal.SIGINT)
+    interrupt(proc)
     code = finish(proc, exit_file, 60)
     name = "ctrl-c %.2f s into the unpacking" % delay
     check(name + ": ends", code is not None, "hung")
+    check(name + ": spawner reported", code != -1, "no exit code")
     left = leftovers(temp)
     check(name + ": nothing left", not left, repr(left[:3]))
     # A run the event missed entirely (it finished first) ends with 0.
@@ -89,14 +52,14 @@ def while_child_runs(args, scratch, ignore):
     ready = os.path.join(temp, "app.ready")
     exit_file = os.path.join(scratch, "exit-child-%d" % ignore)
     app_args = ["--sleep", "60000", "--ready", winpath(ready)] + (["--ignore-ctrl-c"] if ignore else [])
-    proc = start(args, os.path.join(args.fixtures, "probe.exe"), temp, exit_file, app_args)
+    proc = start(args.bin, os.path.join(args.fixtures, "probe.exe"), temp, exit_file, app_args)
     deadline = time.time() + 30
     while not os.path.exists(ready) and time.time() < deadline:
         time.sleep(0.05)
     name = "ctrl-c while a child %s runs" % ("that ignores it" if ignore else "that ends on it")
     check(name + ": started", os.path.exists(ready), "the application never started")
     sent = time.time()
-    os.killpg(proc.pid, signal.SIGINT)
+    interrupt(proc)
     code = finish(proc, exit_file, 60)
     took = time.time() - sent
     check(name + ": ends", code is not None, "hung")

@@ -16,11 +16,12 @@ import argparse
 import os
 import random
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wine_spawn import finish, interrupt, start  # noqa: E402
 
 STATUS_CONTROL_C_EXIT = 0xC000013A
 # The application sleeps this long after the unpacking, so that every moment
@@ -29,59 +30,27 @@ APP_SLEEP_MS = 1500
 failures = []
 
 
-def winpath(path):
-    return "Z:" + path.replace("/", "\\")
-
-
 def check(name, ok, detail=""):
     if not ok:
         print("FAIL " + name + ": " + detail)
         failures.append(name)
 
 
-def start(args, temp, exit_file, app_args):
-    """Starts the fixture through the spawner in a process group of its own
-    and returns once the spawner has its console handler (it must outlive
-    the event to report the status)."""
-    spawn = os.path.join(args.bin, "tests", "support", "molber-spawn.exe")
-    exe = os.path.join(args.bin, "tests", "launcher", "fixtures", args.fixture + ".exe")
-    ready = exit_file + ".spawned"
-    cmd = ["wine", spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
-           "--exit-file", winpath(exit_file), "--ready-file", winpath(ready), "--", winpath(exe)] + app_args
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    deadline = time.time() + 30
-    while not os.path.exists(ready) and time.time() < deadline and proc.poll() is None:
-        time.sleep(0.01)
-    return proc
-
-
-def finish(proc, exit_file, limit):
-    try:
-        proc.wait(timeout=limit)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-        return None
-    if not os.path.exists(exit_file):
-        return -1
-    with open(exit_file) as f:
-        return int(f.read().strip())
+def fixture(args):
+    return os.path.join(args.bin, "tests", "launcher", "fixtures", args.fixture + ".exe")
 
 
 def one_run(args, scratch, index, delay):
     temp = tempfile.mkdtemp(dir=scratch)
     exit_file = os.path.join(scratch, "exit-%d" % index)
-    proc = start(args, temp, exit_file, ["--sleep", str(APP_SLEEP_MS)])
+    proc = start(args.bin, fixture(args), temp, exit_file, ["--sleep", str(APP_SLEEP_MS)], wait_for_target=True)
     time.sleep(delay)
-    os.killpg(proc.pid, signal.SIGINT)
+    interrupt(proc)
     code = finish(proc, exit_file, 60)
     name = "ctrl-c at %.2f s (run %d)" % (delay, index)
     check(name + ": ends", code is not None, "hung")
     check(name + ": spawner reported", code != -1, "no exit code")
-    # 0: the event came before the spawner had started the launcher, and the
-    # run went on undisturbed; the application's sleep rules out any other way.
-    check(name + ": status", code in (STATUS_CONTROL_C_EXIT, 0), "status 0x%X" % ((code or 0) & 0xFFFFFFFF))
+    check(name + ": status", code == STATUS_CONTROL_C_EXIT, "status 0x%X" % ((code or 0) & 0xFFFFFFFF))
     left = os.listdir(temp)
     check(name + ": nothing left", not left, repr(left[:3]))
     return code
@@ -101,19 +70,21 @@ def main():
     try:
         # How long a run takes without the event sets the window.
         temp = tempfile.mkdtemp(dir=scratch)
-        proc = start(args, temp, os.path.join(scratch, "exit-calibrate"), [])
+        proc = start(args.bin, fixture(args), temp, os.path.join(scratch, "exit-calibrate"), [],
+                     wait_for_target=True)
         began = time.time()
         code = finish(proc, os.path.join(scratch, "exit-calibrate"), 120)
         unpack = time.time() - began
         check("calibration run", code == 0 and not os.listdir(temp), "status %r" % code)
-        # From the spawner's start to just before the application's sleep ends.
+        # From the target directory's making to just before the application's
+        # sleep ends.
         window = (0.0, unpack + APP_SLEEP_MS / 1000.0 - 0.3)
         rng = random.Random(seed)
         delays = sorted(rng.uniform(*window) for _ in range(count))
         print("seed %d: %d moments in %.2f..%.2f s (a run without the event takes %.2f s)"
               % (seed, count, window[0], window[1], unpack))
-        missed = sum(1 for i, delay in enumerate(delays) if one_run(args, scratch, i, delay) == 0)
-        print("%d of %d events came before the launcher started" % (missed, count))
+        for i, delay in enumerate(delays):
+            one_run(args, scratch, i, delay)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     failed_runs = len(set(f.split(":")[0] for f in failures))
