@@ -83,6 +83,26 @@ def pe_payload(exe):
     raise SystemExit("no payload section in " + exe)
 
 
+def page_aligned_copy(exe, out):
+    """A copy of a packed exe whose payload section starts at a file offset
+    that is a multiple of 4096. Wine maps such a section from the file; one
+    at any other offset it reads whole into memory as the image loads."""
+    data = bytearray(open(exe, "rb").read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections = struct.unpack_from("<H", data, pe + 6)[0]
+    optional = struct.unpack_from("<H", data, pe + 20)[0]
+    last = pe + 24 + optional + 40 * (sections - 1)
+    if data[last:last + 8].rstrip(b"\0") != b".molber":
+        raise SystemExit("the payload section of %s is not the last one" % exe)
+    offset = struct.unpack_from("<I", data, last + 20)[0]
+    aligned = (offset + 4095) // 4096 * 4096
+    copy = data[:offset] + bytes(aligned - offset) + data[offset:]
+    struct.pack_into("<I", copy, last + 20, aligned)
+    with open(out, "wb") as f:
+        f.write(copy)
+    return offset
+
+
 class Packer:
     def __init__(self, args, work):
         self.args = args
@@ -269,14 +289,19 @@ def bench_startup(ctx, small_mb, big_mb):
         exe, payload = ctx.packer.build(label, tree, ["--level", "1"])
         labels.append((label, os.path.getsize(payload)))
         plan.append((label, quote(win_path(exe))))
+    aligned = os.path.join(ctx.packer.dir, "startup%dM-aligned.exe" % big_mb)
+    offset = page_aligned_copy(exe, aligned)
+    plan.append(("aligned", quote(win_path(aligned))))
     rounds = max(ctx.rounds * 2 + 1, 5)
     log("child start-up: %d programs x %d rounds" % (len(plan), rounds))
     result = ctx.timer.startup(plan, rounds)
     ctx.checks.startup(result)
     small = median([r[0] for r in result[labels[0][0]]])
     big = median([r[0] for r in result[labels[1][0]]])
+    big_aligned = median([r[0] for r in result["aligned"]])
     return {"small_mb": small_mb, "big_mb": big_mb, "small_payload": labels[0][1], "big_payload": labels[1][1],
-            "small": small, "big": big, "ratio": big / small if small > 0 else float("nan")}
+            "small": small, "big": big, "ratio": ratio(big, small), "section_offset": offset,
+            "big_aligned": big_aligned, "aligned_ratio": ratio(big_aligned, small)}
 
 
 def bench_memory(ctx, tree, logs):
@@ -299,7 +324,7 @@ def bench_memory(ctx, tree, logs):
         exe = ctx.packer.attach(label, payload)
         sizes[label] = os.path.getsize(payload)
         plan.append((label, quote(win_path(exe))))
-    rounds = min(ctx.rounds, 3)
+    rounds = ctx.rounds
     log("memory: %d programs x %d rounds" % (len(plan), rounds))
     result = ctx.timer.runs(plan, rounds)
     ctx.checks.runs(result)
@@ -413,11 +438,19 @@ def render(report):
     lines.append("| child start-up to run_code | payload %.1f MB vs %.1f MB | %.1f ms vs %.1f ms, ratio %.2f |"
                  " ratio <= 1.10 | %s |" % (s["big_payload"] / MB, s["small_payload"] / MB, s["big"] * 1000,
                                              s["small"] * 1000, s["ratio"], verdict(s["ratio"] <= 1.10)))
+    lines.append("| child start-up, payload section moved to a page-aligned file offset (from 0x%x; a copy made"
+                 " here, not by molber-pack) | payload %.1f MB vs %.1f MB | %.1f ms vs %.1f ms, ratio %.2f |"
+                 " ratio <= 1.10 | %s |" % (s["section_offset"], s["big_payload"] / MB, s["small_payload"] / MB,
+                                            s["big_aligned"] * 1000, s["small"] * 1000, s["aligned_ratio"],
+                                            verdict(s["aligned_ratio"] <= 1.10)))
     for m in report["memory"]:
-        lines.append("| parent peak working set | window 2^%d, payload %.1f MB | %.1f MiB (%.1f MiB above the "
-                     "%.1f MiB of an app-only run) | <= %.1f MiB | raw %s; above base %s |" % (
-                         m["window_log"], m["payload"] / MB, m["peak"] / MB, m["above_base"] / MB, m["base"] / MB,
-                         m["limit"] / MB, verdict(m["peak"] <= m["limit"]), verdict(m["above_base"] <= m["limit"])))
+        decoder = m["above_base"] - m["payload"]
+        lines.append("| parent peak working set | window 2^%d, payload %.1f MB | %.1f MiB: %.1f MiB of an app-only "
+                     "run, the %.1f MiB payload read from the image, %.1f MiB more | <= %.1f MiB | raw %s; without "
+                     "the base and the payload's pages %s |" % (
+                         m["window_log"], m["payload"] / MB, m["peak"] / MB, m["base"] / MB, m["payload"] / MB,
+                         decoder / MB, m["limit"] / MB, verdict(m["peak"] <= m["limit"]),
+                         verdict(decoder <= m["limit"])))
     for p in report["packing"]:
         lines.append("| packing speed, level %d | %s (%d files, %.1f MB) | molber-pack %.1f MB/s, tar+zstd -T0 "
                      "%.1f MB/s, ratio %.2f | ratio >= 1.0 | %s |" % (
@@ -450,7 +483,7 @@ def plot(report, out_dir):
 set terminal pngcairo size 1200,500 font ",10"
 set output '{png}'
 set multiplot layout 1,2 title 'Net unpack time under Wine (medians; less the app-only run)'
-set key top left
+set key below
 set grid
 set logscale x
 set xlabel 'uncompressed payload (MB)'
@@ -498,7 +531,7 @@ def main():
     ctx.timer = Timer(args, ctx.work)
     ctx.checks = Checks()
     mode = "smoke" if args.smoke else "quick" if args.quick else "full"
-    ctx.pack_rounds = lambda level: 1 if args.smoke else (3 if level >= 19 else ctx.rounds)
+    ctx.pack_rounds = lambda level: ctx.rounds
 
     if args.smoke:
         names = ["files:20", "bulk:2"]
