@@ -44,20 +44,23 @@ TEST(PeImage, AppendsPayloadAsLastSection)
     Bytes stub = make_stub();
     Bytes payload = sample_payload(0x321, 5);
     Bytes out = attach(dir, stub, payload);
-    ASSERT_EQ(out.size(), 0x800u + 0x400u);
+    // The stub ends at 0x800; the payload starts on the next page of the file.
+    ASSERT_EQ(out.size(), 0x1000u + 0x400u);
     EXPECT_TRUE(Bytes(out.begin() + 0x400, out.begin() + 0x800) == Bytes(stub.begin() + 0x400, stub.end()));
+    for (size_t i = 0x800; i < 0x1000; i++)
+        ASSERT_EQ(out[i], 0) << i;
     EXPECT_EQ(get_u16(out, STUB_PE + 6), STUB_SECTIONS + 1);
     size_t slot = STUB_TABLE + 40 * STUB_SECTIONS;
     EXPECT_EQ(std::string((const char*)&out[slot], 8), std::string(".molber\0", 8));
     EXPECT_EQ(get_u32(out, slot + 8), 0x321u);        // VirtualSize: the payload's size
     EXPECT_EQ(get_u32(out, slot + 12), 0x3000u);      // after .data, section-aligned
     EXPECT_EQ(get_u32(out, slot + 16), 0x400u);       // raw size, file-aligned
-    EXPECT_EQ(get_u32(out, slot + 20), 0x800u);
+    EXPECT_EQ(get_u32(out, slot + 20), 0x1000u);      // raw data on a page
     EXPECT_EQ(get_u32(out, slot + 36), 0x40000040u);  // initialized data, read-only
     EXPECT_EQ(get_u32(out, STUB_OPT + 56), 0x4000u);  // SizeOfImage
     EXPECT_EQ(get_u32(out, STUB_OPT + 8), 0x200u + 0x400u);
-    EXPECT_TRUE(Bytes(out.begin() + 0x800, out.begin() + 0x800 + 0x321) == payload);
-    for (size_t i = 0x800 + 0x321; i < out.size(); i++)
+    EXPECT_TRUE(Bytes(out.begin() + 0x1000, out.begin() + 0x1000 + 0x321) == payload);
+    for (size_t i = 0x1000 + 0x321; i < out.size(); i++)
         ASSERT_EQ(out[i], 0) << i;
     EXPECT_EQ(get_u32(out, CHECKSUM_FIELD), reference_checksum(out, CHECKSUM_FIELD));
     EXPECT_TRUE(packed_payload(out) == payload);
@@ -102,9 +105,9 @@ TEST(PeImage, SymbolTableMovesBehindThePayload)
     stub.insert(stub.end(), symbols.begin(), symbols.end());
     Bytes payload = sample_payload(0x300, 2);
     Bytes out = attach(dir, stub, payload);
-    ASSERT_EQ(out.size(), 0x800u + 0x400u + symbols.size());
-    EXPECT_EQ(get_u32(out, STUB_PE + 12), 0xC00u);
-    EXPECT_TRUE(Bytes(out.begin() + 0xC00, out.end()) == symbols);
+    ASSERT_EQ(out.size(), 0x1000u + 0x400u + symbols.size());
+    EXPECT_EQ(get_u32(out, STUB_PE + 12), 0x1400u);
+    EXPECT_TRUE(Bytes(out.begin() + 0x1400, out.end()) == symbols);
     EXPECT_EQ(get_u32(out, CHECKSUM_FIELD), reference_checksum(out, CHECKSUM_FIELD));
     Bytes second = sample_payload(0x900, 4);
     EXPECT_TRUE(attach(dir, out, second) == attach(dir, stub, second));

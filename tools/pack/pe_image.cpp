@@ -54,6 +54,8 @@ void pe_write_u32(uint8_t* p, uint32_t v)
         p[i] = (uint8_t)(v >> (8 * i));
 }
 
+enum { PE_PAGE_SIZE = 4096 };
+
 uint64_t pe_align(uint64_t value, uint32_t alignment)
 {
     return (value + alignment - 1) / alignment * alignment;
@@ -195,7 +197,11 @@ std::string pe_plan_payload(PeStub& stub)
         }
     }
     stub.copy_size = kept_end;
-    uint64_t payload_offset = pe_align(kept_end, stub.file_alignment);
+    // The payload starts on a page in the file as well as in memory, so that
+    // a loader can map it straight from the file: Wine reads a section that
+    // is not page-aligned in the file into memory at every load, the whole
+    // payload in every process. A page is a multiple of any valid alignment.
+    uint64_t payload_offset = pe_align(kept_end, std::max<uint32_t>(stub.file_alignment, PE_PAGE_SIZE));
     uint64_t payload_address = pe_align(virtual_end, stub.section_alignment);
     if (payload_offset > UINT32_MAX || payload_address > UINT32_MAX)
         return "leaves no room for a section within 4 GiB";
