@@ -106,8 +106,9 @@ size_t pack_output_read(PackOutput& output, void* buffer, size_t count)
 void pack_output_commit(PackOutput& output)
 {
     std::string temp_shown = pack_shown(output.temp_path);
-    bool synced = output.target.empty() || pack_sys_sync(output.file);
-    if (fflush(output.file) != 0 || !synced)
+    // The stream's buffer goes to the file first, then the file to the
+    // disk: only then may the rename make it the target.
+    if (fflush(output.file) != 0 || !(output.target.empty() || pack_sys_sync(output.file)))
         pack_io_fail("cannot write", temp_shown, errno);
     FILE* file = output.file;
     output.file = nullptr;
