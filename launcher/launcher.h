@@ -43,9 +43,10 @@ void stop_child_and_remove_target(void);
 // wait; see cleanup.cpp for who owns the handle when.
 void cleanup_adopt_child(HANDLE process);
 void cleanup_release_child(void);
-// True once a console event has begun a removal: the unpacking must then
-// create nothing more. The main thread brackets every file-system change of
-// the unpacking with these two calls.
+// The main thread brackets every file-system change of the unpacking with
+// these two calls. Once a console event's removal has begun, begin does not
+// return: it closes open_file (if any) and waits for the process to end, so
+// that nothing more is created.
 void cleanup_begin_unpack_step(HANDLE open_file);
 void cleanup_end_unpack_step(void);
 // The handler ends the process after a console event's cleanup; tests that
