@@ -39,8 +39,18 @@ PayloadWriter::PayloadWriter(PayloadSink& sink, const PayloadOptions& options)
 {
     if (context_ == nullptr)
         throw PackError("zstd: cannot create a compression context");
-    if (options.level < ZSTD_minCLevel() || options.level > ZSTD_maxCLevel()) {
+    // The destructor does not run for a constructor that throws.
+    try {
+        configure(options);
+    } catch (...) {
         ZSTD_freeCCtx(context_);
+        throw;
+    }
+}
+
+void PayloadWriter::configure(const PayloadOptions& options)
+{
+    if (options.level < ZSTD_minCLevel() || options.level > ZSTD_maxCLevel()) {
         throw PackError("compression level " + std::to_string(options.level) + " is outside " +
                         std::to_string(ZSTD_minCLevel()) + ".." + std::to_string(ZSTD_maxCLevel()));
     }

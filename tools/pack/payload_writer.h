@@ -68,6 +68,7 @@ public:
 private:
     void emit(const uint8_t* bytes, size_t size);
     void compress(const uint8_t* bytes, size_t size, ZSTD_EndDirective mode);
+    void configure(const PayloadOptions& options);
 
     PayloadSink& sink_;
     ZSTD_CCtx* context_;
