@@ -35,10 +35,14 @@ TEST(Faults, TempLongerThanTheSystemTakesStopsTheRun)
     // long TEMP never reaches the entry path's 4096 units (the target
     // directory stays under 300 units, names under 1024). What it must not
     // do is let {TEMP} vanish and put the directory at the drive's root.
+    // The length is counted from the scratch directory, not fixed: Wine keeps
+    // the whole path in one unix path, and a deep checkout plus a fixed 4051
+    // units ran past the host's PATH_MAX before the test even began.
     std::wstring scratch = make_scratch_dir(L"long");
     std::wstring temp = scratch;
-    while (temp.size() < 4051) {
-        size_t room = 4051 - temp.size() - 1;
+    const size_t wanted = scratch.size() + 1200;
+    while (temp.size() < wanted) {
+        size_t room = wanted - temp.size() - 1;
         temp += L"\\" + std::wstring(room > 200 ? 200 : room, L'd');
         ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr)) << GetLastError() << " at " << temp.size();
     }
