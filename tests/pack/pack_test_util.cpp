@@ -86,13 +86,11 @@ Bytes make_stub()
 uint32_t reference_checksum(const Bytes& file, size_t field_offset)
 {
     uint64_t sum = 0;
+    auto byte_at = [&](size_t i) -> uint32_t {
+        return i >= file.size() || (i >= field_offset && i < field_offset + 4) ? 0 : file[i];
+    };
     for (size_t i = 0; i < file.size(); i += 2) {
-        uint32_t word = file[i];
-        if (i + 1 < file.size())
-            word |= (uint32_t)file[i + 1] << 8;
-        if (i >= field_offset && i < field_offset + 4)
-            word = 0;
-        sum += word;
+        sum += byte_at(i) | (byte_at(i + 1) << 8);
         sum = (sum & 0xFFFF) + (sum >> 16);
     }
     return (uint32_t)sum + (uint32_t)file.size();

@@ -68,16 +68,50 @@ TEST(PeImage, AppendsPayloadAsLastSection)
 
 TEST(PeImage, ChecksumIsTheSameInAnyPieces)
 {
-    Bytes file = sample_payload(5001, 3);
-    file[CHECKSUM_FIELD] = 0x77;  // taken as zero
+    // All 0xFF bytes make every word carry; an odd field offset (a hostile
+    // e_lfanew) splits the field across words.
+    Bytes ones(6007, 0xFF);
+    struct {
+        const char* what;
+        Bytes file;
+        size_t optional_offset;
+    } cases[] = {
+        {"sample", sample_payload(5001, 3), STUB_OPT},
+        {"all carries", ones, STUB_OPT},
+        {"odd field offset", sample_payload(5001, 4), STUB_OPT + 1},
+    };
+    for (auto& c : cases) {
+        size_t field = c.optional_offset + 64;
+        c.file[field] = 0x77;  // taken as zero
+        PeStub stub;
+        stub.optional_offset = c.optional_offset;
+        uint32_t expected = reference_checksum(c.file, field);
+        for (size_t piece : {(size_t)1, (size_t)2, (size_t)3, (size_t)7, (size_t)65, (size_t)4096, c.file.size()}) {
+            PeChecksum checksum = pe_checksum_start(stub);
+            for (size_t at = 0; at < c.file.size(); at += piece)
+                pe_checksum_update(checksum, c.file.data() + at, std::min(piece, c.file.size() - at));
+            EXPECT_EQ(pe_checksum_finish(checksum), expected) << c.what << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(PeImage, HeadersSummedLastGiveTheSameChecksum)
+{
+    // How the packer sums: the head as zeros while the file streams out, the
+    // final head merged at the end. Odd head sizes split a word across both.
+    Bytes file = sample_payload(5001, 5);
     PeStub stub;
     stub.optional_offset = STUB_OPT;
     uint32_t expected = reference_checksum(file, CHECKSUM_FIELD);
-    for (size_t piece : {(size_t)1, (size_t)3, (size_t)4096, file.size()}) {
-        PeChecksum checksum = pe_checksum_start(stub);
-        for (size_t at = 0; at < file.size(); at += piece)
-            pe_checksum_update(checksum, file.data() + at, std::min(piece, file.size() - at));
-        EXPECT_EQ(pe_checksum_finish(checksum), expected) << piece;
+    for (size_t head : {(size_t)0, (size_t)1, (size_t)CHECKSUM_FIELD + 1, (size_t)1024, (size_t)1025, file.size()}) {
+        PeChecksum stream = pe_checksum_start(stub);
+        pe_checksum_zeros(stream, head);
+        for (size_t at = head; at < file.size(); at += 7)
+            pe_checksum_update(stream, file.data() + at, std::min((size_t)7, file.size() - at));
+        PeChecksum region = pe_checksum_start(stub);
+        pe_checksum_update(region, file.data(), head);
+        pe_checksum_merge(stream, region);
+        EXPECT_EQ(pe_checksum_finish(stream), expected) << "head of " << head;
     }
 }
 

@@ -13,10 +13,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The output file and the checksum of every byte written to it, taken as
+// the bytes go out so the file is never read back. The headers are rewritten
+// at the end, so their first bytes count as zeros here and the final headers
+// join the sum then.
+struct PackExeOutput {
+    PackOutput& file;
+    PeChecksum checksum;
+    uint64_t header_size;
+
+    void write(const uint8_t* data, size_t size)
+    {
+        pack_output_write(file, data, size);
+        if (checksum.offset < header_size) {
+            size_t skip = (size_t)std::min<uint64_t>(size, header_size - checksum.offset);
+            pe_checksum_zeros(checksum, skip);
+            data += skip;
+            size -= skip;
+        }
+        pe_checksum_update(checksum, data, size);
+    }
+};
+
 struct PackFileSink final : PayloadSink {
-    explicit PackFileSink(PackOutput& out) : output(out) {}
-    void write(const uint8_t* data, size_t size) override { pack_output_write(output, data, size); }
-    PackOutput& output;
+    explicit PackFileSink(PackExeOutput& out) : output(out) {}
+    void write(const uint8_t* data, size_t size) override { output.write(data, size); }
+    PackExeOutput& output;
 };
 
 PeStub pack_read_stub(PackInput& input)
@@ -40,41 +62,26 @@ PeStub pack_read_stub(PackInput& input)
     return stub;
 }
 
-void pack_copy_range(PackInput& input, uint64_t offset, uint64_t end, PackOutput& output, uint8_t* buffer)
+void pack_copy_range(PackInput& input, uint64_t offset, uint64_t end, PackExeOutput& output, uint8_t* buffer)
 {
     pack_input_seek(input, offset);
     while (offset < end) {
         size_t want = (size_t)std::min<uint64_t>(end - offset, PACK_IO_CHUNK);
         if (pack_input_read(input, buffer, want) != want)
             throw PackError("stub '" + input.shown + "' shrank while it was read");
-        pack_output_write(output, buffer, want);
+        output.write(buffer, want);
         offset += want;
     }
 }
 
-void pack_write_zeros(PackOutput& output, uint64_t count)
+void pack_write_zeros(PackExeOutput& output, uint64_t count)
 {
     static const uint8_t zeros[4096] = {0};
     while (count > 0) {
         size_t n = (size_t)std::min<uint64_t>(count, sizeof zeros);
-        pack_output_write(output, zeros, n);
+        output.write(zeros, n);
         count -= n;
     }
-}
-
-uint32_t pack_checksum_file(PackOutput& output, const PeStub& stub, uint8_t* buffer)
-{
-    if (fflush(output.file) != 0)
-        throw PackError("cannot write '" + pack_shown(output.temp_path) + "'");
-    pack_output_seek(output, 0);
-    PeChecksum checksum = pe_checksum_start(stub);
-    for (;;) {
-        size_t n = pack_output_read(output, buffer, PACK_IO_CHUNK);
-        if (n == 0)
-            break;
-        pe_checksum_update(checksum, buffer, n);
-    }
-    return pe_checksum_finish(checksum);
 }
 
 void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
@@ -86,22 +93,23 @@ void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
     try {
         PeStub stub = pack_read_stub(input);
         output = pack_output_create(output_path);
+        PackExeOutput exe{output, pe_checksum_start(stub), stub.headers.size()};
         // The headers among these bytes are rewritten at the end.
-        pack_copy_range(input, 0, stub.copy_size, output, buffer.get());
-        pack_write_zeros(output, stub.payload_offset - stub.copy_size);
-        PackFileSink sink(output);
+        pack_copy_range(input, 0, stub.copy_size, exe, buffer.get());
+        pack_write_zeros(exe, stub.payload_offset - stub.copy_size);
+        PackFileSink sink(exe);
         uint64_t payload_size = write_payload(sink);
         std::vector<uint8_t> headers;
         std::string problem = pe_payload_headers(stub, payload_size, headers);
         if (!problem.empty())
             throw PackError(problem);
-        pack_write_zeros(output, pe_payload_end(stub, payload_size) - stub.payload_offset - payload_size);
-        pack_copy_range(input, stub.symbol_offset, stub.symbol_offset + stub.symbol_size, output, buffer.get());
+        pack_write_zeros(exe, pe_payload_end(stub, payload_size) - stub.payload_offset - payload_size);
+        pack_copy_range(input, stub.symbol_offset, stub.symbol_offset + stub.symbol_size, exe, buffer.get());
         pack_input_close(input);
-        pack_output_seek(output, 0);
-        pack_output_write(output, headers.data(), headers.size());
-        uint32_t checksum = pack_checksum_file(output, stub, buffer.get());
-        pe_store_checksum(stub, headers, checksum);
+        PeChecksum header_sum = pe_checksum_start(stub);
+        pe_checksum_update(header_sum, headers.data(), headers.size());
+        pe_checksum_merge(exe.checksum, header_sum);
+        pe_store_checksum(stub, headers, pe_checksum_finish(exe.checksum));
         pack_output_seek(output, 0);
         pack_output_write(output, headers.data(), headers.size());
         pack_output_commit(output);

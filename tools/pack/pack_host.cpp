@@ -53,6 +53,16 @@ bool pack_sys_sync(FILE* file)
     return fsync(fileno(file)) == 0;
 }
 
+void pack_sys_start_writeback(FILE* file)
+{
+#ifdef __linux__
+    // Failure only means the final fsync has more to do.
+    (void)sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+#endif
+}
+
 unsigned long pack_sys_process_id()
 {
     return (unsigned long)getpid();

@@ -11,6 +11,8 @@
 
 // Pieces in which the packer reads and copies files.
 #define PACK_IO_CHUNK (1u << 20)
+// How much an output that is synced at its end gets ahead of its writeback.
+#define PACK_WRITEBACK_STEP (8u << 20)
 
 struct PackInput {
     FILE* file = nullptr;
@@ -30,14 +32,13 @@ struct PackOutput {
     std::filesystem::path temp_path;
     std::filesystem::path target;
     std::string shown;
+    uint64_t unsynced = 0;  // bytes written since writeback last began
 };
 
 // Creates a fresh temporary file in the target's folder.
 PackOutput pack_output_create(const std::filesystem::path& target);
 void pack_output_write(PackOutput& output, const void* data, size_t count);
 void pack_output_seek(PackOutput& output, uint64_t offset);
-// Reads back what was written (for the checksum).
-size_t pack_output_read(PackOutput& output, void* buffer, size_t count);
 // Flushes the file to disk, closes it and renames it over the target.
 void pack_output_commit(PackOutput& output);
 // Closes and removes the temporary; harmless after a commit.

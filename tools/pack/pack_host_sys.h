@@ -16,4 +16,7 @@ FILE* pack_sys_create_new(const std::filesystem::path& path, bool executable);
 bool pack_sys_stat(FILE* file, uint64_t& size, bool& regular);
 bool pack_sys_seek(FILE* file, uint64_t offset);
 bool pack_sys_sync(FILE* file);
+// Starts writing what the system holds of the file to disk, without waiting;
+// nothing where the host has no such call.
+void pack_sys_start_writeback(FILE* file);
 unsigned long pack_sys_process_id();

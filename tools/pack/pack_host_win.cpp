@@ -69,6 +69,9 @@ bool pack_sys_sync(FILE* file)
     return _commit(_fileno(file)) == 0;
 }
 
+// FlushFileBuffers always waits, so there is nothing to begin early.
+void pack_sys_start_writeback(FILE*) {}
+
 unsigned long pack_sys_process_id()
 {
     return (unsigned long)_getpid();

@@ -81,6 +81,13 @@ void pack_output_write(PackOutput& output, const void* data, size_t count)
 {
     if (count > 0 && fwrite(data, 1, count, output.file) != count)
         pack_io_fail("cannot write", pack_shown(output.temp_path), errno);
+    // A file that is synced before its rename has its writeback begun along
+    // the way, so the sync at the end waits for the last part alone.
+    output.unsynced += count;
+    if (!output.target.empty() && output.unsynced >= PACK_WRITEBACK_STEP) {
+        pack_sys_start_writeback(output.file);
+        output.unsynced = 0;
+    }
 }
 
 void pack_input_seek(PackInput& input, uint64_t offset)
@@ -93,14 +100,6 @@ void pack_output_seek(PackOutput& output, uint64_t offset)
 {
     if (!pack_sys_seek(output.file, offset))
         pack_io_fail("cannot seek in", pack_shown(output.temp_path), errno);
-}
-
-size_t pack_output_read(PackOutput& output, void* buffer, size_t count)
-{
-    size_t n = fread(buffer, 1, count, output.file);
-    if (n < count && ferror(output.file))
-        pack_io_fail("cannot read back", pack_shown(output.temp_path), errno);
-    return n;
 }
 
 void pack_output_commit(PackOutput& output)

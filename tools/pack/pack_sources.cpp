@@ -50,33 +50,56 @@ void pack_add_file(std::vector<PackSource>& sources, const fs::path& path, const
                                  size == (uintmax_t)-1 ? 0 : (uint64_t)size});
 }
 
-// active holds the canonical directories being walked, to stop a symbolic
-// link that leads back up the tree from looping.
-void pack_walk(PackWalk& walk, const fs::path& dir, std::vector<std::string>& levels, std::vector<fs::path>& active)
+// real_dir is where dir really is; active holds the real directories being
+// walked, to stop a symbolic link that leads back up the tree from looping.
+// Only symbolic links are resolved: the real path of anything else is its
+// real directory's plus its name, and resolving every file cost a readlink
+// per path component, the larger part of a big tree's walk.
+void pack_walk(PackWalk& walk, const fs::path& dir, const fs::path& real_dir, std::vector<std::string>& levels,
+               std::vector<fs::path>& active)
 {
     std::error_code error;
-    std::vector<fs::path> children;
+    std::vector<fs::directory_entry> children;
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
-        children.push_back(it->path());
+        children.push_back(*it);
     if (error)
         pack_fs_fail("cannot read the directory", pack_shown(dir), error);
     std::sort(children.begin(), children.end());
-    for (const fs::path& child : children) {
+    for (const fs::directory_entry& entry : children) {
+        const fs::path& child = entry.path();
         std::string shown = pack_shown(child);
         levels.push_back(pack_host_name(child.filename()));
-        fs::path real = fs::canonical(child, error);
+        fs::path real = real_dir / child.filename();
+        bool link = entry.is_symlink(error);
         if (error)
-            pack_fs_fail("cannot resolve", shown, error);
-        if (!pack_within(real, walk.root))
-            throw PackError("'" + shown + "' is a symbolic link that leads out of '" + walk.shown_root + "'");
-        fs::file_status status = pack_status(child, shown);
-        if (fs::is_regular_file(status)) {
+            pack_fs_fail("cannot read", shown, error);
+        if (link) {
+            real = fs::canonical(child, error);
+            if (error)
+                pack_fs_fail("cannot resolve", shown, error);
+            if (!pack_within(real, walk.root))
+                throw PackError("'" + shown + "' is a symbolic link that leads out of '" + walk.shown_root + "'");
+        }
+        // The directory listing already gave the type of anything else.
+        bool regular = false;
+        bool directory = false;
+        if (link) {
+            fs::file_status status = pack_status(child, shown);
+            regular = fs::is_regular_file(status);
+            directory = fs::is_directory(status);
+        } else {
+            regular = entry.is_regular_file(error);
+            directory = !error && !regular && entry.is_directory(error);
+        }
+        if (error)
+            pack_fs_fail("cannot read", shown, error);
+        if (regular) {
             pack_add_file(walk.sources, child, walk.dest, levels);
-        } else if (fs::is_directory(status)) {
+        } else if (directory) {
             if (std::find(active.begin(), active.end(), real) != active.end())
                 throw PackError("'" + shown + "' is a symbolic link that loops back into its own tree");
             active.push_back(real);
-            pack_walk(walk, child, levels, active);
+            pack_walk(walk, child, real, levels, active);
             active.pop_back();
         } else {
             throw PackError("'" + shown + "' is neither a regular file nor a directory");
@@ -122,7 +145,7 @@ void pack_add_argument(std::vector<PackSource>& sources, const std::string& argu
         PackWalk walk{sources, root, dest, source};
         std::vector<std::string> levels;
         std::vector<fs::path> active{root};
-        pack_walk(walk, path, levels, active);
+        pack_walk(walk, path, root, levels, active);
     } else {
         throw PackError("'" + source + "' is neither a regular file nor a directory");
     }

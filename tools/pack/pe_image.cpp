@@ -297,20 +297,77 @@ PeChecksum pe_checksum_start(const PeStub& stub)
     return checksum;
 }
 
+namespace {
+
+void pe_checksum_byte(PeChecksum& checksum, uint32_t byte)
+{
+    if (checksum.offset - checksum.field_offset < 4)
+        byte = 0;
+    checksum.offset++;
+    if (checksum.pending < 0) {
+        checksum.pending = (int)byte;
+        return;
+    }
+    checksum.sum += (uint32_t)checksum.pending | (byte << 8);
+    checksum.sum = (checksum.sum & 0xFFFF) + (checksum.sum >> 16);
+    checksum.pending = -1;
+}
+
+// Whole words clear of the checksum field, summed wide and folded once: the
+// end-around carry makes the fold's order free.
+void pe_checksum_words(PeChecksum& checksum, const uint8_t* data, size_t size)
+{
+    uint64_t sum = checksum.sum;
+    for (size_t i = 0; i < size; i += 2)
+        sum += (uint32_t)data[i] | ((uint32_t)data[i + 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    checksum.sum = (uint32_t)sum;
+    checksum.offset += size;
+}
+
+}  // namespace
+
 void pe_checksum_update(PeChecksum& checksum, const uint8_t* data, size_t size)
 {
-    for (size_t i = 0; i < size; i++, checksum.offset++) {
-        uint32_t byte = data[i];
-        if (checksum.offset - checksum.field_offset < 4)
-            byte = 0;
+    size_t i = 0;
+    while (i < size) {
+        uint64_t run = 0;
         if (checksum.pending < 0) {
-            checksum.pending = (int)byte;
-            continue;
+            run = size - i;
+            uint64_t field_end = checksum.field_offset + 4;
+            if (checksum.offset < field_end && checksum.offset + run > checksum.field_offset)
+                run = checksum.offset < checksum.field_offset ? checksum.field_offset - checksum.offset : 0;
+            run &= ~(uint64_t)1;
         }
-        checksum.sum += (uint32_t)checksum.pending | (byte << 8);
-        checksum.sum = (checksum.sum & 0xFFFF) + (checksum.sum >> 16);
-        checksum.pending = -1;
+        if (run > 0) {
+            pe_checksum_words(checksum, data + i, (size_t)run);
+            i += (size_t)run;
+        } else {
+            pe_checksum_byte(checksum, data[i++]);
+        }
     }
+}
+
+void pe_checksum_zeros(PeChecksum& checksum, uint64_t count)
+{
+    if (count > 0 && checksum.pending >= 0) {
+        pe_checksum_byte(checksum, 0);
+        count--;
+    }
+    checksum.offset += count & ~(uint64_t)1;
+    if (count & 1)
+        pe_checksum_byte(checksum, 0);
+}
+
+// A word split at the region's end counts its low byte here and its high
+// byte in checksum: the sum is the same either way.
+void pe_checksum_merge(PeChecksum& checksum, const PeChecksum& region)
+{
+    uint64_t sum = (uint64_t)checksum.sum + region.sum + (region.pending >= 0 ? (uint32_t)region.pending : 0);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    checksum.sum = (uint32_t)sum;
 }
 
 uint32_t pe_checksum_finish(const PeChecksum& checksum)

@@ -72,6 +72,10 @@ struct PeChecksum {
 };
 PeChecksum pe_checksum_start(const PeStub& stub);
 void pe_checksum_update(PeChecksum& checksum, const uint8_t* data, size_t size);
+void pe_checksum_zeros(PeChecksum& checksum, uint64_t count);
+// Adds region, summed from offset 0, to checksum, which took the same bytes
+// as zeros: how headers written last join the sum of a file written once.
+void pe_checksum_merge(PeChecksum& checksum, const PeChecksum& region);
 uint32_t pe_checksum_finish(const PeChecksum& checksum);
 void pe_store_checksum(const PeStub& stub, std::vector<uint8_t>& headers, uint32_t checksum);
 uint64_t pe_checksum_field_offset(const PeStub& stub);
