@@ -94,6 +94,8 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
     pack_order_sources(sources);
 
     bool bar = !quiet && pack_stderr_is_terminal();
+    if (bar)
+        pack_measure_sources(sources);
     PackProgressBar progress;
     PayloadProgress last;
     PayloadProgressFn report = [&](const PayloadProgress& p) {

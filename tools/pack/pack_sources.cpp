@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -44,10 +44,7 @@ void pack_add_file(std::vector<PackSource>& sources, const fs::path& path, const
                    const std::vector<std::string>& levels)
 {
     std::string shown = pack_shown(path);
-    std::error_code ignored;
-    uintmax_t size = fs::file_size(path, ignored);
-    sources.push_back(PackSource{pack_entry_name(dest, levels, shown), path, shown,
-                                 size == (uintmax_t)-1 ? 0 : (uint64_t)size});
+    sources.push_back(PackSource{pack_entry_name(dest, levels, shown), path, shown, 0});
 }
 
 // real_dir is where dir really is; active holds the real directories being
@@ -187,6 +184,15 @@ void pack_add_list(std::vector<PackSource>& sources, const std::string& list)
     }
 }
 
+void pack_measure_sources(std::vector<PackSource>& sources)
+{
+    for (PackSource& source : sources) {
+        std::error_code ignored;
+        uintmax_t size = fs::file_size(source.path, ignored);
+        source.size = size == (uintmax_t)-1 ? 0 : (uint64_t)size;
+    }
+}
+
 void pack_order_sources(std::vector<PackSource>& sources)
 {
     if (sources.size() > 1) {
@@ -194,7 +200,8 @@ void pack_order_sources(std::vector<PackSource>& sources)
                          [](const PackSource& a, const PackSource& b) { return a.name < b.name; });
     }
     // Folded name -> the entry that has it as a file, or -1 as a directory.
-    std::map<std::u16string, long> seen;
+    std::unordered_map<std::u16string, long> seen;
+    seen.reserve(sources.size() * 2);
     auto clash = [&](long other, const PackSource& source) {
         const PackSource& first = sources[(size_t)other];
         throw PackError("'" + source.shown + "' and '" + first.shown + "' both become '" +

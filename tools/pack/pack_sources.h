@@ -20,3 +20,6 @@ void pack_add_list(std::vector<PackSource>& sources, const std::string& list);
 // two names that differ only in case, and a name that is both a file and a
 // directory.
 void pack_order_sources(std::vector<PackSource>& sources);
+// Fills in the sizes, which only a progress bar needs: a stat per file is a
+// good part of collecting a large tree.
+void pack_measure_sources(std::vector<PackSource>& sources);

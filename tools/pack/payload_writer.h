@@ -46,7 +46,8 @@ struct PackSource {
     std::u16string name;
     std::filesystem::path path;
     std::string shown;
-    // The size when the source was collected, for progress only.
+    // The size when the source was measured, for progress only; 0 unless
+    // pack_measure_sources ran.
     uint64_t size = 0;
 };
 
