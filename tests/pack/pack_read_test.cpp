@@ -257,6 +257,13 @@ TEST(PackBuildOptions, ThreadsLongAndChecksumShapeTheFrame)
     for (int i = 0; i < 3; i++)
         big += chunk + random_bytes(1 << 20, 10 + i);
     write_text(dir / "tree/big.bin", big);
+    // Text that matches all through, so the frame changes wherever zstd's
+    // jobs are cut: the thread count must not move the cuts.
+    std::string text;
+    std::mt19937 words(5);
+    while (text.size() < (3u << 20))
+        text += "word" + std::to_string(words() % 500) + (words() % 9 == 0 ? "\n" : " ");
+    write_text(dir / "tree/text.txt", text);
     auto build = [&](const std::string& out, std::vector<std::string> extra) {
         std::vector<std::string> args = {"build", "--app", "app.dll", "--add", "tree", "--stub", "stub.exe",
                                          "--level", "1", "-o", out};
@@ -278,7 +285,7 @@ TEST(PackBuildOptions, ThreadsLongAndChecksumShapeTheFrame)
         std::vector<std::string> zero = flag;
         zero.insert(zero.end(), {"--threads", "0"});
         EXPECT_TRUE(a == build("zero.exe", zero)) << extra;
-        EXPECT_EQ(decode_payload(a).size(), 2u) << extra;
+        EXPECT_EQ(decode_payload(a).size(), 3u) << extra;
     }
     Bytes plain = build("plain.exe", {});
     Bytes long_distance = build("long.exe", {"--long"});

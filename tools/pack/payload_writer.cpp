@@ -72,8 +72,10 @@ void PayloadWriter::configure(const PayloadOptions& options)
     // zstd's jobs default to four windows, so a payload of a few tens of
     // megabytes kept only three or four workers busy. Jobs of one window
     // halve the time on such a payload for a few hundredths of a percent in
-    // size (the app workload in bench/: 2 MiB jobs, level 3).
-    if (!ZSTD_isError(workers) && options.threads > 1)
+    // size (the app workload in bench/: 2 MiB jobs, level 3). The cuts fall
+    // at the same places for any number of workers, so the frame does not
+    // depend on the thread count.
+    if (!ZSTD_isError(workers))
         payload_check(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, 1 << window_log), "job size");
     emit((const uint8_t*)PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE);
 }
