@@ -223,6 +223,36 @@ TEST(PackRead, ExtractRefusesNamesThatLeaveTheFolder)
     }
 }
 
+TEST(PackBuild, LinksInsideTheTreeAreFollowed)
+{
+    // The tree is reached through a link itself and holds links to a file
+    // and to a folder of its own. In the second case a link below that
+    // folder leads back up to it, which must be seen when the walk comes
+    // through the folder itself (sub, walked before zlib).
+    for (bool loop : {false, true}) {
+        fs::path dir = scratch_dir(loop ? "k1" : "k0");
+        write_bytes(dir / "stub.exe", make_stub());
+        write_text(dir / "app.dll", "MZ app");
+        write_text(dir / "tree/sub/deep/a.txt", "a");
+        fs::create_symlink("sub/deep/a.txt", dir / "tree/alias.txt");
+        fs::create_directory_symlink("sub", dir / "tree/zlib");
+        fs::create_directory_symlink("tree", dir / "via");
+        if (loop)
+            fs::create_directory_symlink("..", dir / "tree/sub/deep/up");
+        PackRun run = run_pack(dir, {"build", "--app", "app.dll", "--add", "via", "--stub", "stub.exe", "-o", "p.exe"});
+        if (loop) {
+            expect_refusal(run, "loops back", "loop below a linked folder");
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::u16string> names;
+        for (const auto& entry : decode_payload(packed_payload(read_bytes(dir / "p.exe"))))
+            names.push_back(entry.first);
+        EXPECT_EQ(names, (std::vector<std::u16string>{u"app.dll", u"alias.txt", u"sub\\deep\\a.txt",
+                                                      u"zlib\\deep\\a.txt"}));
+    }
+}
+
 TEST(PackRead, ExtractWritesThroughNoLink)
 {
     fs::path dir = scratch_dir("l");
