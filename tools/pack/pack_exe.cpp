@@ -17,12 +17,13 @@ namespace {
 // the bytes go out so the file is never read back. The headers are rewritten
 // at the end, so their first bytes count as zeros here and the final headers
 // join the sum then.
-struct PackExeOutput {
-    PackOutput& file;
-    PeChecksum checksum;
-    uint64_t header_size;
+struct PackExeOutput final : PayloadSink {
+    PackExeOutput(PackOutput& out, const PeStub& stub)
+        : file(out), checksum(pe_checksum_start(stub)), header_size(stub.headers.size())
+    {
+    }
 
-    void write(const uint8_t* data, size_t size)
+    void write(const uint8_t* data, size_t size) override
     {
         pack_output_write(file, data, size);
         if (checksum.offset < header_size) {
@@ -33,12 +34,10 @@ struct PackExeOutput {
         }
         pe_checksum_update(checksum, data, size);
     }
-};
 
-struct PackFileSink final : PayloadSink {
-    explicit PackFileSink(PackExeOutput& out) : output(out) {}
-    void write(const uint8_t* data, size_t size) override { output.write(data, size); }
-    PackExeOutput& output;
+    PackOutput& file;
+    PeChecksum checksum;
+    uint64_t header_size;
 };
 
 PeStub pack_read_stub(PackInput& input)
@@ -93,12 +92,11 @@ void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
     try {
         PeStub stub = pack_read_stub(input);
         output = pack_output_create(output_path);
-        PackExeOutput exe{output, pe_checksum_start(stub), stub.headers.size()};
+        PackExeOutput exe(output, stub);
         // The headers among these bytes are rewritten at the end.
         pack_copy_range(input, 0, stub.copy_size, exe, buffer.get());
         pack_write_zeros(exe, stub.payload_offset - stub.copy_size);
-        PackFileSink sink(exe);
-        uint64_t payload_size = write_payload(sink);
+        uint64_t payload_size = write_payload(exe);
         std::vector<uint8_t> headers;
         std::string problem = pe_payload_headers(stub, payload_size, headers);
         if (!problem.empty())

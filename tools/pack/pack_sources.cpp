@@ -66,30 +66,28 @@ void pack_walk(PackWalk& walk, const fs::path& dir, const fs::path& real_dir, st
         const fs::path& child = entry.path();
         std::string shown = pack_shown(child);
         levels.push_back(pack_host_name(child.filename()));
-        fs::path real = real_dir / child.filename();
         bool link = entry.is_symlink(error);
         if (error)
             pack_fs_fail("cannot read", shown, error);
+        fs::path real = real_dir / child.filename();
+        bool regular = false;
+        bool directory = false;
         if (link) {
             real = fs::canonical(child, error);
             if (error)
                 pack_fs_fail("cannot resolve", shown, error);
             if (!pack_within(real, walk.root))
                 throw PackError("'" + shown + "' is a symbolic link that leads out of '" + walk.shown_root + "'");
-        }
-        // The directory listing already gave the type of anything else.
-        bool regular = false;
-        bool directory = false;
-        if (link) {
             fs::file_status status = pack_status(child, shown);
             regular = fs::is_regular_file(status);
             directory = fs::is_directory(status);
         } else {
+            // The directory listing already gave the type.
             regular = entry.is_regular_file(error);
             directory = !error && !regular && entry.is_directory(error);
+            if (error)
+                pack_fs_fail("cannot read", shown, error);
         }
-        if (error)
-            pack_fs_fail("cannot read", shown, error);
         if (regular) {
             pack_add_file(walk.sources, child, walk.dest, levels);
         } else if (directory) {
