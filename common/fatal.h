@@ -2,6 +2,12 @@
 #pragma once
 #include <stdint.h>
 
+// When set, both fatal ends call it before anything else. The launcher's
+// parent uses it to leave the end of an interrupted run to its console
+// handler. Process-wide; set once, before any other thread runs.
+extern void (*fatal_exit_hook)(void);
+void fatal_run_exit_hook(void);
+
 // The message and a line feed on standard output, then exit status 2.
 [[noreturn]] void fatal_exit(const char* message);
 

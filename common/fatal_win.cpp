@@ -8,6 +8,7 @@
 
 void fatal_system_error(const char* message, uint32_t code)
 {
+    fatal_run_exit_hook();
     char* text = nullptr;
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                  FORMAT_MESSAGE_ALLOCATE_BUFFER,

@@ -8,12 +8,17 @@
 //   child_lock and waits on, terminates through and closes only that, so it
 //   never touches a handle the main thread may be closing.
 // - Once the handler is about to remove the directory it sets
-//   removal_started under unpack_lock. The main thread makes every change
-//   of the unpacking (the target directory and its arming, a directory, a
-//   file, a write) while holding that lock and looks at the flag first, so
-//   after the handler's first attempt no new file appears that its last
-//   attempt could miss; the main thread closes the file it holds and waits
-//   there for the process to end.
+//   removal_started under step_lock. The main thread makes every change the
+//   handler must know of (the target directory and its arming, a directory,
+//   a file, a write, the child's launch and hand-over) while holding that
+//   lock and looks at the flag first, so after the handler's first attempt
+//   no new file appears that its last attempt could miss, and no child
+//   starts that it would not wait for; the main thread closes the file it
+//   holds and waits there for the process to end. A child left running
+//   after the parent's end would find no parent and unpack a run of its own.
+// - A fatal error of the main thread after the event has come does not end
+//   the process under the handler's removal: the exit hook waits for the
+//   handler instead, whose end reports the run as interrupted.
 // - The attempts of the two threads never overlap: removal_lock makes the
 //   second wait for the first, whose end it then finds. Two deletions of one
 //   tree at once make each other fail, and the thread that gave up first
@@ -33,13 +38,15 @@
 
 static HANDLE child_process_handle;
 static SRWLOCK child_lock = SRWLOCK_INIT;
-static SRWLOCK unpack_lock = SRWLOCK_INIT;
+static SRWLOCK step_lock = SRWLOCK_INIT;
+// Written and read by the main thread alone.
+static bool main_in_step;
 static SRWLOCK removal_lock = SRWLOCK_INIT;
 static std::atomic<bool> removal_started{false};
 static std::atomic<bool> event_received{false};
 bool cleanup_ends_process_on_event = true;
 
-enum { CHILD_GRACE_MS = 5000, REMOVAL_RETRIES = 20, REMOVAL_PAUSE_MS = 100 };
+enum { CHILD_GRACE_MS = 5000, REMOVAL_RETRIES = 20, REMOVAL_PAUSE_MS = 100, EVENT_POLL_MS = 10 };
 
 void cleanup_adopt_child(HANDLE process)
 {
@@ -58,23 +65,50 @@ void cleanup_release_child(void)
         CloseHandle(process);
 }
 
-void cleanup_begin_unpack_step(HANDLE open_file)
+[[noreturn]] static void wait_for_handler_end(void)
 {
-    AcquireSRWLockShared(&unpack_lock);
-    if (!removal_started.load())
-        return;
-    ReleaseSRWLockShared(&unpack_lock);
-    if (open_file != nullptr)
-        CloseHandle(open_file);
-    // The handler is removing the directory and the default handler will
-    // end the process when it is done; nothing more may be created.
+    // The handler is removing the directory and ends the process when it is
+    // done; nothing more may be created.
     for (;;)
         Sleep(INFINITE);
 }
 
-void cleanup_end_unpack_step(void)
+void cleanup_begin_step(HANDLE open_file)
 {
-    ReleaseSRWLockShared(&unpack_lock);
+    AcquireSRWLockShared(&step_lock);
+    main_in_step = true;
+    if (!removal_started.load())
+        return;
+    cleanup_end_step();
+    if (open_file != nullptr)
+        CloseHandle(open_file);
+    wait_for_handler_end();
+}
+
+void cleanup_end_step(void)
+{
+    main_in_step = false;
+    ReleaseSRWLockShared(&step_lock);
+}
+
+void cleanup_wait_for_event(DWORD milliseconds)
+{
+    if (main_in_step)
+        cleanup_end_step();
+    for (DWORD waited = 0; !event_received.load() && waited < milliseconds; waited += EVENT_POLL_MS)
+        Sleep(EVENT_POLL_MS);
+    if (event_received.load())
+        wait_for_handler_end();
+}
+
+static void leave_the_end_to_the_handler(void)
+{
+    cleanup_wait_for_event(0);
+}
+
+void cleanup_hook_fatal_exits(void)
+{
+    fatal_exit_hook = leave_the_end_to_the_handler;
 }
 
 bool cleanup_event_received(void)
@@ -149,12 +183,12 @@ BOOL WINAPI console_control_handler(DWORD event)
     case CTRL_SHUTDOWN_EVENT:
         event_received.store(true);
         // Under the lock the main thread's making of the target directory
-        // and its arming are one step: either the directory is armed now
-        // and gets removed, or the main thread will find the flag and make
-        // nothing.
-        AcquireSRWLockExclusive(&unpack_lock);
+        // and its arming are one step, and so are the child's launch and
+        // hand-over: either the directory is armed (the child adopted) now,
+        // or the main thread will find the flag and make nothing.
+        AcquireSRWLockExclusive(&step_lock);
         removal_started.store(true);
-        ReleaseSRWLockExclusive(&unpack_lock);
+        ReleaseSRWLockExclusive(&step_lock);
         stop_child_and_remove_target();
         // No exit processing: the main thread may have been stopped inside
         // any call, holding any lock, and nothing of ours is left to flush.
@@ -171,4 +205,5 @@ void register_console_control_handler(void)
 {
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE))
         fatal_exit("Error, failed to register signal handler.");
+    cleanup_hook_fatal_exits();
 }

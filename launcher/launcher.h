@@ -43,12 +43,17 @@ void stop_child_and_remove_target(void);
 // wait; see cleanup.cpp for who owns the handle when.
 void cleanup_adopt_child(HANDLE process);
 void cleanup_release_child(void);
-// The main thread brackets every file-system change of the unpacking with
-// these two calls. Once a console event's removal has begun, begin does not
-// return: it closes open_file (if any) and waits for the process to end, so
-// that nothing more is created.
-void cleanup_begin_unpack_step(HANDLE open_file);
-void cleanup_end_unpack_step(void);
+// The main thread brackets every file-system change of the unpacking, and
+// the child's launch and hand-over, with these two calls. Once a console
+// event's removal has begun, begin does not return: it closes open_file (if
+// any) and waits for the process to end, so that nothing more is created.
+void cleanup_begin_step(HANDLE open_file);
+void cleanup_end_step(void);
+// Waits up to that long for a console event; once one has come, does not
+// return (the handler ends the process). Leaves a step first.
+void cleanup_wait_for_event(DWORD milliseconds);
+// Fatal ends of the main thread then wait for a handler already at work.
+void cleanup_hook_fatal_exits(void);
 // The handler ends the process after a console event's cleanup; tests that
 // call it directly turn that off.
 extern bool cleanup_ends_process_on_event;

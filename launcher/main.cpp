@@ -54,10 +54,10 @@ int wmain(int argc, wchar_t** argv)
         unpack_payload(true);
         return enter_application();
     }
-    cleanup_begin_unpack_step(nullptr);
+    cleanup_begin_step(nullptr);
     create_target_directory();
     cleanup_armed.store(true);
-    cleanup_end_unpack_step();
+    cleanup_end_step();
     unpack_payload(false);
     finish_payload();
     close_payload();

@@ -146,18 +146,19 @@ static void compose_entry_path(void)
 
 static void write_entry(uint64_t size)
 {
-    cleanup_begin_unpack_step(nullptr);
+    cleanup_begin_step(nullptr);
     create_containing_directories(entry_path);
     HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
+        fatal_run_exit_hook();
         fprintf(stderr, "Error, failed to open '%ls' for writing.\n", entry_path);
         exit(2);
     }
-    cleanup_end_unpack_step();
+    cleanup_end_step();
     while (size > 0) {
         DWORD chunk = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
         read_payload_exact(write_chunk, chunk);
-        cleanup_begin_unpack_step(file);
+        cleanup_begin_step(file);
         DWORD written = 0;
         if (!WriteFile(file, write_chunk, chunk, &written, nullptr)) {
             DWORD error = GetLastError();
@@ -167,7 +168,7 @@ static void write_entry(uint64_t size)
         // file it means the volume is full.
         if (written != chunk)
             fatal_system_error("Error, couldn't unpack file to target path.", ERROR_DISK_FULL);
-        cleanup_end_unpack_step();
+        cleanup_end_step();
         size -= chunk;
     }
     CloseHandle(file);

@@ -1,5 +1,6 @@
 // The launcher's parts driven in-process: the target directory, the
 // directory walk and the cleanup with every console event code.
+#include "common/fatal.h"
 #include "launcher/launcher.h"
 #include "tests/support/test_process.h"
 
@@ -142,6 +143,36 @@ TEST_F(Cleanup, AnEventEndsTheProcessWithTheInterruptStatus)
     EXPECT_EXIT(console_control_handler(CTRL_CLOSE_EVENT),
                 ::testing::ExitedWithCode((int)STATUS_CONTROL_C_EXIT), "");
     EXPECT_FALSE(path_exists(dir)) << "the cleanup ran before the end";
+}
+
+DWORD WINAPI deliver_ctrl_c(LPVOID)
+{
+    console_control_handler(CTRL_C_EVENT);
+    return 0;
+}
+
+// The main thread fails inside a step just as an event comes: the handler
+// waits for that step, so ending the process there would leave the
+// directory. The failure must leave the end to the handler instead.
+TEST_F(Cleanup, AFatalErrorAfterAnEventLeavesTheEndToTheHandler)
+{
+    std::wstring dir = test_bin_dir() + L"\\scratch\\fatal_after_event";
+    CreateDirectoryW((test_bin_dir() + L"\\scratch").c_str(), nullptr);
+    CreateDirectoryW(dir.c_str(), nullptr);
+    write_file(dir + L"\\part.bin", "x");
+    set_target(dir);
+    cleanup_ends_process_on_event = true;
+    EXPECT_EXIT(
+        {
+            cleanup_hook_fatal_exits();
+            cleanup_begin_step(nullptr);
+            CloseHandle(CreateThread(nullptr, 0, deliver_ctrl_c, nullptr, 0, nullptr));
+            while (!cleanup_event_received())
+                Sleep(1);
+            fatal_exit("Error, couldn't decode attached data.");
+        },
+        ::testing::ExitedWithCode((int)STATUS_CONTROL_C_EXIT), "");
+    EXPECT_FALSE(path_exists(dir)) << "the handler's removal was cut short";
 }
 
 TEST_F(Cleanup, OtherEventCodesDoNothing)

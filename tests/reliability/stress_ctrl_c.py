@@ -8,7 +8,14 @@ Wine hands the event to the parent only once its main thread waits, so an
 event during the unpacking is handled when the unpacking ends; nothing may
 be left behind all the same.
 
-CI: 20 moments over the sizes fixture (a few files, one of 300 KB).
+An event that comes while Wine creates the child process is now and then
+lost by the parent and the child alike: the application then sleeps to its
+end and the run ends with 0. The launcher cannot cause that status once its
+handler has run (it then ends with STATUS_CONTROL_C_EXIT), so such a run is
+counted as a lost event and the moment is tried again, up to three times.
+
+CI: 20 moments over the sizes fixture (a few files, one of 300 KB), and 10
+more in the first 60 ms, where the child is launched.
 MOLBER_STRESS_LONG=1: 100 moments over the many fixture (3000 files, whose
 unpacking takes seconds under Wine). MOLBER_STRESS_SEED fixes the moments.
 """
@@ -27,6 +34,8 @@ STATUS_CONTROL_C_EXIT = 0xC000013A
 # The application sleeps this long after the unpacking, so that every moment
 # up to the end of the window falls into a live run.
 APP_SLEEP_MS = 1500
+EARLY_MOMENTS = 10
+LAUNCH_STRETCH_S = 0.06
 failures = []
 
 
@@ -40,13 +49,25 @@ def fixture(args):
     return os.path.join(args.bin, "tests", "launcher", "fixtures", args.fixture + ".exe")
 
 
-def one_run(args, scratch, index, delay):
+ATTEMPTS = 3
+lost_events = []
+
+
+def interrupted_run(args, scratch, index, attempt, delay):
     temp = tempfile.mkdtemp(dir=scratch)
-    exit_file = os.path.join(scratch, "exit-%d" % index)
+    exit_file = os.path.join(scratch, "exit-%d-%d" % (index, attempt))
     proc = start(args.bin, fixture(args), temp, exit_file, ["--sleep", str(APP_SLEEP_MS)], wait_for_target=True)
     time.sleep(delay)
     interrupt(proc)
-    code = finish(proc, exit_file, 60)
+    return temp, finish(proc, exit_file, 60)
+
+
+def one_run(args, scratch, index, delay):
+    for attempt in range(ATTEMPTS):
+        temp, code = interrupted_run(args, scratch, index, attempt, delay)
+        if code != 0 or os.listdir(temp):
+            break
+        lost_events.append(delay)
     name = "ctrl-c at %.2f s (run %d)" % (delay, index)
     check(name + ": ends", code is not None, "hung")
     check(name + ": spawner reported", code != -1, "no exit code")
@@ -80,15 +101,22 @@ def main():
         # sleep ends.
         window = (0.0, unpack + APP_SLEEP_MS / 1000.0 - 0.3)
         rng = random.Random(seed)
-        delays = sorted(rng.uniform(*window) for _ in range(count))
-        print("seed %d: %d moments in %.2f..%.2f s (a run without the event takes %.2f s)"
-              % (seed, count, window[0], window[1], unpack))
+        # With this small fixture the child's launch comes within tens of
+        # milliseconds of the target directory; events there once left the
+        # directory behind, so that stretch gets moments of its own.
+        delays = sorted([rng.uniform(*window) for _ in range(count)] +
+                        [rng.uniform(0.0, LAUNCH_STRETCH_S) for _ in range(EARLY_MOMENTS)])
+        print("seed %d: %d moments in %.2f..%.2f s and %d in the first %.2f s (a run without the event takes %.2f s)"
+              % (seed, count, window[0], window[1], EARLY_MOMENTS, LAUNCH_STRETCH_S, unpack))
         for i, delay in enumerate(delays):
             one_run(args, scratch, i, delay)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     failed_runs = len(set(f.split(":")[0] for f in failures))
-    print("%d passed, %d failed" % (count + 1 - failed_runs, failed_runs))
+    if lost_events:
+        print("events lost by Wine and tried again: %d, at %s s"
+              % (len(lost_events), ", ".join("%.2f" % d for d in lost_events)))
+    print("%d passed, %d failed" % (count + EARLY_MOMENTS + 1 - failed_runs, failed_runs))
     return 1 if failures else 0
 
 
