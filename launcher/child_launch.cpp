@@ -11,8 +11,9 @@
 
 #include <stdlib.h>
 
-// How long a failed launch waits for a console event that may have caused it.
-enum { LAUNCH_EVENT_WAIT_MS = 250 };
+// How long a failed launch waits for a console event that may have caused
+// it, and how often a launch that the system failed inside is tried.
+enum { LAUNCH_EVENT_WAIT_MS = 250, LAUNCH_ATTEMPTS = 4 };
 
 static wchar_t launcher_path[WIDE_PATH_CAPACITY];
 static wchar_t child_command_line[WIDE_COMMAND_LINE_CAPACITY];
@@ -72,24 +73,30 @@ uint32_t launch_child_and_wait(void)
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION child = {};
     const wchar_t* command_line = build_child_command_line();
-    // The child shares the console and the process group, so console events
-    // reach it as they reach the parent. The launch and the hand-over are
-    // one step for the handler: it waits for the child it finds, and a
-    // child launched after its removal began would outlive the run.
-    cleanup_begin_step(nullptr);
-    BOOL launched = CreateProcessW(launcher_path, (wchar_t*)command_line, nullptr, nullptr, TRUE,
-                                   NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &child);
-    DWORD error = GetLastError();
-    if (launched)
-        cleanup_adopt_child(child.hProcess);
-    cleanup_end_step();
-    if (!launched) {
+    for (int attempt = 1;; attempt++) {
+        // The child shares the console and the process group, so console
+        // events reach it as they reach the parent. The launch and the
+        // hand-over are one step for the handler: it waits for the child it
+        // finds, and a child launched after its removal began would outlive
+        // the run.
+        cleanup_begin_step(nullptr);
+        BOOL launched = CreateProcessW(launcher_path, (wchar_t*)command_line, nullptr, nullptr, TRUE,
+                                       NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &child);
+        DWORD error = GetLastError();
+        if (launched)
+            cleanup_adopt_child(child.hProcess);
+        cleanup_end_step();
+        if (launched)
+            break;
         // Wine's CreateProcessW waits for the child's start-up and fails
-        // (error 1359) when a console event ends the child first. The same
-        // event is then on its way to this process, whose handler removes
-        // the directory; a launch failure is not what the user caused.
+        // with ERROR_INTERNAL_ERROR when the child dies in it: when a
+        // console event ends the child first (the same event is then on its
+        // way to this process, whose handler removes the directory), and
+        // now and then under a load of process starts, where the next try
+        // succeeds. Windows does not give that error for a launch.
         cleanup_wait_for_event(LAUNCH_EVENT_WAIT_MS);
-        fatal_system_error("Error, couldn't launch child", error);
+        if (error != ERROR_INTERNAL_ERROR || attempt == LAUNCH_ATTEMPTS)
+            fatal_system_error("Error, couldn't launch child", error);
     }
     CloseHandle(child.hThread);
 
