@@ -9,6 +9,8 @@
 #include <tlhelp32.h>
 
 #include <set>
+#include <utility>
+#include <vector>
 #include <stdlib.h>
 #include <string.h>
 
@@ -91,16 +93,27 @@ DWORD handle_count(HANDLE process)
     return count;
 }
 
-size_t process_count(void)
+// The processes that descend from this one: the launchers it started and
+// their children. The whole prefix is no measure, since other tests run in
+// it at the same time.
+size_t descendant_count(void)
 {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
-    size_t n = 0;
+    std::vector<std::pair<DWORD, DWORD>> links;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-        n++;
+        links.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
     CloseHandle(snapshot);
-    return n;
+    std::set<DWORD> family = {GetCurrentProcessId()};
+    for (size_t before = 0; before != family.size();) {
+        before = family.size();
+        for (const auto& link : links) {
+            if (family.count(link.second) != 0)
+                family.insert(link.first);
+        }
+    }
+    return family.size() - 1;
 }
 
 // The probe's library path, less the file name: the run's target directory.
@@ -148,35 +161,35 @@ TEST(Stress, RunsInARowLeaveNothingBehindAndUseNoMoreHandles)
     std::wstring out_dir = make_scratch_dir(L"row_out");
     std::wstring out = out_dir + L"\\run.txt";
     DWORD handles_early = 0;
-    size_t processes_early = 0;
     std::vector<DWORD> parent_handles;
     for (unsigned i = 0; i < count; i++) {
-        // Now and then the parent's own handle count, read while its child runs.
+        // Now and then the parent's own handle count, read while its child
+        // runs; the child sleeps long enough for a loaded machine to look.
         bool sample = i % 25 == 5;
         std::wstring ready = out_dir + L"\\ready_" + std::to_wstring(i);
         StartedRun run = start_probe(temp, out,
-                                     sample ? L"--sleep 400 --ready " + quote_argument(ready) : L"--exit 7");
+                                     sample ? L"--sleep 1500 --ready " + quote_argument(ready) : L"--exit 7");
         if (sample) {
             for (int wait = 0; wait < 600 && !path_exists(ready); wait++)
                 Sleep(50);
             parent_handles.push_back(handle_count(run.pi.hProcess));
+            // The count must see a live run, or its zero at the end says nothing.
+            EXPECT_GE(descendant_count(), 2u) << "the launcher and its child while the child runs";
         }
         ASSERT_EQ(finish_probe(run), sample ? 0u : 7u) << "run " << i << ": " << read_file(out);
         ASSERT_TRUE(list_directory(temp).empty()) << "run " << i << " left its directory";
         if (i + 1 == warm_up) {
             handles_early = handle_count(GetCurrentProcess());
-            processes_early = process_count();
         }
     }
     DWORD handles_late = handle_count(GetCurrentProcess());
-    size_t processes_late = process_count();
-    printf("[ stress   ] %u runs: harness handles %lu after %u runs, %lu at the end; processes %zu then %zu\n",
-           count, (unsigned long)handles_early, warm_up, (unsigned long)handles_late, processes_early,
-           processes_late);
+    size_t processes_late = descendant_count();
+    printf("[ stress   ] %u runs: harness handles %lu after %u runs, %lu at the end; %zu processes left\n", count,
+           (unsigned long)handles_early, warm_up, (unsigned long)handles_late, processes_late);
     for (DWORD n : parent_handles)
         printf("[ stress   ] launcher parent's handle count while its child runs: %lu\n", (unsigned long)n);
     EXPECT_LE(handles_late, handles_early + 2) << "the harness's handle count grew with the runs";
-    EXPECT_LE(processes_late, processes_early) << "processes stayed behind";
+    EXPECT_EQ(processes_late, 0u) << "processes stayed behind";
     if (parent_handles.size() > 1) {
         for (DWORD n : parent_handles)
             EXPECT_LE(n, parent_handles.front() + 2) << "a later parent holds more handles";
