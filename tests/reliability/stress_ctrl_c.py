@@ -10,9 +10,10 @@ be left behind all the same.
 
 An event that comes while Wine creates the child process is now and then
 lost by the parent and the child alike: the application then sleeps to its
-end and the run ends with 0. The launcher cannot cause that status once its
-handler has run (it then ends with STATUS_CONTROL_C_EXIT), so such a run is
-counted as a lost event and the moment is tried again, up to three times.
+end (10 s) and the run ends with 0. The launcher cannot cause that status
+once its handler has run (it then ends with STATUS_CONTROL_C_EXIT), so such
+a run is counted as a lost event and the moment is tried again, up to three
+times.
 
 CI: 20 moments over the sizes fixture (a few files, one of 300 KB), and 10
 more in the first 60 ms, where the child is launched.
@@ -31,9 +32,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from wine_spawn import finish, interrupt, start  # noqa: E402
 
 STATUS_CONTROL_C_EXIT = 0xC000013A
-# The application sleeps this long after the unpacking, so that every moment
-# up to the end of the window falls into a live run.
-APP_SLEEP_MS = 1500
+# The moments reach this far into the application's run. The application
+# sleeps far longer, so that a moment falls into a live run even when a
+# loaded machine makes the runs slower than the calibration, and a run that
+# ends with 0 can only be one whose event was lost.
+APP_WINDOW_S = 1.2
+APP_SLEEP_MS = 10000
+CALIBRATION_RUNS = 3
 EARLY_MOMENTS = 10
 LAUNCH_STRETCH_S = 0.06
 failures = []
@@ -89,17 +94,20 @@ def main():
     os.makedirs(base, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="ctrlc-stress-", dir=base)
     try:
-        # How long a run takes without the event sets the window.
-        temp = tempfile.mkdtemp(dir=scratch)
-        proc = start(args.bin, fixture(args), temp, os.path.join(scratch, "exit-calibrate"), [],
-                     wait_for_target=True)
-        began = time.time()
-        code = finish(proc, os.path.join(scratch, "exit-calibrate"), 120)
-        unpack = time.time() - began
-        check("calibration run", code == 0 and not os.listdir(temp), "status %r" % code)
-        # From the target directory's making to just before the application's
-        # sleep ends.
-        window = (0.0, unpack + APP_SLEEP_MS / 1000.0 - 0.3)
+        # How long a run takes without the event (the quickest of a few, as
+        # one can be slowed by the machine) sets the window: from the target
+        # directory's making into the application's sleep.
+        times = []
+        for k in range(CALIBRATION_RUNS):
+            temp = tempfile.mkdtemp(dir=scratch)
+            exit_file = os.path.join(scratch, "exit-calibrate-%d" % k)
+            proc = start(args.bin, fixture(args), temp, exit_file, [], wait_for_target=True)
+            began = time.time()
+            code = finish(proc, exit_file, 120)
+            times.append(time.time() - began)
+            check("calibration run %d" % k, code == 0 and not os.listdir(temp), "status %r" % code)
+        unpack = min(times)
+        window = (0.0, unpack + APP_WINDOW_S)
         rng = random.Random(seed)
         # With this small fixture the child's launch comes within tens of
         # milliseconds of the target directory; events there once left the
@@ -116,7 +124,7 @@ def main():
     if lost_events:
         print("events lost by Wine and tried again: %d, at %s s"
               % (len(lost_events), ", ".join("%.2f" % d for d in lost_events)))
-    print("%d passed, %d failed" % (count + EARLY_MOMENTS + 1 - failed_runs, failed_runs))
+    print("%d passed, %d failed" % (count + EARLY_MOMENTS + CALIBRATION_RUNS - failed_runs, failed_runs))
     return 1 if failures else 0
 
 
