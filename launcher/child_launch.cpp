@@ -59,6 +59,37 @@ const wchar_t* build_child_command_line(void)
     return child_command_line;
 }
 
+// Starts the child and hands its handle to the cleanup.
+static void launch_child(STARTUPINFOW* startup, PROCESS_INFORMATION* child)
+{
+    const wchar_t* command_line = build_child_command_line();
+    for (int attempt = 1;; attempt++) {
+        // The child shares the console and the process group, so console
+        // events reach it as they reach the parent. The launch and the
+        // hand-over are one step for the handler: it waits for the child it
+        // finds, and a child launched after its removal began would outlive
+        // the run.
+        cleanup_begin_step(nullptr);
+        BOOL launched = CreateProcessW(launcher_path, (wchar_t*)command_line, nullptr, nullptr, TRUE,
+                                       NORMAL_PRIORITY_CLASS, nullptr, nullptr, startup, child);
+        DWORD error = GetLastError();
+        if (launched)
+            cleanup_adopt_child(child->hProcess);
+        cleanup_end_step();
+        if (launched)
+            return;
+        // Wine's CreateProcessW waits for the child's start-up and fails
+        // with ERROR_INTERNAL_ERROR when the child dies in it: when a
+        // console event ends the child first (the same event is then on its
+        // way to this process, whose handler removes the directory), and
+        // now and then under a load of process starts, where the next try
+        // succeeds. Windows does not give that error for a launch.
+        cleanup_wait_for_event(LAUNCH_EVENT_WAIT_MS);
+        if (error != ERROR_INTERNAL_ERROR || attempt == LAUNCH_ATTEMPTS)
+            fatal_system_error("Error, couldn't launch child", error);
+    }
+}
+
 uint32_t launch_child_and_wait(void)
 {
     publish_launcher_directory();
@@ -72,32 +103,7 @@ uint32_t launch_child_and_wait(void)
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION child = {};
-    const wchar_t* command_line = build_child_command_line();
-    for (int attempt = 1;; attempt++) {
-        // The child shares the console and the process group, so console
-        // events reach it as they reach the parent. The launch and the
-        // hand-over are one step for the handler: it waits for the child it
-        // finds, and a child launched after its removal began would outlive
-        // the run.
-        cleanup_begin_step(nullptr);
-        BOOL launched = CreateProcessW(launcher_path, (wchar_t*)command_line, nullptr, nullptr, TRUE,
-                                       NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &child);
-        DWORD error = GetLastError();
-        if (launched)
-            cleanup_adopt_child(child.hProcess);
-        cleanup_end_step();
-        if (launched)
-            break;
-        // Wine's CreateProcessW waits for the child's start-up and fails
-        // with ERROR_INTERNAL_ERROR when the child dies in it: when a
-        // console event ends the child first (the same event is then on its
-        // way to this process, whose handler removes the directory), and
-        // now and then under a load of process starts, where the next try
-        // succeeds. Windows does not give that error for a launch.
-        cleanup_wait_for_event(LAUNCH_EVENT_WAIT_MS);
-        if (error != ERROR_INTERNAL_ERROR || attempt == LAUNCH_ATTEMPTS)
-            fatal_system_error("Error, couldn't launch child", error);
-    }
+    launch_child(&startup, &child);
     CloseHandle(child.hThread);
 
     WaitForSingleObject(child.hProcess, INFINITE);
