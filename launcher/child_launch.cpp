@@ -7,8 +7,6 @@
 #include "launcher/launcher.h"
 #include "paths/path_forms.h"
 
-#include <shellapi.h>
-
 #include <stdlib.h>
 
 // How long a failed launch waits for a console event that may have caused
@@ -39,23 +37,14 @@ static void publish_launcher_directory(void)
 
 const wchar_t* build_child_command_line(void)
 {
-    child_command_line[0] = 0;
-    int count = 0;
-    wchar_t** elements = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (elements == nullptr) {
-        DWORD error = GetLastError();
-        fatal_system_error("Error, couldn't split the command line.", error);
-    }
     fill_launcher_path();
-    size_t length = 0;
-    for (int i = 0; i < count; i++) {
-        const wchar_t* element = i == 0 ? launcher_path : elements[i];
-        // A child started with a cut line would run with other arguments
-        // than the user gave.
-        if (!command_line_append(child_command_line, WIDE_COMMAND_LINE_CAPACITY, &length, element))
-            fatal_exit("Error, command line too long to launch child.");
-    }
-    LocalFree(elements);
+    // The parent's own arguments travel as the text they came in, so the
+    // child's runtime parses exactly what the parent's did; only the first
+    // element becomes the launcher's path. A child started with a cut line
+    // would run with other arguments than the user gave.
+    if (!command_line_for_child(child_command_line, WIDE_COMMAND_LINE_CAPACITY, launcher_path, GetCommandLineW(),
+                                process_argv[0]))
+        fatal_exit("Error, command line too long to launch child.");
     return child_command_line;
 }
 

@@ -1,4 +1,5 @@
-// Quoting of one command-line argument, spelled out step by step.
+// Quoting of one command-line argument, and the child's line made of the
+// parent's own.
 #include "launcher/command_line.h"
 
 namespace {
@@ -86,4 +87,151 @@ bool command_line_append(wchar_t* line, size_t capacity, size_t* length, const w
     line[w.length] = 0;
     *length = w.length;
     return true;
+}
+
+// The first element of a command line ends at the first blank or tab outside
+// quotes, but runtimes read the quotes in it differently:
+// - leading (CommandLineToArgvW, and the C runtime of msvcrt.dll on
+//   Windows): an element that begins with a double quote runs to the next
+//   one, which ends it, so "x.exe"extra is x.exe and the rest begins with
+//   extra; any other element runs to the first blank or tab, quotes and all;
+// - toggling (the newer C runtimes): no backslash means anything, and every
+//   double quote opens or closes a quoted stretch and is dropped, so
+//   "x.exe"extra is the one element x.exeextra, and x"y z".exe is xy z.exe;
+// - as any other argument (Wine's msvcrt): quotes toggle too, but 2n
+//   backslashes before a quote stand for n and 2n+1 for n and a literal
+//   quote, and "" inside quotes is a literal quote.
+// Which one the launcher's runtime follows shows in the argv[0] it gave.
+namespace {
+
+bool is_blank(wchar_t c)
+{
+    return c == L' ' || c == L'\t';
+}
+
+// Compares the text a rule reads with argv0, unit by unit.
+struct Reading {
+    const wchar_t* expected;
+    bool matches;
+};
+
+void read_unit(Reading* r, wchar_t unit, size_t count = 1)
+{
+    for (size_t i = 0; i < count; i++) {
+        r->matches = r->matches && *r->expected == unit;
+        if (*r->expected != 0)
+            r->expected++;
+    }
+}
+
+struct FirstElement {
+    size_t end;
+    bool matches;
+};
+
+FirstElement leading_first_element(const wchar_t* line, const wchar_t* argv0)
+{
+    Reading r = {argv0, true};
+    size_t i = 0;
+    if (line[0] == L'"') {
+        for (i = 1; line[i] != 0 && line[i] != L'"'; i++)
+            read_unit(&r, line[i]);
+        if (line[i] == L'"')
+            i++;
+    } else {
+        for (; line[i] != 0 && !is_blank(line[i]); i++)
+            read_unit(&r, line[i]);
+    }
+    return {i, r.matches && *r.expected == 0};
+}
+
+FirstElement toggling_first_element(const wchar_t* line, const wchar_t* argv0)
+{
+    Reading r = {argv0, true};
+    bool in_quotes = false;
+    size_t i = 0;
+    for (; line[i] != 0 && (in_quotes || !is_blank(line[i])); i++) {
+        if (line[i] == L'"')
+            in_quotes = !in_quotes;
+        else
+            read_unit(&r, line[i]);
+    }
+    return {i, r.matches && *r.expected == 0};
+}
+
+FirstElement argument_first_element(const wchar_t* line, const wchar_t* argv0)
+{
+    Reading r = {argv0, true};
+    bool in_quotes = false;
+    size_t i = 0;
+    while (line[i] != 0 && (in_quotes || !is_blank(line[i]))) {
+        size_t backslashes = 0;
+        while (line[i] == L'\\') {
+            backslashes++;
+            i++;
+        }
+        if (line[i] != L'"') {
+            read_unit(&r, L'\\', backslashes);
+            // Backslashes before a blank or the end are read again by the
+            // loop's test; any other unit is read here.
+            if (backslashes == 0) {
+                read_unit(&r, line[i]);
+                i++;
+            }
+            continue;
+        }
+        read_unit(&r, L'\\', backslashes / 2);
+        if (backslashes % 2 == 1 || (in_quotes && line[i + 1] == L'"')) {
+            read_unit(&r, L'"');
+            i += backslashes % 2 == 1 ? 1 : 2;
+            continue;
+        }
+        in_quotes = !in_quotes;
+        i++;
+    }
+    return {i, r.matches && *r.expected == 0};
+}
+
+} // namespace
+
+size_t command_line_argv0_end(const wchar_t* line, const wchar_t* argv0)
+{
+    const FirstElement readings[] = {
+        toggling_first_element(line, argv0),
+        argument_first_element(line, argv0),
+    };
+    FirstElement leading = leading_first_element(line, argv0);
+    // Where the leading rule reads argv0 too, its end serves every rule: it
+    // is a closing quote whenever the ends differ, and the child's line then
+    // has the program in quotes with the same text after that quote as here,
+    // which the runtime reads on as it read it in the parent.
+    if (leading.matches)
+        return leading.end;
+    for (const FirstElement& reading : readings) {
+        if (reading.matches)
+            return reading.end;
+    }
+    return leading.end;
+}
+bool command_line_for_child(wchar_t* out, size_t capacity, const wchar_t* program, const wchar_t* line,
+                            const wchar_t* argv0)
+{
+    const wchar_t* rest = line + command_line_argv0_end(line, argv0);
+    // A file name holds no double quote, so quoting the program needs no
+    // escapes; quotes also end it where the rest does not begin with a blank.
+    bool quoted = *rest != 0 && !is_blank(*rest);
+    for (const wchar_t* p = program; *p != 0; p++)
+        quoted = quoted || is_blank(*p);
+    LineWriter w = {out, capacity, 0, capacity > 0};
+    if (quoted)
+        put(&w, L'"');
+    for (const wchar_t* p = program; *p != 0; p++)
+        put(&w, *p);
+    if (quoted)
+        put(&w, L'"');
+    for (const wchar_t* p = rest; *p != 0; p++)
+        put(&w, *p);
+    if (capacity > 0)
+        out[w.fits ? w.length : 0] = 0;
+    return w.fits;
 }

@@ -77,3 +77,69 @@ TEST(CommandLine, TooLongIsRefusedAndLeavesTheLine)
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(small[0], 0);
 }
+
+namespace {
+
+struct ChildLineCase {
+    const wchar_t* line;
+    const wchar_t* argv0; // as the parent's runtime parsed it
+    const wchar_t* program;
+    const wchar_t* child_line;
+};
+
+std::wstring child_line_of(const ChildLineCase& c, size_t capacity = 32768)
+{
+    std::vector<wchar_t> buf(capacity);
+    if (!command_line_for_child(buf.data(), capacity, c.program, c.line, c.argv0))
+        return L"<too long>";
+    return buf.data();
+}
+
+} // namespace
+
+TEST(CommandLine, ChildLineKeepsTheRestAsItCame)
+{
+    const ChildLineCase cases[] = {
+        {L"app.exe a b", L"app.exe", L"C:\\x\\app.exe", L"C:\\x\\app.exe a b"},
+        {L"app.exe", L"app.exe", L"C:\\x\\app.exe", L"C:\\x\\app.exe"},
+        // Nothing of the rest is touched: quotes, doubled quotes, backslashes,
+        // empty arguments, blanks at the end.
+        {L"app.exe \"a\"\"b\" c", L"app.exe", L"C:\\x\\app.exe", L"C:\\x\\app.exe \"a\"\"b\" c"},
+        {L"app.exe \t\"\" a\\\\\" \t", L"app.exe", L"C:\\x\\app.exe", L"C:\\x\\app.exe \t\"\" a\\\\\" \t"},
+        // A program path with a blank is quoted, without escapes.
+        {L"app.exe a", L"app.exe", L"C:\\Program Files\\x\\app.exe", L"\"C:\\Program Files\\x\\app.exe\" a"},
+        {L"\"C:\\My Apps\\app.exe\" a", L"C:\\My Apps\\app.exe", L"C:\\My Apps\\app.exe",
+         L"\"C:\\My Apps\\app.exe\" a"},
+        // A toggling runtime: the first element runs on past the closing quote.
+        {L"\"x.exe\"extra more", L"x.exeextra", L"C:\\x.exe", L"C:\\x.exe more"},
+        {L"x\"y z\".exe a b", L"xy z.exe", L"C:\\x.exe", L"C:\\x.exe a b"},
+        {L"\"x.exe", L"x.exe", L"C:\\x.exe", L"C:\\x.exe"},
+        // A leading runtime: it ends at the closing quote, and the program is
+        // quoted so that the rest still follows it directly.
+        {L"\"x.exe\"extra more", L"x.exe", L"C:\\x.exe", L"\"C:\\x.exe\"extra more"},
+        {L"x\"y z\".exe a b", L"x\"y", L"C:\\x.exe", L"C:\\x.exe z\".exe a b"},
+        // A runtime that reads the first element as any other argument.
+        {L"\"x.exe\"\"\"xy a", L"x.exe\"xy", L"C:\\x.exe", L"C:\\x.exe a"},
+        {L"x\\\"y a", L"x\"y", L"C:\\x.exe", L"C:\\x.exe a"},
+        {L"x\\\\\"y z\" a", L"x\\y z", L"C:\\x.exe", L"C:\\x.exe a"},
+        // Both rules read the same argv0 here; the leading end serves both.
+        {L"\"x.exe\"\"\" a", L"x.exe", L"C:\\x.exe", L"\"C:\\x.exe\"\"\" a"},
+        // A line that begins with a blank has an empty first element.
+        {L" app.exe a", L"", L"C:\\x.exe", L"C:\\x.exe app.exe a"},
+        {L"", L"", L"C:\\x.exe", L"C:\\x.exe"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(child_line_of(c), c.child_line) << "line: " << testing::PrintToString(std::wstring(c.line))
+                                                  << " argv0: " << testing::PrintToString(std::wstring(c.argv0));
+}
+
+TEST(CommandLine, ChildLineThatDoesNotFitIsRefusedWhole)
+{
+    const ChildLineCase c = {L"a.exe xyz", L"a.exe", L"C:\\a.exe", L""};
+    // "C:\a.exe xyz" is 12 units: it needs 13 with the terminator.
+    EXPECT_EQ(child_line_of(c, 13), L"C:\\a.exe xyz");
+    EXPECT_EQ(child_line_of(c, 12), L"<too long>");
+    std::vector<wchar_t> buf(12, L'#');
+    EXPECT_FALSE(command_line_for_child(buf.data(), 12, c.program, c.line, c.argv0));
+    EXPECT_EQ(buf[0], 0) << "no cut line is left for a launch";
+}
