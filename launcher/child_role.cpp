@@ -66,6 +66,14 @@ bool detect_parent_launcher(void)
 int enter_application(void)
 {
     AddDllDirectory(target_directory);
+    // Every later load by bare name (plugins, delay-loaded imports) searches
+    // the run directory and System32 alone. The default order would look
+    // beside the executable first (a Downloads folder, say), and Wine also
+    // in the current directory, since it ignores SetDllDirectoryW(L"").
+    if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS)) {
+        DWORD error = GetLastError();
+        fatal_system_error("Error, couldn't restrict the DLL search.", error);
+    }
     HMODULE library = LoadLibraryExW(main_module_path, nullptr,
                                      LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS |
                                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);

@@ -450,3 +450,33 @@ TEST(LauncherRun, RandomCommandLinesGiveTheRuntimesArguments)
         expect_same_arguments(line, "round " + std::to_string(round) + ": " + narrow(line));
     }
 }
+
+TEST(LauncherRun, LibrariesLoadedByBareNameComeFromTheRunDirectory)
+{
+    // Planted copies beside the executable (say, in Downloads) and in the
+    // current directory; the packed one must win over both.
+    std::wstring exe_dir = make_scratch_dir(L"plugin_exe");
+    std::wstring exe = exe_dir + L"\\plugin.exe";
+    ASSERT_TRUE(CopyFileW(fixture(L"plugin").c_str(), exe.c_str(), FALSE));
+    std::wstring plugin = test_bin_dir() + L"\\tests\\launcher\\probe_plugin.dll";
+    ASSERT_TRUE(CopyFileW(plugin.c_str(), (exe_dir + L"\\probe_plugin.dll").c_str(), FALSE));
+    std::wstring cwd = make_scratch_dir(L"plugin_cwd");
+    ASSERT_TRUE(CopyFileW(plugin.c_str(), (cwd + L"\\probe_plugin.dll").c_str(), FALSE));
+
+    for (const wchar_t* dir : {exe_dir.c_str(), cwd.c_str()}) {
+        PackedRun run = run_packed(exe, {L"--plugin", L"probe_plugin.dll"}, {}, dir);
+        ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+        std::string loaded = lower(run.report.get("plugin"));
+        EXPECT_THAT(loaded, StartsWith(lower(narrow(run.temp)) + "\\onefile_")) << "current directory " << narrow(dir);
+        EXPECT_THAT(loaded, ::testing::EndsWith("\\probe_plugin.dll"));
+    }
+    // What the run directory does not hold is looked for neither beside the
+    // executable nor in the current directory.
+    ASSERT_TRUE(CopyFileW(plugin.c_str(), (exe_dir + L"\\exe_only.dll").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(plugin.c_str(), (cwd + L"\\cwd_only.dll").c_str(), FALSE));
+    for (const wchar_t* name : {L"exe_only.dll", L"cwd_only.dll"}) {
+        PackedRun run = run_packed(exe, {L"--plugin", name}, {}, cwd.c_str());
+        ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+        EXPECT_EQ(run.report.get("plugin"), "(none)") << narrow(name);
+    }
+}

@@ -5,9 +5,10 @@
 //   --ignore-ctrl-c   handle console events itself and keep running
 //   --ready FILE      create FILE once running (tests wait for it)
 //   --list            report every file of the run directory
+//   --plugin NAME     load NAME as given (LoadLibraryW) and report its path
 // Report, on standard output, one line each, UTF-8:
 //   argc=N / arg[i]=... / hex[i]=UTF-16 units in hex / library=... / dir=...
-//   argv0=... / dep=42
+//   argv0=... / dep=42 / plugin=PATH or (none)
 //   file=RELATIVE:SIZE:FNV1A64 (with --list, sorted)
 #include "include/molber/app.h"
 
@@ -89,6 +90,7 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     unsigned long exit_code = 0;
     unsigned long sleep_ms = 0;
     bool list = false;
+    const wchar_t* plugin = nullptr;
     std::string out = "argc=" + std::to_string(argc) + "\n";
     for (int i = 0; i < argc; i++) {
         out += "arg[" + std::to_string(i) + "]=" + utf8(argv[i]) + "\n";
@@ -106,6 +108,8 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
             sleep_ms = wcstoul(argv[i + 1], nullptr, 10);
         else if (a == L"--list")
             list = true;
+        else if (a == L"--plugin" && i + 1 < argc)
+            plugin = argv[i + 1];
         else if (a == L"--ignore-ctrl-c")
             SetConsoleCtrlHandler(keep_running, TRUE);
         else if (a == L"--ready" && i + 1 < argc) {
@@ -118,6 +122,11 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     out += "dir=" + env_text(L"MOLBER_ONEFILE_DIRECTORY") + "\n";
     out += "argv0=" + env_text(L"MOLBER_ORIGINAL_ARGV0") + "\n";
     out += "dep=" + std::to_string(probe_dep_answer()) + "\n";
+    if (plugin != nullptr) {
+        HMODULE module = LoadLibraryW(plugin);
+        static wchar_t path[32768];
+        out += "plugin=" + utf8(module != nullptr && GetModuleFileNameW(module, path, 32768) ? path : nullptr) + "\n";
+    }
     if (list) {
         std::wstring root = library_path;
         root.resize(root.find_last_of(L'\\') + 1);
