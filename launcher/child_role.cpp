@@ -3,6 +3,7 @@
 #include "common/fatal.h"
 #include "common/process_args.h"
 #include "launcher/launcher.h"
+#include "launcher/role_decision.h"
 #include "paths/path_forms.h"
 
 #include <psapi.h>
@@ -22,9 +23,8 @@ static void to_comparison_form(wchar_t* path, uint32_t capacity)
     to_short_path(path, capacity);
 }
 
-static bool parent_id_from_environment(DWORD* id)
+static bool parent_id_from(const wchar_t* value, DWORD* id)
 {
-    wchar_t* value = env_get("MOLBER_ONEFILE_PARENT");
     if (value == nullptr)
         return false;
     wchar_t* end = nullptr;
@@ -37,30 +37,59 @@ static bool parent_id_from_environment(DWORD* id)
     return true;
 }
 
-static bool same_executable_as(HANDLE process)
+static RoleComparison compare_with_own_executable(HANDLE process)
 {
     wchar_t candidate_exe_path[WIDE_CANDIDATE_PATH_CAPACITY];
-    if (K32GetModuleFileNameExW(process, nullptr, candidate_exe_path, WIDE_CANDIDATE_PATH_CAPACITY) == 0)
-        return false;
-    to_comparison_form(candidate_exe_path, WIDE_CANDIDATE_PATH_CAPACITY);
+    DWORD returned = K32GetModuleFileNameExW(process, nullptr, candidate_exe_path, WIDE_CANDIDATE_PATH_CAPACITY);
+    bool candidate_whole = role_path_is_whole(returned, WIDE_CANDIDATE_PATH_CAPACITY);
+    if (candidate_whole)
+        to_comparison_form(candidate_exe_path, WIDE_CANDIDATE_PATH_CAPACITY);
+    // own_exe_compare_path stays empty while our path cannot be read whole.
     if (own_exe_compare_path[0] == 0) {
-        GetModuleFileNameW(nullptr, own_exe_compare_path, WIDE_EXE_PATH_CAPACITY);
-        to_comparison_form(own_exe_compare_path, WIDE_EXE_PATH_CAPACITY);
+        DWORD own_returned = GetModuleFileNameW(nullptr, own_exe_compare_path, WIDE_EXE_PATH_CAPACITY);
+        if (role_path_is_whole(own_returned, WIDE_EXE_PATH_CAPACITY))
+            to_comparison_form(own_exe_compare_path, WIDE_EXE_PATH_CAPACITY);
+        else
+            own_exe_compare_path[0] = 0;
     }
-    return wcscmp(candidate_exe_path, own_exe_compare_path) == 0;
+    return role_compare_paths(candidate_exe_path, candidate_whole, own_exe_compare_path, own_exe_compare_path[0] != 0);
+}
+
+// MOLBER_ONEFILE_PARENT is inherited by everything the application starts,
+// and may outlive its parent; the mark only by the child that a parent
+// starts itself: each process removes it from its environment here, and a
+// parent sets it again for its child.
+static bool started_as_child(const wchar_t* parent_value)
+{
+    wchar_t* mark = env_get("MOLBER_ONEFILE_CHILD_OF");
+    env_unset("MOLBER_ONEFILE_CHILD_OF");
+    return mark != nullptr && parent_value != nullptr && wcscmp(mark, parent_value) == 0;
 }
 
 bool detect_parent_launcher(void)
 {
+    wchar_t* value = env_get("MOLBER_ONEFILE_PARENT");
+    bool marked = started_as_child(value);
     DWORD id = 0;
-    if (!parent_id_from_environment(&id))
+    if (!parent_id_from(value, &id))
+        return false;
+    // A stale value may name this very process once its id is reused.
+    if (id == GetCurrentProcessId())
         return false;
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
     if (process == nullptr)
         return false;
-    bool is_child = same_executable_as(process);
+    RoleComparison comparison = compare_with_own_executable(process);
     CloseHandle(process);
-    return is_child;
+    switch (role_decide(marked, comparison)) {
+    case LAUNCHER_ROLE_CHILD:
+        return true;
+    case LAUNCHER_ROLE_PARENT:
+        return false;
+    case LAUNCHER_ROLE_REFUSED:
+        break;
+    }
+    fatal_exit("Error, started as the child of another executable.");
 }
 
 int enter_application(void)

@@ -25,6 +25,8 @@ static void publish_run_identity(void)
     wchar_t wide_pid[WIDE_PID_TEXT_CAPACITY];
     wide_from_ascii(wide_pid, WIDE_PID_TEXT_CAPACITY, pid_text);
     env_set("MOLBER_ONEFILE_PARENT", wide_pid);
+    // The mark that only the child started by this process inherits.
+    env_set("MOLBER_ONEFILE_CHILD_OF", wide_pid);
 }
 
 int wmain(int argc, wchar_t** argv)

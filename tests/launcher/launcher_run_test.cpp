@@ -480,3 +480,31 @@ TEST(LauncherRun, LibrariesLoadedByBareNameComeFromTheRunDirectory)
         EXPECT_EQ(run.report.get("plugin"), "(none)") << narrow(name);
     }
 }
+
+TEST(LauncherRun, TheChildsMarkReachesNoApplication)
+{
+    PackedRun run = run_packed(fixture(L"probe"), {L"--env", L"MOLBER_ONEFILE_CHILD_OF", L"--env",
+                                                   L"MOLBER_ONEFILE_PARENT"});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+    EXPECT_EQ(run.report.all("env")[0], "MOLBER_ONEFILE_CHILD_OF=(none)");
+    EXPECT_THAT(run.report.all("env")[1], ::testing::MatchesRegex("MOLBER_ONEFILE_PARENT=\\d+"));
+}
+
+TEST(LauncherRun, MarkedChildOfAnotherExecutableStops)
+{
+    // The mark says "started by that parent launcher as its child", but the
+    // process it names runs another executable: this process may neither
+    // run as that parent's child nor unpack as a parent of its own.
+    std::wstring id = std::to_wstring(GetCurrentProcessId());
+    PackedRun run = run_packed(fixture(L"probe"), {},
+                               {{L"MOLBER_ONEFILE_PARENT", id}, {L"MOLBER_ONEFILE_CHILD_OF", id}});
+    EXPECT_EQ(run.result.exit_code, 2u) << run.result.out << run.result.err;
+    EXPECT_EQ(run.result.out, "Error, started as the child of another executable.\n");
+    EXPECT_TRUE(list_directory(run.temp).empty()) << "nothing was unpacked";
+
+    // A mark left from another run, naming another process, is no mark.
+    PackedRun other = run_packed(fixture(L"probe"), {},
+                                 {{L"MOLBER_ONEFILE_PARENT", id}, {L"MOLBER_ONEFILE_CHILD_OF", id + L"0"}});
+    EXPECT_EQ(other.result.exit_code, 0u) << other.result.out << other.result.err;
+    EXPECT_EQ(other.report.get("dep"), "42");
+}

@@ -6,10 +6,11 @@
 //   --ready FILE      create FILE once running (tests wait for it)
 //   --list            report every file of the run directory
 //   --plugin NAME     load NAME as given (LoadLibraryW) and report its path
+//   --env NAME        report the environment variable NAME
 // Report, on standard output, one line each, UTF-8:
 //   argc=N / arg[i]=... / hex[i]=UTF-16 units in hex / library=... / dir=...
 //   argv0=... / dep=42 / plugin=PATH or (none)
-//   file=RELATIVE:SIZE:FNV1A64 (with --list, sorted)
+//   file=RELATIVE:SIZE:FNV1A64 (with --list, sorted) / env=NAME=VALUE or (none)
 #include "include/molber/app.h"
 
 #include <windows.h>
@@ -91,6 +92,7 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     unsigned long sleep_ms = 0;
     bool list = false;
     const wchar_t* plugin = nullptr;
+    std::vector<const wchar_t*> variables;
     std::string out = "argc=" + std::to_string(argc) + "\n";
     for (int i = 0; i < argc; i++) {
         out += "arg[" + std::to_string(i) + "]=" + utf8(argv[i]) + "\n";
@@ -110,6 +112,8 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
             list = true;
         else if (a == L"--plugin" && i + 1 < argc)
             plugin = argv[i + 1];
+        else if (a == L"--env" && i + 1 < argc)
+            variables.push_back(argv[i + 1]);
         else if (a == L"--ignore-ctrl-c")
             SetConsoleCtrlHandler(keep_running, TRUE);
         else if (a == L"--ready" && i + 1 < argc) {
@@ -122,6 +126,8 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     out += "dir=" + env_text(L"MOLBER_ONEFILE_DIRECTORY") + "\n";
     out += "argv0=" + env_text(L"MOLBER_ORIGINAL_ARGV0") + "\n";
     out += "dep=" + std::to_string(probe_dep_answer()) + "\n";
+    for (const wchar_t* name : variables)
+        out += "env=" + utf8(name) + "=" + env_text(name) + "\n";
     if (plugin != nullptr) {
         HMODULE module = LoadLibraryW(plugin);
         static wchar_t path[32768];

@@ -1,0 +1,36 @@
+// The role decision's rules, apart from the system calls that gather what
+// they weigh. Portable.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+// What comparing the candidate parent's executable with our own gave.
+enum RoleComparison {
+    ROLE_SAME_EXECUTABLE,
+    ROLE_OTHER_EXECUTABLE,
+    // A path could not be had whole: no answer either way.
+    ROLE_NOT_COMPARED,
+};
+
+enum LauncherRole {
+    LAUNCHER_ROLE_PARENT,
+    LAUNCHER_ROLE_CHILD,
+    // Started by a parent launcher as its child, yet another executable than
+    // that parent's: neither role is safe.
+    LAUNCHER_ROLE_REFUSED,
+};
+
+// A module path that GetModuleFileNameW or K32GetModuleFileNameExW wrote
+// into a buffer of capacity units, with the count it returned. Both calls
+// cut a long path short without failing (returning the capacity, or one
+// less), so a count that reaches capacity - 1 is taken as cut; 0 is a
+// failed call.
+bool role_path_is_whole(uint32_t returned, size_t capacity);
+
+// Two paths in comparison form, each with whether it was read whole.
+RoleComparison role_compare_paths(const wchar_t* candidate, bool candidate_whole, const wchar_t* own,
+                                  bool own_whole);
+
+// started_as_child: the mark that a parent launcher leaves for the child it
+// starts names the same process as MOLBER_ONEFILE_PARENT.
+LauncherRole role_decide(bool started_as_child, RoleComparison comparison);
