@@ -213,6 +213,7 @@ size_t command_line_argv0_end(const wchar_t* line, const wchar_t* argv0)
     }
     return leading.end;
 }
+
 bool command_line_for_child(wchar_t* out, size_t capacity, const wchar_t* program, const wchar_t* line,
                             const wchar_t* argv0)
 {
