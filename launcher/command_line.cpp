@@ -91,8 +91,8 @@ bool command_line_append(wchar_t* line, size_t capacity, size_t* length, const w
 
 // The first element of a command line ends at the first blank or tab outside
 // quotes, but runtimes read the quotes in it differently:
-// - leading (CommandLineToArgvW, and the C runtime of msvcrt.dll on
-//   Windows): an element that begins with a double quote runs to the next
+// - leading (CommandLineToArgvW, and the older C runtimes, whose code
+//   Windows' msvcrt.dll comes from): an element that begins with a double quote runs to the next
 //   one, which ends it, so "x.exe"extra is x.exe and the rest begins with
 //   extra; any other element runs to the first blank or tab, quotes and all;
 // - toggling (the newer C runtimes): no backslash means anything, and every
