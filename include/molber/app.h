@@ -16,6 +16,10 @@
 // The run directory and everything in it are removed when the run ends.
 #pragma once
 
+#ifndef _WIN32
+#error "molber/app.h: the application library is a Windows x86-64 DLL; build it with a Windows toolchain, e.g. cmake -DCMAKE_TOOLCHAIN_FILE=<dist>/share/molber/mingw-w64-x86_64.cmake"
+#endif
+
 #include <wchar.h>
 
 #ifdef __cplusplus
