@@ -120,6 +120,7 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
                     const std::string& stub, const PayloadOptions& options, const std::string& output, bool quiet,
                     const PackBuildChecks& checks)
 {
+    fs::path stub_path = pack_stub_path(stub);
     std::vector<PackSource> sources;
     pack_add_app(sources, app);
     pack_check_app(app, checks.check_app);
@@ -131,7 +132,6 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
         if (!quiet)
             fprintf(stderr, "molber-pack: packing '%s', which the DLLs need\n", added.c_str());
     pack_order_sources(sources);
-    fs::path stub_path = pack_stub_path(stub);
     std::vector<PackInputFile> inputs{{stub_path, "the launcher stub"}};
     for (const std::string& list : lists)
         inputs.push_back({fs::u8path(list), "a list of files"});

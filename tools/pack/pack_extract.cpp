@@ -143,7 +143,8 @@ void pack_list(const fs::path& exe)
 {
     PackLister lister;
     PayloadSummary summary = pack_scan_file(exe, &lister);
-    printf("%llu entries, %llu bytes, %llu packed bytes, ratio %s\n", (unsigned long long)summary.entries,
+    printf("%llu %s, %llu bytes, %llu packed bytes, ratio %s\n", (unsigned long long)summary.entries,
+           summary.entries == 1 ? "entry" : "entries",
            (unsigned long long)summary.content_bytes, (unsigned long long)summary.payload_bytes,
            pack_ratio(summary).c_str());
 }
@@ -151,7 +152,8 @@ void pack_list(const fs::path& exe)
 void pack_verify(const fs::path& exe)
 {
     PayloadSummary summary = pack_scan_file(exe, nullptr);
-    printf("%s: OK: %llu entries, %llu bytes, %s\n", pack_shown(exe).c_str(), (unsigned long long)summary.entries,
+    printf("%s: OK: %llu %s, %llu bytes, %s\n", pack_shown(exe).c_str(), (unsigned long long)summary.entries,
+           summary.entries == 1 ? "entry" : "entries",
            (unsigned long long)summary.content_bytes,
            summary.has_checksum ? "content checksum matches" : "no content checksum");
 }
