@@ -99,13 +99,15 @@ struct PackProgressBar {
             return;
         last = now;
         drawn = true;
-        double done = p.bytes_total == 0 ? 1.0 : std::min(1.0, (double)p.bytes_read / (double)p.bytes_total);
+        // The compressor's own count: what was read may be far ahead of it.
+        double done = p.bytes_total == 0 ? 1.0 : std::min(1.0, (double)p.bytes_compressed / (double)p.bytes_total);
         int filled = (int)(done * 30);
         double elapsed = std::chrono::duration<double>(now - start).count();
         std::string left = done > 0.0 && elapsed > 0.5 ? std::to_string((int)(elapsed / done - elapsed)) + " s" : "?";
         fprintf(stderr, "\r[%s%s] %3d%% %s / %s, ratio %.1f%%, %s left\033[K", std::string(filled, '#').c_str(),
-                std::string(30 - filled, '.').c_str(), (int)(done * 100), pack_bytes_text(p.bytes_read).c_str(),
-                pack_bytes_text(p.bytes_total).c_str(), pack_ratio(p.bytes_written, p.bytes_read), left.c_str());
+                std::string(30 - filled, '.').c_str(), (int)(done * 100),
+                pack_bytes_text(std::min(p.bytes_compressed, p.bytes_total)).c_str(),
+                pack_bytes_text(p.bytes_total).c_str(), pack_ratio(p.bytes_written, p.bytes_compressed), left.c_str());
         fflush(stderr);
     }
 
