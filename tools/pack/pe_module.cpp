@@ -37,6 +37,7 @@ enum : uint32_t {
 
 // Bounds for what a damaged file could make endless.
 const size_t PE_NAME_MAX = 1024;
+const size_t PE_FIRST_READ = 4096;
 const uint32_t PE_TABLE_MAX = 65536;
 const uint32_t PE_SECTIONS_MAX = 96;
 // A delay-import descriptor whose attributes lack this bit holds virtual
@@ -174,17 +175,40 @@ std::string pe_read_exports(const PeView& view, uint32_t rva, PeModule& module)
     return std::string();
 }
 
+// Extends h to the first min(end, file_size, PE_HEADER_LIMIT) bytes.
+size_t pe_read_more(const PeReadFn& read, uint64_t file_size, uint64_t end, std::vector<uint8_t>& h)
+{
+    size_t want = (size_t)std::min<uint64_t>(std::min<uint64_t>(end, file_size), PE_HEADER_LIMIT);
+    size_t have = h.size();
+    if (want <= have)
+        return have;
+    h.resize(want);
+    size_t got = read(have, h.data() + have, want - have);
+    h.resize(have + got);
+    return h.size();
+}
+
 }  // namespace
 
 std::string pe_read_module(const PeReadFn& read, uint64_t file_size, PeModule& module)
 {
     module = PeModule();
     PeView view{read, file_size};
-    size_t want = (size_t)std::min<uint64_t>(file_size, PE_HEADER_LIMIT);
+    // A first page holds the headers of nearly every image; more is read
+    // only when they go on, so that a tree of files named *.dll is cheap.
+    size_t want = (size_t)std::min<uint64_t>(file_size, PE_FIRST_READ);
     std::vector<uint8_t> h(want);
     if (want < 0x40 || read(0, h.data(), want) != want || h[0] != 'M' || h[1] != 'Z')
         return "is not a PE file (no MZ header)";
     uint64_t pe = pe_read_u32(&h[DOS_LFANEW]);
+    if (pe + COFF_END <= PE_HEADER_LIMIT && pe + COFF_END > want)
+        want = pe_read_more(read, file_size, pe + COFF_END, h);
+    if (pe + COFF_END <= want) {
+        uint64_t end = pe + COFF_END + pe_read_u16(&h[pe + COFF_OPTIONAL_SIZE]) +
+                       (uint64_t)pe_read_u16(&h[pe + COFF_SECTION_COUNT]) * PE_SECTION_HEADER_SIZE;
+        if (end > want)
+            want = pe_read_more(read, file_size, end, h);
+    }
     if (pe + COFF_END > want || memcmp(&h[pe], "PE\0\0", 4) != 0)
         return "is not a PE file (no PE signature)";
     module.machine = pe_read_u16(&h[pe + COFF_MACHINE]);
