@@ -131,6 +131,10 @@ def main():
         return 1
     with open(args.readme) as f:
         readme = f.read()
+    # The installed toolchain file stands on its own: nothing of this tree's.
+    with open(os.path.join(args.prefix, "share", "molber", "mingw-w64-x86_64.cmake")) as f:
+        toolchain = f.read()
+    check("scripts/" not in toolchain and "EMULATOR" not in toolchain, "the toolchain file points into the tree")
     env = dict(os.environ)
     shutil.rmtree(args.work, ignore_errors=True)
     walkthrough(readme, os.path.abspath(args.prefix), os.path.join(args.work, "walkthrough"), env)

@@ -162,6 +162,13 @@ TEST_F(PackDeps, DepsFromPacksWhatIsImportedTransitively)
     EXPECT_NE(list.out.find("  app.dll\n"), std::string::npos) << list.out;
 }
 
+TEST_F(PackDeps, ADepsFromThatIsNoFolderIsRefused)
+{
+    for (const char* dir : {"nowhere", "app.dll"})
+        expect_one_error(build({"--deps-from", dir}), "--deps-from '" + std::string(dir) + "' is not a folder", dir);
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+}
+
 TEST_F(PackDeps, AllowMissingAndPackedDllsMeetImportsInAnyCase)
 {
     // A DLL already packed under another case, or beside its importer in a
@@ -231,6 +238,8 @@ TEST(PackCli, SubcommandMistakesPointAtHelp)
         {{"help", "build"}, 0, "--app TEXT REQUIRED"},
         {{"help", "build"}, 0, "--level INT:INT in [1 - 22]=3"},
         {{"build", "--help"}, 0, "--threads INT:INT in [0 - 256]=0"},
+        {{"build", "-o", "x.exe"}, 2, "--app is required (see molber-pack help build)"},
+        {{"--frobnicate"}, 2, "(see molber-pack --help)"},
         {{"help", "extract"}, 0, "--force"},
     };
     for (const Case& c : cases) {

@@ -303,7 +303,9 @@ int pack_main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return cli.exit(e);
-        return pack_fail(e.what());
+        std::vector<CLI::App*> parsed = cli.get_subcommands();
+        return pack_fail(std::string(e.what()) + " (see molber-pack " +
+                         (parsed.empty() ? "--help" : "help " + parsed[0]->get_name()) + ")");
     }
     checks.check_app = !no_check_app;
     for (const std::string& folder : deps_from)

@@ -162,6 +162,11 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
     std::set<std::string> allowed;
     for (const std::string& name : options.allow_missing)
         allowed.insert(pack_lower(name));
+    for (const fs::path& dir : options.deps_from) {
+        std::error_code error;
+        if (!fs::is_directory(dir, error))
+            throw PackError("--deps-from '" + pack_shown(dir) + "' is not a folder");
+    }
     PackDepsFolders folders(options.deps_from);
     std::map<std::string, std::vector<std::string>> missing;
     std::vector<std::string> added;
