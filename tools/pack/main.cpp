@@ -10,6 +10,7 @@
 #include "tools/pack/pack_names.h"
 #include "tools/pack/pack_output_guard.h"
 #include "tools/pack/pack_sources.h"
+#include "tools/pack/pack_usage.h"
 
 #include <stdio.h>
 
@@ -49,20 +50,6 @@ fs::path pack_stub_path(const std::string& given)
 std::string pack_entries_text(uint64_t count)
 {
     return std::to_string(count) + (count == 1 ? " entry" : " entries");
-}
-
-// The application library's checks: errors, or with --no-check-app warnings.
-void pack_check_app(const std::string& app, bool check)
-{
-    std::vector<std::string> problems = pack_app_problems(fs::u8path(app));
-    std::string text;
-    for (const std::string& problem : problems)
-        text += (text.empty() ? "" : "; ") + problem;
-    if (text.empty())
-        return;
-    if (check)
-        throw PackError("application library '" + app + "' " + text + " (--no-check-app packs it anyway)");
-    fprintf(stderr, "molber-pack: warning: application library '%s' %s\n", app.c_str(), text.c_str());
 }
 
 // What build takes besides the files and the compression options.
@@ -176,51 +163,6 @@ void pack_run_attach(const std::string& stub, const std::string& payload, const 
     pack_exe_attach(stub_path, fs::u8path(payload), fs::u8path(output));
 }
 
-std::string pack_subcommand_names(const CLI::App& cli)
-{
-    std::string names;
-    std::vector<const CLI::App*> subs = cli.get_subcommands([](const CLI::App*) { return true; });
-    for (size_t i = 0; i < subs.size(); i++)
-        names += (i == 0 ? "" : i + 1 == subs.size() ? " and " : ", ") + subs[i]->get_name();
-    return names;
-}
-
-// The subcommand before the parser sees it: none, an unknown one, and
-// "help [SUBCOMMAND]". Returns the exit status when that settles the run,
-// else -1.
-int pack_check_subcommand(CLI::App& cli, int argc, char** argv)
-{
-    std::string see = " (see molber-pack --help)";
-    if (argc < 2)
-        return pack_fail("no subcommand given; the subcommands are " + pack_subcommand_names(cli) + see);
-    std::string first = argv[1];
-    if (first == "help") {
-        if (argc == 2) {
-            fputs(cli.help().c_str(), stdout);
-            return 0;
-        }
-        first = argv[2];
-        CLI::App* sub = nullptr;
-        try {
-            sub = cli.get_subcommand(first);
-        } catch (const CLI::OptionNotFound&) {
-            return pack_fail("'" + first + "' is not a subcommand; the subcommands are " + pack_subcommand_names(cli) +
-                             see);
-        }
-        fputs(sub->help().c_str(), stdout);
-        return 0;
-    }
-    if (first.empty() || first[0] == '-')
-        return -1;
-    try {
-        cli.get_subcommand(first);
-    } catch (const CLI::OptionNotFound&) {
-        return pack_fail("'" + first + "' is not a subcommand; the subcommands are " + pack_subcommand_names(cli) +
-                         see);
-    }
-    return -1;
-}
-
 int pack_main(int argc, char** argv)
 {
     CLI::App cli{"Packs an application into a copy of the launcher stub, and reads packed executables.",
@@ -295,7 +237,7 @@ int pack_main(int argc, char** argv)
     extract->add_option("DIR", dir, "The folder to write into (created when missing).")->required();
     extract->add_flag("--force", force, "Overwrite existing files.");
 
-    int usage = pack_check_subcommand(cli, argc, argv);
+    int usage = pack_usage_check(cli, argc, argv);
     if (usage >= 0)
         return usage;
     try {
@@ -303,9 +245,7 @@ int pack_main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return cli.exit(e);
-        std::vector<CLI::App*> parsed = cli.get_subcommands();
-        return pack_fail(std::string(e.what()) + " (see molber-pack " +
-                         (parsed.empty() ? "--help" : "help " + parsed[0]->get_name()) + ")");
+        return pack_fail(std::string(e.what()) + pack_usage_hint(cli));
     }
     checks.check_app = !no_check_app;
     for (const std::string& folder : deps_from)

@@ -1,7 +1,10 @@
 // Checking the application library from its own headers before packing.
 #include "tools/pack/pack_app_check.h"
 
+#include "tools/pack/pack_error.h"
 #include "tools/pack/pack_host.h"
+
+#include <stdio.h>
 
 #include <algorithm>
 
@@ -50,3 +53,17 @@ std::vector<std::string> pack_app_problems(const fs::path& path)
         problems.push_back("does not export run_code");
     return problems;
 }
+
+void pack_check_app(const std::string& app, bool check)
+{
+    std::vector<std::string> problems = pack_app_problems(fs::u8path(app));
+    std::string text;
+    for (const std::string& problem : problems)
+        text += (text.empty() ? "" : "; ") + problem;
+    if (text.empty())
+        return;
+    if (check)
+        throw PackError("application library '" + app + "' " + text + " (--no-check-app packs it anyway)");
+    fprintf(stderr, "molber-pack: warning: application library '%s' %s\n", app.c_str(), text.c_str());
+}
+
