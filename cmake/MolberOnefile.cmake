@@ -1,10 +1,19 @@
 # molber_add_onefile(<name> APP <target> [FILES src[=dest]...]
-#                    [DIRECTORIES dir[=dest]...] [LEVEL n])
+#                    [DIRECTORIES dir[=dest]...] [LEVEL n]
+#                    [DEPS_FROM dir...] [ALLOW_MISSING dll...]
+#                    [NO_TOOLCHAIN_RUNTIME])
 #
 # Packs the application library <target> (its run_code is the program),
 # the files and the directory trees listed into <name>.exe in the current
-# binary folder, each time the library or a listed file changes. The target
+# binary folder, each time the library or a listed file changes, or a file
+# appears in or leaves a listed tree. <name> may equal <target>. The target
 # that builds it is <name>_onefile and is part of ALL.
+#
+# The DLLs that the packed DLLs import are taken from the DEPS_FROM folders
+# and, unless NO_TOOLCHAIN_RUNTIME is given, from the compiler's own runtime
+# folders (those of libstdc++-6.dll and libwinpthread-1.dll, as the compiler
+# reports them with -print-file-name). ALLOW_MISSING names DLLs the target
+# system provides itself.
 #
 # MOLBER_PACK_EXECUTABLE names the packer and MOLBER_LAUNCHER_STUB the
 # launcher stub; each may be a path or, inside the project that builds
@@ -40,8 +49,50 @@ function(_molber_onefile_source item out_source out_argument)
   set(${out_argument} "${source}${rest}" PARENT_SCOPE)
 endfunction()
 
+# The folders of the compiler's runtime DLLs; empty for a compiler that
+# knows none (it then prints the bare name back).
+function(_molber_onefile_toolchain_runtime out_dirs)
+  get_property(dirs GLOBAL PROPERTY _MOLBER_TOOLCHAIN_RUNTIME_DIRS SET)
+  if(dirs)
+    get_property(dirs GLOBAL PROPERTY _MOLBER_TOOLCHAIN_RUNTIME_DIRS)
+    set(${out_dirs} "${dirs}" PARENT_SCOPE)
+    return()
+  endif()
+  set(compiler "${CMAKE_CXX_COMPILER}")
+  if(NOT compiler)
+    set(compiler "${CMAKE_C_COMPILER}")
+  endif()
+  set(dirs)
+  if(compiler)
+    foreach(dll libstdc++-6.dll libwinpthread-1.dll)
+      execute_process(COMMAND "${compiler}" -print-file-name=${dll}
+        OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
+      if(NOT failed AND IS_ABSOLUTE "${path}" AND EXISTS "${path}")
+        get_filename_component(dir "${path}" DIRECTORY)
+        list(APPEND dirs "${dir}")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES dirs)
+  endif()
+  set_property(GLOBAL PROPERTY _MOLBER_TOOLCHAIN_RUNTIME_DIRS "${dirs}")
+  set(${out_dirs} "${dirs}" PARENT_SCOPE)
+endfunction()
+
+# Writes text to path only when it differs, so that the file's time tells
+# when the set of packed files last changed.
+function(_molber_onefile_write_if_changed path text)
+  if(EXISTS "${path}")
+    file(READ "${path}" old)
+    if(old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE "${path}" "${text}")
+endfunction()
+
 function(molber_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "APP;LEVEL" "FILES;DIRECTORIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TOOLCHAIN_RUNTIME" "APP;LEVEL"
+    "FILES;DIRECTORIES;DEPS_FROM;ALLOW_MISSING")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "molber_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -53,10 +104,12 @@ function(molber_add_onefile name)
 
   set(adds)
   set(depends ${arg_APP} ${pack_depends} ${stub_depends})
+  set(listed)
   foreach(item IN LISTS arg_FILES)
     _molber_onefile_source("${item}" source argument)
     list(APPEND adds --add "${argument}")
     list(APPEND depends "${source}")
+    string(APPEND listed "${argument}\n")
   endforeach()
   foreach(item IN LISTS arg_DIRECTORIES)
     _molber_onefile_source("${item}" source argument)
@@ -64,17 +117,47 @@ function(molber_add_onefile name)
     # New files in the tree are seen at the next configure.
     file(GLOB_RECURSE tree_files CONFIGURE_DEPENDS "${source}/*")
     list(APPEND depends ${tree_files})
+    string(APPEND listed "${argument}\n")
+    foreach(file IN LISTS tree_files)
+      string(APPEND listed "  ${file}\n")
+    endforeach()
+  endforeach()
+  set(deps_from ${arg_DEPS_FROM})
+  if(NOT arg_NO_TOOLCHAIN_RUNTIME)
+    _molber_onefile_toolchain_runtime(runtime_dirs)
+    list(APPEND deps_from ${runtime_dirs})
+  endif()
+  foreach(dir IN LISTS deps_from)
+    get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND adds --deps-from "${dir}")
+    string(APPEND listed "--deps-from ${dir}\n")
+  endforeach()
+  foreach(dll IN LISTS arg_ALLOW_MISSING)
+    list(APPEND adds --allow-missing "${dll}")
+    string(APPEND listed "--allow-missing ${dll}\n")
   endforeach()
   set(level)
   if(arg_LEVEL)
     set(level --level ${arg_LEVEL})
   endif()
 
+  # The files packed, as a file of their own: a file that leaves a tree
+  # changes it, and the exe is packed again without that file.
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/molber_onefile")
+  set(file_list "${work}/${name}.files")
+  _molber_onefile_write_if_changed("${file_list}" "${listed}")
+  list(APPEND depends "${file_list}")
+
+  # The stamp stands for the exe wherever a dependency names it: CMake takes
+  # a dependency on <bindir>/<name>.exe for one on the target <name>, so a
+  # <name> equal to APP (myapp.dll beside myapp.exe) would never be packed.
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.exe")
-  add_custom_command(OUTPUT "${out}"
+  set(stamp "${work}/${name}.packed")
+  add_custom_command(OUTPUT "${out}" "${stamp}"
     COMMAND "${pack}" build --app "$<TARGET_FILE:${arg_APP}>" ${adds} ${level} --stub "${stub}" --quiet -o "${out}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
     DEPENDS ${depends}
     COMMENT "Packing ${name}.exe"
     VERBATIM)
-  add_custom_target(${name}_onefile ALL DEPENDS "${out}")
+  add_custom_target(${name}_onefile ALL DEPENDS "${stamp}")
 endfunction()

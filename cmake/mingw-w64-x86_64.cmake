@@ -1,4 +1,6 @@
 # Cross-compiling for Windows x86-64 with Debian's mingw-w64 (posix threads).
+# Installed as share/molber/mingw-w64-x86_64.cmake for projects that use the
+# package.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(MOLBER_MINGW x86_64-w64-mingw32)
@@ -11,5 +13,3 @@ set(CMAKE_FIND_ROOT_PATH /usr/${MOLBER_MINGW})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# Tests and build-time tools run under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)

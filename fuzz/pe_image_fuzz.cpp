@@ -1,8 +1,10 @@
 // Fuzz target: the packer's reading of a stub it is given. The input is the
 // whole file; a stub that is accepted is then planned for payloads of a few
 // sizes and checksummed, and the plan must stay inside the file's bounds.
+// The same bytes are read as a DLL too: its exports and imports.
 #include "fuzz/fuzz_support.h"
 #include "tools/pack/pe_image.h"
+#include "tools/pack/pe_module.h"
 
 #include <algorithm>
 #include <vector>
@@ -32,6 +34,9 @@ static void pe_check_plan(const PeStub& stub, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz_catch_abort();
+    std::vector<uint8_t> bytes(data, data + size);
+    PeModule module;
+    pe_read_module(pe_memory_reader(bytes), bytes.size(), module);
     static PeStub stub;
     size_t prefix = std::min<size_t>(size, PE_HEADER_LIMIT);
     if (!pe_read_stub(data, prefix, size, stub).empty())

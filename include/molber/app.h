@@ -16,6 +16,10 @@
 // The run directory and everything in it are removed when the run ends.
 #pragma once
 
+#ifndef _WIN32
+#error "molber/app.h: the application library is a Windows x86-64 DLL; build it with a Windows toolchain, e.g. cmake -DCMAKE_TOOLCHAIN_FILE=<dist>/share/molber/mingw-w64-x86_64.cmake"
+#else
+
 #include <wchar.h>
 
 #ifdef __cplusplus
@@ -29,3 +33,5 @@
 typedef int (*molber_run_code_fn)(int argc, wchar_t** argv, const wchar_t* library_path);
 
 MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path);
+
+#endif

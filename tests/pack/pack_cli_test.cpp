@@ -27,7 +27,7 @@ std::u16string u16(const std::string& utf8)
 void make_tree(const fs::path& dir)
 {
     write_bytes(dir / "stub.exe", make_stub());
-    write_text(dir / "app.dll", "MZ application");
+    write_bytes(dir / "app.dll", make_dll());
     write_text(dir / "tree/top.txt", "top");
     write_text(dir / "tree/empty.bin", "");
     write_text(dir / "tree/sub/deeper/n\xC3\xA4me.txt", "umlaut");
@@ -57,7 +57,7 @@ TEST(PackBuild, TreeRoundTripsInOrder)
     // The application first; the rest by UTF-16 code units, where the
     // surrogate pair (D83D) sorts before U+FF5E although UTF-8 has it after.
     Entries expected = {
-        {u"app.dll", "MZ application"},
+        {u"app.dll", app_dll_text()},
         {u"empty.bin", ""},
         {u16("etc\\x.cfg"), "config"},
         {u16("more\\deeper\\n\xC3\xA4me.txt"), "umlaut"},
@@ -85,9 +85,12 @@ TEST(PackBuild, SameInputGivesSameBytesAndRepackingReplaces)
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "-o", "four.exe"}).status, 0);
     EXPECT_TRUE(read_bytes(dir / "three.exe") == read_bytes(dir / "four.exe"));
-    // Packing in place replaces the file whole.
-    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "one.exe", "-o", "one.exe"}).status, 0);
-    EXPECT_TRUE(read_bytes(dir / "one.exe") == read_bytes(dir / "four.exe"));
+    // Packing over the stub itself would destroy it: refused, the file kept.
+    Bytes one = read_bytes(dir / "one.exe");
+    run = run_pack(dir, {"build", "--app", "app.dll", "--stub", "one.exe", "-o", "one.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("is the launcher stub"), std::string::npos) << run.err;
+    EXPECT_TRUE(read_bytes(dir / "one.exe") == one);
 }
 
 TEST(PackBuild, RefusedInputsLeaveNoFile)

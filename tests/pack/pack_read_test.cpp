@@ -102,7 +102,7 @@ TEST(PackRead, ListVerifyAndExtractRoundTrip)
 {
     fs::path dir = scratch_dir("r");
     write_bytes(dir / "stub.exe", make_stub());
-    write_text(dir / "app.dll", "MZ app");
+    write_bytes(dir / "app.dll", make_dll());
     write_text(dir / "tree/a/b.txt", "bee");
     write_text(dir / "tree/empty", "");
     write_text(dir / "tree/r\xC3\xA4nd.bin", random_bytes(200000, 1));
@@ -111,14 +111,16 @@ TEST(PackRead, ListVerifyAndExtractRoundTrip)
 
     PackRun list = run_pack(dir, {"list", "p.exe"});
     ASSERT_EQ(list.status, 0) << list.err;
-    EXPECT_EQ(list.out.find("app.dll"), list.out.find("6  app.dll") + 3) << list.out;
+    std::string app_size = std::to_string(app_dll_text().size());
+    EXPECT_EQ(list.out.find("app.dll"), list.out.find(app_size + "  app.dll") + app_size.size() + 2) << list.out;
     EXPECT_LT(list.out.find("app.dll"), list.out.find("lib\\a\\b.txt")) << list.out;
     EXPECT_NE(list.out.find("200000  lib\\r\xC3\xA4nd.bin"), std::string::npos) << list.out;
-    EXPECT_NE(list.out.find("4 entries, 200009 bytes, "), std::string::npos) << list.out;
+    std::string total = std::to_string(200003 + app_dll_text().size());
+    EXPECT_NE(list.out.find("4 entries, " + total + " bytes, "), std::string::npos) << list.out;
 
     PackRun verify = run_pack(dir, {"verify", "p.exe"});
     EXPECT_EQ(verify.status, 0) << verify.err;
-    EXPECT_NE(verify.out.find("OK: 4 entries, 200009 bytes, content checksum matches"), std::string::npos)
+    EXPECT_NE(verify.out.find("OK: 4 entries, " + total + " bytes, content checksum matches"), std::string::npos)
         << verify.out;
 
     ASSERT_EQ(run_pack(dir, {"extract", "p.exe", "x/y"}).status, 0);
@@ -232,7 +234,7 @@ TEST(PackBuild, LinksInsideTheTreeAreFollowed)
     for (bool loop : {false, true}) {
         fs::path dir = scratch_dir(loop ? "k1" : "k0");
         write_bytes(dir / "stub.exe", make_stub());
-        write_text(dir / "app.dll", "MZ app");
+        write_bytes(dir / "app.dll", make_dll());
         write_text(dir / "tree/sub/deep/a.txt", "a");
         fs::create_symlink("sub/deep/a.txt", dir / "tree/alias.txt");
         fs::create_directory_symlink("sub", dir / "tree/zlib");
@@ -279,7 +281,7 @@ TEST(PackBuildOptions, ThreadsLongAndChecksumShapeTheFrame)
 {
     fs::path dir = scratch_dir("t");
     write_bytes(dir / "stub.exe", make_stub());
-    write_text(dir / "app.dll", "MZ app");
+    write_bytes(dir / "app.dll", make_dll());
     // Enough for several zstd jobs at level 1, and repeats 2 MiB apart,
     // beyond level 1's own window, for --long.
     std::string chunk = random_bytes(1 << 20, 3);
@@ -336,11 +338,12 @@ TEST(PackBuildOptions, SummaryAndQuiet)
 {
     fs::path dir = scratch_dir("q");
     write_bytes(dir / "stub.exe", make_stub());
-    write_text(dir / "app.dll", "MZ app");
+    write_bytes(dir / "app.dll", make_dll());
     PackRun run = run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "-o", "o.exe"});
     ASSERT_EQ(run.status, 0);
     // Not a terminal: the summary line only, no bar.
-    EXPECT_EQ(run.err.rfind("molber-pack: o.exe: 1 entries, 6 bytes, packed into ", 0), 0u) << run.err;
+    std::string summary = "molber-pack: o.exe: 1 entry, " + std::to_string(app_dll_text().size()) + " bytes, packed into ";
+    EXPECT_EQ(run.err.rfind(summary, 0), 0u) << run.err;
     EXPECT_EQ(run.err.find('\r'), std::string::npos);
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     run = run_pack(dir, {"build", "--quiet", "--app", "app.dll", "--stub", "stub.exe", "-o", "o.exe"});
@@ -357,7 +360,7 @@ TEST(PackBuildOptions, FromListReadsLinesAndNamesTheBadOne)
 {
     fs::path dir = scratch_dir("f");
     write_bytes(dir / "stub.exe", make_stub());
-    write_text(dir / "app.dll", "MZ app");
+    write_bytes(dir / "app.dll", make_dll());
     write_text(dir / "parts/one.txt", "1");
     write_text(dir / "parts/tree/two.txt", "22");
     write_text(dir / "parts/list.txt", "# the parts\n\n  one.txt=etc/uno.txt  \r\ntree\n\t# indented comment\n");
@@ -388,7 +391,7 @@ TEST(PackHostile, SpecialAndUnreadableSourcesAreRefused)
 {
     fs::path dir = scratch_dir("h");
     write_bytes(dir / "stub.exe", make_stub());
-    write_text(dir / "app.dll", "MZ app");
+    write_bytes(dir / "app.dll", make_dll());
     struct Case {
         const char* what;
         std::string add;
@@ -410,7 +413,7 @@ TEST(PackHostile, FileOfMode000IsRefused)
         GTEST_SKIP() << "running as root, which opens a file of mode 000 all the same";
     fs::path dir = scratch_dir("m");
     write_bytes(dir / "stub.exe", make_stub());
-    write_text(dir / "app.dll", "MZ app");
+    write_bytes(dir / "app.dll", make_dll());
     write_text(dir / "locked.bin", "x");
     chmod((dir / "locked.bin").c_str(), 0);
     expect_refusal(run_pack(dir, {"build", "--app", "app.dll", "--add", "locked.bin", "--stub", "stub.exe", "-o", "o.exe"}),
@@ -426,7 +429,7 @@ TEST(PackHostile, FileAbove4GiBKeepsItsSize)
         GTEST_SKIP() << "set MOLBER_LONG_TESTS=1 to run it";
     fs::path dir = scratch_dir("big");
     write_bytes(dir / "stub.exe", make_stub());
-    write_text(dir / "app.dll", "MZ app");
+    write_bytes(dir / "app.dll", make_dll());
     const uint64_t size = (4ull << 30) + 5;
     fs::resize_file(dir / "app.dll", 6);
     {

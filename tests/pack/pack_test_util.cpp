@@ -268,3 +268,95 @@ std::vector<std::pair<std::u16string, std::string>> decode_payload(const Bytes& 
     EXPECT_EQ(at, stream.size()) << "bytes after the end marker";
     return entries;
 }
+
+namespace {
+
+// Lays out strings and tables in the one section at SECTION_RVA and
+// returns each piece's RVA.
+struct DllData {
+    enum : uint32_t { SECTION_RVA = 0x1000, SECTION_RAW = 0x400 };
+    Bytes bytes;
+
+    uint32_t put(const Bytes& piece)
+    {
+        while (bytes.size() % 8 != 0)
+            bytes.push_back(0);
+        uint32_t rva = SECTION_RVA + (uint32_t)bytes.size();
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        return rva;
+    }
+    uint32_t put_name(const std::string& name)
+    {
+        Bytes piece(name.begin(), name.end());
+        piece.push_back(0);
+        return put(piece);
+    }
+};
+
+// Descriptors of size each, the name's RVA at name_at, then a zero one.
+uint32_t put_import_table(DllData& data, const std::vector<std::string>& names, size_t size, size_t name_at,
+                          uint32_t attributes)
+{
+    Bytes table((names.size() + 1) * size, 0);
+    for (size_t i = 0; i < names.size(); i++) {
+        put_u32(table, i * size, attributes);
+        put_u32(table, i * size + name_at, data.put_name(names[i]));
+    }
+    return data.put(table);
+}
+
+}  // namespace
+
+Bytes make_dll(const DllSpec& spec)
+{
+    DllData data;
+    Bytes name_rvas(4 * spec.exports.size(), 0);
+    for (size_t i = 0; i < spec.exports.size(); i++)
+        put_u32(name_rvas, 4 * i, data.put_name(spec.exports[i]));
+    Bytes exports(40, 0);
+    put_u32(exports, 24, (uint32_t)spec.exports.size());
+    put_u32(exports, 32, data.put(name_rvas));
+    uint32_t export_rva = data.put(exports);
+    uint32_t import_rva = spec.imports.empty() ? 0 : put_import_table(data, spec.imports, 20, 12, 0);
+    uint32_t delay_rva = spec.delay_imports.empty() ? 0 : put_import_table(data, spec.delay_imports, 32, 4, 1);
+    uint32_t raw = (uint32_t)((data.bytes.size() + 0x1FF) / 0x200 * 0x200);
+
+    Bytes b(DllData::SECTION_RAW + raw, 0);
+    b[0] = 'M';
+    b[1] = 'Z';
+    put_u32(b, 0x3C, STUB_PE);
+    memcpy(&b[STUB_PE], "PE\0\0", 4);
+    put_u16(b, STUB_PE + 4, spec.machine);
+    put_u16(b, STUB_PE + 6, 1);
+    put_u16(b, STUB_PE + 20, 240);
+    put_u16(b, STUB_PE + 22, spec.dll ? 0x2022 : 0x22);
+    put_u16(b, STUB_OPT, spec.magic);
+    put_u32(b, STUB_OPT + 24, 0x40000000);
+    put_u32(b, STUB_OPT + 28, 0x1);
+    put_u32(b, STUB_OPT + 32, 0x1000);
+    put_u32(b, STUB_OPT + 36, 0x200);
+    put_u32(b, STUB_OPT + 56, 0x1000 + (raw + 0xFFF) / 0x1000 * 0x1000);
+    put_u32(b, STUB_OPT + 60, DllData::SECTION_RAW);
+    put_u32(b, STUB_OPT + 108, 16);
+    put_u32(b, STUB_OPT + 112, export_rva);
+    put_u32(b, STUB_OPT + 116, 40);
+    put_u32(b, STUB_OPT + 120, import_rva);
+    put_u32(b, STUB_OPT + 124, import_rva == 0 ? 0 : 20);
+    put_u32(b, STUB_OPT + 112 + 8 * 13, delay_rva);
+    put_u32(b, STUB_OPT + 116 + 8 * 13, delay_rva == 0 ? 0 : 32);
+    size_t at = STUB_TABLE;
+    memcpy(&b[at], ".rdata", 6);
+    put_u32(b, at + 8, (uint32_t)data.bytes.size());
+    put_u32(b, at + 12, DllData::SECTION_RVA);
+    put_u32(b, at + 16, raw);
+    put_u32(b, at + 20, DllData::SECTION_RAW);
+    put_u32(b, at + 36, 0x40000040);
+    std::copy(data.bytes.begin(), data.bytes.end(), b.begin() + DllData::SECTION_RAW);
+    return b;
+}
+
+std::string app_dll_text()
+{
+    Bytes b = make_dll();
+    return std::string(b.begin(), b.end());
+}

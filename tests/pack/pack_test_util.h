@@ -50,3 +50,17 @@ Bytes packed_payload(const Bytes& exe);
 // The entries of a payload, decoded with libzstd; fails the test on any
 // fault of the format.
 std::vector<std::pair<std::u16string, std::string>> decode_payload(const Bytes& payload);
+
+// A small PE32+ image with an export table and import and delay-import
+// tables in one section; the defaults make a valid application library.
+struct DllSpec {
+    bool dll = true;
+    uint16_t machine = 0x8664;
+    uint16_t magic = 0x20B;
+    std::vector<std::string> exports{"run_code"};
+    std::vector<std::string> imports;
+    std::vector<std::string> delay_imports;
+};
+Bytes make_dll(const DllSpec& spec = DllSpec());
+// The default application library's bytes as a string, for comparing entries.
+std::string app_dll_text();

@@ -85,6 +85,40 @@ TEST(PayloadWriter, LargeFileGoesThroughInPieces)
     EXPECT_TRUE(entries[0].second == std::string(big.begin(), big.end()));
 }
 
+// At a high level with workers, reading ends long before compressing does:
+// the progress must come from the compressor and go on while the frame is
+// finished, instead of standing still and jumping to the end.
+TEST(PayloadWriter, ProgressFollowsTheCompressorNotTheReads)
+{
+    fs::path dir = scratch_dir("progress");
+    Bytes data(12u << 20);
+    uint32_t x = 1;
+    for (size_t i = 0; i < data.size(); i++) {
+        x = x * 1103515245u + 12345u;
+        data[i] = (uint8_t)('0' + ((x >> 16) % 40));
+    }
+    write_bytes(dir / "data.txt", data);
+    PayloadOptions options;
+    options.level = 12;
+    options.threads = 2;
+    std::vector<PayloadProgress> seen;
+    MemorySink sink;
+    std::vector<PackSource> sources = {{u"data.txt", dir / "data.txt", "data.txt", data.size()}};
+    payload_write_sources(sink, sources, options, [&](const PayloadProgress& p) { seen.push_back(p); });
+    ASSERT_FALSE(seen.empty());
+    std::vector<uint64_t> after_reading;
+    for (size_t i = 1; i < seen.size(); i++) {
+        EXPECT_GE(seen[i].bytes_compressed, seen[i - 1].bytes_compressed);
+        if (seen[i].bytes_read == data.size() && seen[i].bytes_compressed < data.size() &&
+            (after_reading.empty() || after_reading.back() != seen[i].bytes_compressed))
+            after_reading.push_back(seen[i].bytes_compressed);
+    }
+    // Several steps between "all read" and "all compressed".
+    EXPECT_GE(after_reading.size(), 2u);
+    EXPECT_GE(seen.back().bytes_compressed, data.size());
+    EXPECT_EQ(seen.back().bytes_written, sink.bytes.size());
+}
+
 TEST(PayloadWriter, FileThatChangesWhilePackedFails)
 {
     struct Case {

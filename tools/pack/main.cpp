@@ -1,12 +1,16 @@
 // molber-pack: packs an application library and its files into a copy of
 // the launcher stub, as the stub's last section, and lists, verifies and
 // extracts packed executables.
+#include "tools/pack/pack_app_check.h"
+#include "tools/pack/pack_deps.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_exe.h"
 #include "tools/pack/pack_extract.h"
 #include "tools/pack/pack_host.h"
 #include "tools/pack/pack_names.h"
+#include "tools/pack/pack_output_guard.h"
 #include "tools/pack/pack_sources.h"
+#include "tools/pack/pack_usage.h"
 
 #include <stdio.h>
 
@@ -34,8 +38,25 @@ int pack_fail(const std::string& message)
 
 fs::path pack_stub_path(const std::string& given)
 {
-    return given.empty() ? pack_default_stub() : fs::u8path(given);
+    fs::path stub = given.empty() ? pack_default_stub() : fs::u8path(given);
+    std::error_code error;
+    if (!fs::exists(stub, error))
+        throw PackError("the launcher stub '" + pack_shown(stub) + "' is missing" +
+                        (given.empty() ? " (it is looked for beside the packer; name one with --stub FILE)"
+                                       : " (--stub names it)"));
+    return stub;
 }
+
+std::string pack_entries_text(uint64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " entry" : " entries");
+}
+
+// What build takes besides the files and the compression options.
+struct PackBuildChecks {
+    bool check_app = true;
+    PackDepsOptions deps;
+};
 
 std::string pack_bytes_text(uint64_t bytes)
 {
@@ -65,13 +86,15 @@ struct PackProgressBar {
             return;
         last = now;
         drawn = true;
-        double done = p.bytes_total == 0 ? 1.0 : std::min(1.0, (double)p.bytes_read / (double)p.bytes_total);
+        // The compressor's own count: what was read may be far ahead of it.
+        double done = p.bytes_total == 0 ? 1.0 : std::min(1.0, (double)p.bytes_compressed / (double)p.bytes_total);
         int filled = (int)(done * 30);
         double elapsed = std::chrono::duration<double>(now - start).count();
         std::string left = done > 0.0 && elapsed > 0.5 ? std::to_string((int)(elapsed / done - elapsed)) + " s" : "?";
         fprintf(stderr, "\r[%s%s] %3d%% %s / %s, ratio %.1f%%, %s left\033[K", std::string(filled, '#').c_str(),
-                std::string(30 - filled, '.').c_str(), (int)(done * 100), pack_bytes_text(p.bytes_read).c_str(),
-                pack_bytes_text(p.bytes_total).c_str(), pack_ratio(p.bytes_written, p.bytes_read), left.c_str());
+                std::string(30 - filled, '.').c_str(), (int)(done * 100),
+                pack_bytes_text(std::min(p.bytes_compressed, p.bytes_total)).c_str(),
+                pack_bytes_text(p.bytes_total).c_str(), pack_ratio(p.bytes_written, p.bytes_compressed), left.c_str());
         fflush(stderr);
     }
 
@@ -83,15 +106,27 @@ struct PackProgressBar {
 };
 
 void pack_run_build(const std::string& app, const std::vector<std::string>& adds, const std::vector<std::string>& lists,
-                    const std::string& stub, const PayloadOptions& options, const std::string& output, bool quiet)
+                    const std::string& stub, const PayloadOptions& options, const std::string& output, bool quiet,
+                    const PackBuildChecks& checks)
 {
+    fs::path stub_path = pack_stub_path(stub);
     std::vector<PackSource> sources;
     pack_add_app(sources, app);
+    pack_check_app(app, checks.check_app);
     for (const std::string& list : lists)
         pack_add_list(sources, list);
     for (const std::string& argument : adds)
         pack_add_argument(sources, argument);
+    for (const std::string& added : pack_resolve_deps(sources, checks.deps))
+        if (!quiet)
+            fprintf(stderr, "molber-pack: packing '%s', which the DLLs need\n", added.c_str());
     pack_order_sources(sources);
+    std::vector<PackInputFile> inputs{{stub_path, "the launcher stub"}};
+    for (const std::string& list : lists)
+        inputs.push_back({fs::u8path(list), "a list of files"});
+    for (size_t i = 0; i < sources.size(); i++)
+        inputs.push_back({sources[i].path, i == 0 ? "the application library" : "a file to pack"});
+    pack_refuse_output_over(fs::u8path(output), inputs);
 
     bool bar = !quiet && pack_stderr_is_terminal();
     if (bar)
@@ -104,7 +139,7 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
             progress.draw(p);
     };
     try {
-        pack_exe_build(pack_stub_path(stub), sources, options, fs::u8path(output), report);
+        pack_exe_build(stub_path, sources, options, fs::u8path(output), report);
     } catch (...) {
         if (bar)
             progress.clear();
@@ -114,10 +149,18 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
         progress.clear();
     if (!quiet) {
         double seconds = std::chrono::duration<double>(PackClock::now() - progress.start).count();
-        fprintf(stderr, "molber-pack: %s: %llu entries, %llu bytes, packed into %llu bytes (%.1f%%) in %.1f s\n",
-                output.c_str(), (unsigned long long)last.entries, (unsigned long long)last.bytes_read,
+        fprintf(stderr, "molber-pack: %s: %s, %llu bytes, packed into %llu bytes (%.1f%%) in %.1f s\n",
+                output.c_str(), pack_entries_text(last.entries).c_str(), (unsigned long long)last.bytes_read,
                 (unsigned long long)last.bytes_written, pack_ratio(last.bytes_written, last.bytes_read), seconds);
     }
+}
+
+void pack_run_attach(const std::string& stub, const std::string& payload, const std::string& output)
+{
+    fs::path stub_path = pack_stub_path(stub);
+    pack_refuse_output_over(fs::u8path(output),
+                            {{stub_path, "the launcher stub"}, {fs::u8path(payload), "the payload"}});
+    pack_exe_attach(stub_path, fs::u8path(payload), fs::u8path(output));
 }
 
 int pack_main(int argc, char** argv)
@@ -125,6 +168,7 @@ int pack_main(int argc, char** argv)
     CLI::App cli{"Packs an application into a copy of the launcher stub, and reads packed executables.",
                  "molber-pack"};
     cli.require_subcommand(1);
+    cli.footer("'molber-pack help SUBCOMMAND' (or SUBCOMMAND --help) shows a subcommand's options.");
     // Paths like /tmp/x are arguments, not Windows-style options.
     cli.allow_windows_style_options(false);
     cli.set_version_flag("--version", "molber-pack " MOLBER_VERSION);
@@ -142,6 +186,8 @@ int pack_main(int argc, char** argv)
     bool force = false;
     PayloadOptions options;
     options.threads = 0;
+    PackBuildChecks checks;
+    std::vector<std::string> deps_from;
 
     CLI::App* build = cli.add_subcommand("build", "Packs the application library and the files added.");
     build->add_option("--app", app, "The application library (entry 1, named by its file name).")->required();
@@ -152,12 +198,29 @@ int pack_main(int argc, char** argv)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     build->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
-    build->add_option("--level", options.level, "The zstd compression level, 1 to 22.")->check(CLI::Range(1, 22));
+    build->add_option("--level", options.level, "The zstd compression level, 1 to 22.")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 22));
     build->add_option("--threads", options.threads, "Compression threads; 0 (the default) means every core.")
+        ->capture_default_str()
         ->check(CLI::Range(0, 256));
     build->add_flag("--long", options.long_distance, "Long-distance matching (within a 2^27 window).");
     build->add_flag("--no-checksum", no_checksum, "Leave the content checksum out of the frame.");
     build->add_flag("-q,--quiet", quiet, "No progress and no summary.");
+    bool no_check_app = false;
+    build->add_flag("--no-check-app", no_check_app,
+                    "Pack an application library that fails the checks (PE32+ x86-64 DLL, run_code exported, "
+                    "a name with an extension), with a warning.");
+    build->add_option("--deps-from", deps_from,
+                      "A folder to take the DLLs from that the packed DLLs import and that are not packed "
+                      "(repeatable; searched in order).")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    build->add_option("--allow-missing", checks.deps.allow_missing,
+                      "A DLL that may be imported without being packed (the target system provides it; "
+                      "repeatable).")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     build->add_option("-o,--output", output, "The packed executable to write.")->required();
 
     CLI::App* attach = cli.add_subcommand("attach", "Attaches a ready-made payload byte for byte.");
@@ -174,22 +237,28 @@ int pack_main(int argc, char** argv)
     extract->add_option("DIR", dir, "The folder to write into (created when missing).")->required();
     extract->add_flag("--force", force, "Overwrite existing files.");
 
+    int usage = pack_usage_check(cli, argc, argv);
+    if (usage >= 0)
+        return usage;
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return cli.exit(e);
-        return pack_fail(e.what());
+        return pack_fail(std::string(e.what()) + pack_usage_hint(cli));
     }
+    checks.check_app = !no_check_app;
+    for (const std::string& folder : deps_from)
+        checks.deps.deps_from.push_back(fs::u8path(folder));
     options.checksum = !no_checksum;
     if (options.threads == 0)
         options.threads = (int)pack_core_count();
 
     try {
         if (build->parsed())
-            pack_run_build(app, adds, lists, stub, options, output, quiet);
+            pack_run_build(app, adds, lists, stub, options, output, quiet, checks);
         else if (attach->parsed())
-            pack_exe_attach(pack_stub_path(stub), fs::u8path(payload), fs::u8path(output));
+            pack_run_attach(stub, payload, output);
         else if (list->parsed())
             pack_list(fs::u8path(exe));
         else if (verify->parsed())

@@ -1,6 +1,7 @@
 // list, verify and extract over the payload scan.
 #include "tools/pack/pack_extract.h"
 
+#include "tools/pack/pack_deps.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_host.h"
 #include "tools/pack/pack_names.h"
@@ -42,14 +43,30 @@ PayloadSummary pack_scan_file(const fs::path& exe, PayloadVisitor* visitor)
     return summary;
 }
 
+// The rows wait for the end: a DLL's importers may come after it.
 struct PackLister final : PayloadVisitor {
     std::string entry_begin(const std::u16string& name, uint64_t size) override
     {
-        printf("%20llu  %s\n", (unsigned long long)size, pack_utf16_to_utf8(name).c_str());
+        rows.push_back({name, size});
+        imports.entry_begin(name, size);
         return std::string();
     }
-    void entry_data(const uint8_t*, size_t) override {}
-    void entry_end() override {}
+    void entry_data(const uint8_t* bytes, size_t size) override { imports.entry_data(bytes, size); }
+    void entry_end() override { imports.entry_end(); }
+
+    void print() const
+    {
+        for (const auto& row : rows) {
+            std::string by;
+            for (const std::u16string& importer : imports.importers(row.first))
+                by += (by.empty() ? "  (imported by " : ", ") + pack_utf16_to_utf8(importer);
+            printf("%20llu  %s%s\n", (unsigned long long)row.second, pack_utf16_to_utf8(row.first).c_str(),
+                   by.empty() ? "" : (by + ")").c_str());
+        }
+    }
+
+    std::vector<std::pair<std::u16string, uint64_t>> rows;
+    PackImportIndex imports;
 };
 
 // The checks every name passes before anything is written: the packer's
@@ -143,7 +160,9 @@ void pack_list(const fs::path& exe)
 {
     PackLister lister;
     PayloadSummary summary = pack_scan_file(exe, &lister);
-    printf("%llu entries, %llu bytes, %llu packed bytes, ratio %s\n", (unsigned long long)summary.entries,
+    lister.print();
+    printf("%llu %s, %llu bytes, %llu packed bytes, ratio %s\n", (unsigned long long)summary.entries,
+           summary.entries == 1 ? "entry" : "entries",
            (unsigned long long)summary.content_bytes, (unsigned long long)summary.payload_bytes,
            pack_ratio(summary).c_str());
 }
@@ -151,7 +170,8 @@ void pack_list(const fs::path& exe)
 void pack_verify(const fs::path& exe)
 {
     PayloadSummary summary = pack_scan_file(exe, nullptr);
-    printf("%s: OK: %llu entries, %llu bytes, %s\n", pack_shown(exe).c_str(), (unsigned long long)summary.entries,
+    printf("%s: OK: %llu %s, %llu bytes, %s\n", pack_shown(exe).c_str(), (unsigned long long)summary.entries,
+           summary.entries == 1 ? "entry" : "entries",
            (unsigned long long)summary.content_bytes,
            summary.has_checksum ? "content checksum matches" : "no content checksum");
 }

@@ -99,6 +99,8 @@ void PayloadWriter::compress(const uint8_t* bytes, size_t size, ZSTD_EndDirectiv
         size_t left = ZSTD_compressStream2(context_, &out, &in, mode);
         payload_check(left, "compress");
         emit(out_.data(), out.pos);
+        if (report_)
+            report_(ZSTD_getFrameProgression(context_).consumed);
         bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
         if (done)
             return;
@@ -150,6 +152,13 @@ uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>&
     for (const PackSource& source : sources)
         done.bytes_total += source.size;
     PayloadWriter writer(sink, options);
+    if (progress) {
+        writer.on_progress([&](uint64_t compressed) {
+            done.bytes_compressed = compressed;
+            done.bytes_written = writer.written();
+            progress(done);
+        });
+    }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
     for (const PackSource& source : sources) {
         PackInput input = pack_input_open(source.path);
@@ -167,12 +176,9 @@ uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>&
                         throw PackError("'" + source.shown + "' shrank while it was packed");
                     break;
                 }
+                done.bytes_read += got;
                 writer.data(buffer.get(), got);
                 left -= got;
-                done.bytes_read += got;
-                done.bytes_written = writer.written();
-                if (progress)
-                    progress(done);
             }
         } catch (...) {
             pack_input_close(input);

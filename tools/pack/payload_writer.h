@@ -38,6 +38,10 @@ struct PayloadProgress {
     uint64_t bytes_total = 0;  // the sizes the sources had when collected
     uint64_t bytes_written = 0;
     uint64_t entries = 0;
+    // What the compressor has compressed so far, entry records included,
+    // by its own counters: at high levels it lags far behind what was read,
+    // and it goes on while the frame is finished.
+    uint64_t bytes_compressed = 0;
 };
 using PayloadProgressFn = std::function<void(const PayloadProgress&)>;
 
@@ -65,6 +69,9 @@ public:
     // Ends the stream, the frame and the payload; returns the payload's size.
     uint64_t finish();
     uint64_t written() const { return written_; }
+    // Called after each step of the compressor, also while finish() waits
+    // for the workers, with what it has compressed so far.
+    void on_progress(std::function<void(uint64_t compressed)> report) { report_ = std::move(report); }
 
 private:
     void emit(const uint8_t* bytes, size_t size);
@@ -77,6 +84,7 @@ private:
     uint64_t written_ = 0;
     uint64_t entry_left_ = 0;
     bool finished_ = false;
+    std::function<void(uint64_t)> report_;
 };
 
 // Packs every source in the order given, reading each file in pieces. The

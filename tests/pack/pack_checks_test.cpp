@@ -1,0 +1,291 @@
+// What molber-pack build catches before anything is written: an application
+// library that cannot run, DLLs that would be missing at run time, an output
+// that is one of the inputs; and how it answers a wrong command line.
+#include "tests/pack/pack_test_util.h"
+#include "tools/pack/pe_module.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_of(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The names in a packed exe, in payload order.
+std::vector<std::string> packed_names(const fs::path& exe)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : decode_payload(packed_payload(read_bytes(exe)))) {
+        std::string name;
+        for (char16_t unit : entry.first)
+            name += (char)unit;
+        names.push_back(name);
+    }
+    return names;
+}
+
+void expect_one_error(const PackRun& run, const std::string& fragment, const std::string& what)
+{
+    EXPECT_EQ(run.status, 2) << what << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("molber-pack: error: ", 0), 0u) << what << ": " << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << what << ": one line wanted: " << run.err;
+    EXPECT_NE(run.err.find(fragment), std::string::npos) << what << ": " << run.err;
+}
+
+}  // namespace
+
+TEST(PackAppCheck, WhatCannotRunIsRefusedUnlessAskedFor)
+{
+    Bytes elf = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0};
+    elf.resize(4096);
+    DllSpec pe32;
+    pe32.machine = 0x14C;
+    pe32.magic = 0x10B;
+    DllSpec exe;
+    exe.dll = false;
+    DllSpec no_run_code;
+    no_run_code.exports = {"run", "run_code_"};
+    struct Case {
+        const char* what;
+        const char* name;
+        Bytes bytes;
+        const char* fragment;
+    } cases[] = {
+        {"source file", "app.cpp", Bytes{'i', 'n', 't', ' ', 'x', ';', '\n'}, "is not a PE file (no MZ header)"},
+        {"ELF file", "app.so", elf, "is not a PE file (no MZ header)"},
+        {"32-bit DLL", "app.dll", make_dll(pe32), "is a 32-bit image"},
+        {"executable", "app.dll", make_dll(exe), "is an executable, not a DLL"},
+        {"no run_code", "app.dll", make_dll(no_run_code), "does not export run_code"},
+        {"no extension", "app", make_dll(), "has no file extension (Windows would look for 'app.dll')"},
+    };
+    for (const Case& c : cases) {
+        fs::path dir = scratch_dir(c.what);
+        write_bytes(dir / "stub.exe", make_stub());
+        write_bytes(dir / c.name, c.bytes);
+        std::vector<std::string> args = {"build", "--app", c.name, "--stub", "stub.exe", "-o", "out.exe"};
+        expect_one_error(run_pack(dir, args), c.fragment, c.what);
+        EXPECT_FALSE(fs::exists(dir / "out.exe")) << c.what;
+
+        args.push_back("--no-check-app");
+        PackRun run = run_pack(dir, args);
+        EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("molber-pack: warning: application library '" + std::string(c.name) + "' ", 0), 0u)
+            << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.fragment), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(packed_names(dir / "out.exe"), std::vector<std::string>{c.name}) << c.what;
+    }
+}
+
+// app.dll imports libfoo.dll and, delayed, LibBar.DLL, plus system DLLs;
+// libfoo.dll imports libbaz.dll, which imports nothing. The runtime folder
+// holds all three and an unrelated DLL.
+class PackDeps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = scratch_dir("deps");
+        write_bytes(dir / "stub.exe", make_stub());
+        DllSpec app;
+        app.imports = {"KERNEL32.dll", "libfoo.dll", "api-ms-win-crt-runtime-l1-1-0.dll", "USER32.dll"};
+        app.delay_imports = {"LibBar.DLL", "ext-ms-win-ntuser-window-l1-1-0.dll"};
+        write_bytes(dir / "app.dll", make_dll(app));
+        DllSpec foo;
+        foo.exports = {"foo"};
+        foo.imports = {"libbaz.dll", "msvcrt.dll"};
+        write_bytes(dir / "runtime/libfoo.dll", make_dll(foo));
+        DllSpec plain;
+        plain.exports = {"f"};
+        write_bytes(dir / "runtime/libbar.dll", make_dll(plain));
+        write_bytes(dir / "runtime/libbaz.dll", make_dll(plain));
+        write_bytes(dir / "runtime/unused.dll", make_dll(plain));
+        write_bytes(dir / "empty/readme.txt", Bytes{'x'});
+    }
+
+    PackRun build(std::vector<std::string> more)
+    {
+        std::vector<std::string> args = {"build", "--app", "app.dll", "--stub", "stub.exe", "-o", "out.exe"};
+        args.insert(args.end(), more.begin(), more.end());
+        return run_pack(dir, args);
+    }
+
+    fs::path dir;
+};
+
+TEST_F(PackDeps, MissingDllsAreNamedWithTheirImporters)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> fragments;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"nothing packed",
+         {},
+         {"'LibBar.DLL', imported by 'app.dll'", "'libfoo.dll', imported by 'app.dll'", "--deps-from DIR"},
+         {"KERNEL32", "api-ms-", "ext-ms-", "USER32", "libbaz"}},
+        {"libfoo packed, its own import missing",
+         {"--add", "runtime/libfoo.dll", "--allow-missing", "LIBBAR.dll"},
+         {"'libbaz.dll', imported by 'libfoo.dll'"},
+         {"LibBar", "msvcrt"}},
+        {"a folder without them", {"--deps-from", "empty"}, {"'libfoo.dll', imported by 'app.dll'"}, {}},
+    };
+    for (const Case& c : cases) {
+        PackRun run = build(c.args);
+        expect_one_error(run, "DLLs neither packed nor provided by Windows: ", c.what);
+        for (const std::string& fragment : c.fragments)
+            EXPECT_NE(run.err.find(fragment), std::string::npos) << c.what << ": " << run.err;
+        for (const std::string& absent : c.absent)
+            EXPECT_EQ(run.err.find(absent), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_FALSE(fs::exists(dir / "out.exe")) << c.what;
+    }
+}
+
+TEST_F(PackDeps, DepsFromPacksWhatIsImportedTransitively)
+{
+    PackRun run = build({"--deps-from", "empty", "--deps-from", "runtime"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(packed_names(dir / "out.exe"),
+              (std::vector<std::string>{"app.dll", "libbar.dll", "libbaz.dll", "libfoo.dll"}));
+    EXPECT_NE(run.err.find("packing 'runtime/libbaz.dll', which the DLLs need"), std::string::npos) << run.err;
+
+    PackRun list = run_pack(dir, {"list", "out.exe"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("  libbar.dll  (imported by app.dll)\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  libbaz.dll  (imported by libfoo.dll)\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  app.dll\n"), std::string::npos) << list.out;
+}
+
+TEST_F(PackDeps, ADepsFromThatIsNoFolderIsRefused)
+{
+    for (const char* dir : {"nowhere", "app.dll"})
+        expect_one_error(build({"--deps-from", dir}), "--deps-from '" + std::string(dir) + "' is not a folder", dir);
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+}
+
+TEST_F(PackDeps, AllowMissingAndPackedDllsMeetImportsInAnyCase)
+{
+    // A DLL already packed under another case, or beside its importer in a
+    // folder of its own, is not taken from --deps-from again.
+    write_bytes(dir / "mine/LIBFOO.DLL", read_bytes(dir / "runtime/libfoo.dll"));
+    PackRun run = build({"--add", "mine/LIBFOO.DLL", "--allow-missing", "libbar.dll", "--deps-from", "runtime"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(packed_names(dir / "out.exe"), (std::vector<std::string>{"app.dll", "LIBFOO.DLL", "libbaz.dll"}));
+}
+
+TEST(PackOutputGuard, AnOutputThatIsAnInputIsRefused)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* victim;
+        const char* fragment;
+    } cases[] = {
+        {"the app", {"build", "--app", "app.dll", "-o", "app.dll"}, "app.dll", "is the application library"},
+        {"the app by another path", {"build", "--app", "app.dll", "-o", "sub/../app.dll"}, "app.dll",
+         "is the application library"},
+        {"a link to the app", {"build", "--app", "app.dll", "-o", "link.dll"}, "app.dll",
+         "is the application library"},
+        {"a hard link to a packed file", {"build", "--app", "app.dll", "--add", "tree", "-o", "hard.txt"},
+         "tree/data.txt", "is a file to pack"},
+        {"the stub", {"build", "--app", "app.dll", "-o", "./stub.exe"}, "stub.exe", "is the launcher stub"},
+        {"the list", {"build", "--app", "app.dll", "--from-list", "list.txt", "-o", "list.txt"}, "list.txt",
+         "is a list of files"},
+        {"the payload", {"attach", "--payload", "payload.bin", "-o", "payload.bin"}, "payload.bin", "is the payload"},
+        {"the stub when attaching", {"attach", "--payload", "payload.bin", "-o", "stub.exe"}, "stub.exe",
+         "is the launcher stub"},
+    };
+    for (const Case& c : cases) {
+        fs::path dir = scratch_dir(c.what);
+        write_bytes(dir / "stub.exe", make_stub());
+        write_bytes(dir / "app.dll", make_dll());
+        write_bytes(dir / "tree/data.txt", Bytes{'d'});
+        write_bytes(dir / "payload.bin", Bytes{'p'});
+        write_bytes(dir / "list.txt", Bytes{'t', 'r', 'e', 'e', '\n'});
+        fs::create_directories(dir / "sub");
+        fs::create_symlink("app.dll", dir / "link.dll");
+        fs::create_hard_link(dir / "tree/data.txt", dir / "hard.txt");
+        Bytes before = read_bytes(dir / c.victim);
+        std::vector<std::string> files = list_tree(dir);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--stub", "stub.exe"});
+        expect_one_error(run_pack(dir, args), c.fragment, c.what);
+        EXPECT_TRUE(read_bytes(dir / c.victim) == before) << c.what;
+        EXPECT_EQ(list_tree(dir), files) << c.what;
+        EXPECT_TRUE(fs::is_symlink(dir / "link.dll")) << c.what;
+    }
+}
+
+TEST(PackCli, SubcommandMistakesPointAtHelp)
+{
+    fs::path dir = scratch_dir("c");
+    const std::string names = "the subcommands are build, attach, list, verify and extract (see molber-pack --help)";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // in stdout when the status is 0, else in stderr
+    } cases[] = {
+        {{}, 2, "no subcommand given; " + names},
+        {{"bogus"}, 2, "'bogus' is not a subcommand; " + names},
+        {{"help", "bogus"}, 2, "'bogus' is not a subcommand; "},
+        {{"help"}, 0, "molber-pack help SUBCOMMAND"},
+        {{"help", "build"}, 0, "--app TEXT REQUIRED"},
+        {{"help", "build"}, 0, "--level INT:INT in [1 - 22]=3"},
+        {{"build", "--help"}, 0, "--threads INT:INT in [0 - 256]=0"},
+        {{"build", "-o", "x.exe"}, 2, "--app is required (see molber-pack help build)"},
+        {{"--frobnicate"}, 2, "(see molber-pack --help)"},
+        {{"help", "extract"}, 0, "--force"},
+    };
+    for (const Case& c : cases) {
+        PackRun run = run_pack(dir, c.args);
+        std::string shown = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(run.status, c.status) << shown << ": " << run.err;
+        if (c.status == 0)
+            EXPECT_NE(run.out.find(c.out), std::string::npos) << shown << ": " << run.out;
+        else
+            expect_one_error(run, c.out, shown);
+    }
+}
+
+TEST(PackCli, AMissingStubIsNamedWithTheWayToGiveOne)
+{
+    fs::path dir = scratch_dir("s");
+    write_bytes(dir / "app.dll", make_dll());
+    PackRun run = run_pack(dir, {"build", "--app", "app.dll", "--stub", "nope.exe", "-o", "out.exe"});
+    expect_one_error(run, "the launcher stub 'nope.exe' is missing (--stub names it)", "given stub");
+    fs::path beside = fs::path(MOLBER_PACK_EXE).parent_path().parent_path() / "share/molber/molber-launcher.exe";
+    if (!fs::exists(beside)) {
+        run = run_pack(dir, {"build", "--app", "app.dll", "-o", "out.exe"});
+        expect_one_error(run, "is missing (it is looked for beside the packer; name one with --stub FILE)",
+                         "default stub");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+}
+
+// Every cut of a DLL with tables is read without a fault: a problem or the
+// names that lie before the cut.
+TEST(PeModule, TruncatedTablesAreReadSafely)
+{
+    DllSpec spec;
+    spec.imports = {"a.dll", "b.dll"};
+    spec.delay_imports = {"c.dll"};
+    Bytes whole = make_dll(spec);
+    PeModule module;
+    ASSERT_EQ(pe_read_module(pe_memory_reader(whole), whole.size(), module), "");
+    EXPECT_EQ(module.imports, (std::vector<std::string>{"a.dll", "b.dll", "c.dll"}));
+    EXPECT_EQ(module.exports, std::vector<std::string>{"run_code"});
+    EXPECT_EQ(module.characteristics & PE_FILE_DLL, PE_FILE_DLL);
+    for (size_t size = 0; size < whole.size(); size++) {
+        Bytes cut(whole.begin(), whole.begin() + size);
+        std::string problem = pe_read_module(pe_memory_reader(cut), cut.size(), module);
+        EXPECT_LE(module.imports.size(), 3u);
+        if (size >= 0x400)
+            EXPECT_TRUE(!problem.empty() || module.imports.size() == 3) << size;
+    }
+}

@@ -1,0 +1,23 @@
+// What the packer reads from a DLL on the host, and its checks of the
+// application library: problems that would otherwise show only when the
+// packed executable runs ("Bad EXE format", "DLL entry point not found",
+// error 126 for a name without an extension).
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/pack/pe_module.h"
+
+// Reads a host file's PE headers and tables; returns the reason it cannot,
+// or an empty string. Throws a PackError when the file cannot be read.
+std::string pack_read_module(const std::filesystem::path& path, PeModule& module);
+
+// Why the application library at path cannot run, one line each: its name
+// has no extension, it is not a PE32+ x86-64 DLL, or it exports no run_code.
+// Empty when it passes.
+std::vector<std::string> pack_app_problems(const std::filesystem::path& path);
+
+// Throws a PackError with the application library's problems on one line;
+// with check false, prints them as a warning instead.
+void pack_check_app(const std::string& app, bool check);
