@@ -21,8 +21,6 @@
 # to <name> as to any target.
 include_guard(GLOBAL)
 
-set(_molber_app_library_dir "${CMAKE_CURRENT_LIST_DIR}")
-
 function(molber_add_app_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "WMAIN;ANSI" "ENTRY;LANGUAGE;RUN_CODE" "SOURCES;OBJECTS")
   if(arg_UNPARSED_ARGUMENTS)
@@ -82,6 +80,6 @@ function(molber_add_app_library name)
   if(TARGET Molber::app)
     target_link_libraries(${name} PRIVATE Molber::app)
   else()
-    target_include_directories(${name} PRIVATE "${_molber_app_library_dir}/../include")
+    target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../include")
   endif()
 endfunction()
