@@ -29,23 +29,25 @@
 // The adapter sets no state of the C runtime or the process: no locale, no
 // mode of the standard streams, no console code page, no __argv. Inside the
 // packed program:
-//   GetCommandLineW()   the child's command line, which the parent launcher
-//                       wrote from its own arguments: it splits into the
-//                       same wide argument list the program receives;
-//   __argc, __argv,     what the C runtime made of that command line for the
-//   __wargv             launcher's wide entry point (see the README);
-//   _pgmptr             the packed executable's path, not the library's:
-//                       the launcher is the process's image. So is
-//                       GetModuleFileName(NULL, ...); the library's own path
-//                       is library_path (MOLBER_RUN_MAIN drops it; write a
-//                       run_code of your own around molber_main_call to use
-//                       it).
+//   GetCommandLineW()  the child's command line, which the parent launcher
+//                      wrote from its own arguments: it splits into the same
+//                      argument list the program receives;
+//   __argc, __wargv    the C runtime's own split of that command line;
+//   __argv             its ANSI form, an array apart from the adapter's, as
+//                      a plain program has it. Wine's C runtime fills it for
+//                      every program; Windows' only for a narrow entry point,
+//                      and the launcher's is wide: do not rely on it;
+//   _pgmptr            the packed executable's path, not the library's: the
+//                      launcher is the process's image. So is
+//                      GetModuleFileName(NULL, ...). The library's own path
+//                      is library_path, which MOLBER_RUN_MAIN drops: write a
+//                      run_code of your own around molber_main_call to use it.
 // The standard streams are the C runtime's, in its default text mode, the
 // same as for the program built as an executable of its own.
 //
-// Put MOLBER_RUN_MAIN in a file of its own, or after the program's own
-// includes: this header declares the two Win32 functions it uses instead of
-// including windows.h, so it adds no macros to the program's sources.
+// The header declares the one Win32 function it uses instead of including
+// windows.h, so it brings no Win32 macros into the program's sources; it may
+// come before or after windows.h.
 #pragma once
 
 #include "app.h"
