@@ -67,7 +67,8 @@ molber_deb_src_from_deb822() {
     END { flush() }'
 }
 molber_add_deb_src() {
-  grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/ && return 0
+  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null \
+    | grep -qs '^Types:.*deb-src\|^deb-src ' && return 0
   [ "$(id -u)" -eq 0 ] || molber_die "apt has no deb-src entry and this is not root"
   local one_line deb822
   one_line=$(molber_deb_src_from_one_line)
