@@ -43,20 +43,25 @@ molber_install_packages() {
 # apt-get source needs deb-src entries. Where the machine has none, every
 # deb entry of its sources is copied as one, in the same format and with the
 # same address, so a mirror or proxy the machine uses serves the sources too.
+# (Written for set -e and pipefail: no pipeline here may fail on a missing
+# file.)
+molber_existing_files() {
+  local f
+  for f in "$@"; do
+    if [ -f "$f" ]; then printf '%s\n' "$f"; fi
+  done
+}
 molber_deb_src_from_one_line() {
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
-    | awk '$1 == "deb" { $1 = "deb-src"; print }'
+  [ $# -eq 0 ] || awk '$1 == "deb" { $1 = "deb-src"; print }' "$@"
 }
 molber_deb_src_from_deb822() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && { cat "$f"; echo; }
-  done | awk '
+  [ $# -eq 0 ] || awk '
     function flush() {
       if (is_deb) printf "%s\n", stanza
       stanza = ""; is_deb = 0
     }
-    /^[ \t]*$/ { flush(); next }
+    FNR == 1 || /^[ \t]*$/ { flush() }
+    /^[ \t]*$/ { next }
     /^Types:/ {
       n = split($0, types, /[ \t]+/)
       for (i = 2; i <= n; i++) if (types[i] == "deb") is_deb = 1
@@ -64,15 +69,18 @@ molber_deb_src_from_deb822() {
       next
     }
     { stanza = stanza $0 "\n" }
-    END { flush() }'
+    END { flush() }' "$@"
 }
 molber_add_deb_src() {
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null \
-    | grep -qs '^Types:.*deb-src\|^deb-src ' && return 0
+  local one_line_files deb822_files one_line deb822
+  mapfile -t one_line_files < <(molber_existing_files /etc/apt/sources.list /etc/apt/sources.list.d/*.list)
+  mapfile -t deb822_files < <(molber_existing_files /etc/apt/sources.list.d/*.sources)
+  if [ ${#one_line_files[@]} -gt 0 ] || [ ${#deb822_files[@]} -gt 0 ]; then
+    grep -qs '^Types:.*deb-src\|^deb-src ' "${one_line_files[@]}" "${deb822_files[@]}" && return 0
+  fi
   [ "$(id -u)" -eq 0 ] || molber_die "apt has no deb-src entry and this is not root"
-  local one_line deb822
-  one_line=$(molber_deb_src_from_one_line)
-  deb822=$(molber_deb_src_from_deb822)
+  one_line=$(molber_deb_src_from_one_line "${one_line_files[@]}")
+  deb822=$(molber_deb_src_from_deb822 "${deb822_files[@]}")
   [ -n "$one_line$deb822" ] || molber_die "no deb entry in the apt sources to copy as a deb-src entry"
   molber_log "adding deb-src entries copied from the deb entries of the apt sources"
   [ -z "$one_line" ] || printf '%s\n' "$one_line" > /etc/apt/sources.list.d/molber-deb-src.list
