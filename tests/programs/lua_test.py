@@ -26,7 +26,7 @@ def pipes(args, lua):
     # The C runtime's text mode, as in the plain executable: CRLF becomes LF
     # on input and Ctrl+Z ends it; LF becomes CRLF on output.
     cases = [
-        ("every byte through", COPY_STDIN, ALL_BYTES * 3, crlf(ALL_BYTES[:0x1A]).replace(b"\r\r\n", b"\r\n")),
+        ("every byte through, up to Ctrl+Z", COPY_STDIN, ALL_BYTES * 3, crlf(ALL_BYTES[:0x1A])),
         ("CRLF and LF lines", COPY_STDIN, b"one\r\ntwo\nthree\r\n", b"one\r\ntwo\r\nthree\r\n"),
         ("large input", COPY_STDIN, b"0123456789abcdef\n" * 65536, b"0123456789abcdef\r\n" * 65536),
         ("every byte out", "io.write(string.rep(string.char(table.unpack((function() local t = {} "
