@@ -1,5 +1,6 @@
 # Shared shell functions of the build, test and demo scripts: package
-# installation, the zstd source, the Wine prefix and the wineserver.
+# installation, the zstd source, the sources of the third-party programs the
+# tests pack, the Wine prefix and the wineserver.
 # Sourced, never run.
 
 MOLBER_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -7,6 +8,11 @@ MOLBER_BUILD=${MOLBER_BUILD_DIR:-$MOLBER_ROOT/build}
 MOLBER_DIST=${MOLBER_DIST_DIR:-$MOLBER_ROOT/dist}
 MOLBER_ZSTD_VERSION=1.5.4+dfsg2-5
 MOLBER_ZSTD_SRC=$MOLBER_ROOT/.deps/zstd-$MOLBER_ZSTD_VERSION
+# The programs the tests pack unchanged, kept in the build tree: both CMake
+# trees find them in its sources/ folder.
+MOLBER_LUA_VERSION=5.4.4-3+deb12u1
+MOLBER_SQLITE_VERSION=3.40.1-2+deb12u2
+MOLBER_SOURCES=$MOLBER_BUILD/sources
 
 export WINEPREFIX=$MOLBER_BUILD/wineprefix
 export WINEDEBUG=-all
@@ -18,7 +24,7 @@ molber_die() { printf '[molber] error: %s\n' "$*" >&2; exit 1; }
 MOLBER_PACKAGES=(
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 zstd libzstd-dev cmake ninja-build googletest libcli11-dev
-  dpkg-dev python3 clang osslsigncode openssl
+  dpkg-dev python3 clang osslsigncode openssl gcc make tcl
 )
 
 molber_install_packages() {
@@ -34,31 +40,99 @@ molber_install_packages() {
     || molber_die "apt-get install failed"
 }
 
+# apt-get source needs deb-src entries. Where the machine has none, every
+# deb entry of its sources is copied as one, in the same format and with the
+# same address, so a mirror or proxy the machine uses serves the sources too.
+# (Written for set -e and pipefail: no pipeline here may fail on a missing
+# file.)
+molber_existing_files() {
+  local f
+  for f in "$@"; do
+    if [ -f "$f" ]; then printf '%s\n' "$f"; fi
+  done
+}
+molber_deb_src_from_one_line() {
+  [ $# -eq 0 ] || awk '$1 == "deb" { $1 = "deb-src"; print }' "$@"
+}
+molber_deb_src_from_deb822() {
+  [ $# -eq 0 ] || awk '
+    function flush() {
+      if (is_deb) printf "%s\n", stanza
+      stanza = ""; is_deb = 0
+    }
+    FNR == 1 || /^[ \t]*$/ { flush() }
+    /^[ \t]*$/ { next }
+    /^Types:/ {
+      n = split($0, types, /[ \t]+/)
+      for (i = 2; i <= n; i++) if (types[i] == "deb") is_deb = 1
+      stanza = stanza "Types: deb-src\n"
+      next
+    }
+    { stanza = stanza $0 "\n" }
+    END { flush() }' "$@"
+}
+molber_add_deb_src() {
+  local one_line_files deb822_files one_line deb822
+  mapfile -t one_line_files < <(molber_existing_files /etc/apt/sources.list /etc/apt/sources.list.d/*.list)
+  mapfile -t deb822_files < <(molber_existing_files /etc/apt/sources.list.d/*.sources)
+  if [ ${#one_line_files[@]} -gt 0 ] || [ ${#deb822_files[@]} -gt 0 ]; then
+    grep -qs '^Types:.*deb-src\|^deb-src ' "${one_line_files[@]}" "${deb822_files[@]}" && return 0
+  fi
+  [ "$(id -u)" -eq 0 ] || molber_die "apt has no deb-src entry and this is not root"
+  one_line=$(molber_deb_src_from_one_line "${one_line_files[@]}")
+  deb822=$(molber_deb_src_from_deb822 "${deb822_files[@]}")
+  [ -n "$one_line$deb822" ] || molber_die "no deb entry in the apt sources to copy as a deb-src entry"
+  molber_log "adding deb-src entries copied from the deb entries of the apt sources"
+  [ -z "$one_line" ] || printf '%s\n' "$one_line" > /etc/apt/sources.list.d/molber-deb-src.list
+  [ -z "$deb822" ] || printf '%s\n' "$deb822" > /etc/apt/sources.list.d/molber-deb-src.sources
+  apt-get update -qq || molber_die "apt-get update failed after adding the deb-src entries"
+}
+
+# apt-get source PACKAGE=VERSION, unpacked with Debian's patches into DEST.
+# A list fetched long ago may have lost the version: one update, then again.
+molber_apt_source() {
+  local package=$1 version=$2 dest=$3 tmp
+  molber_add_deb_src
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get source -qq "$package=$version" >/dev/null 2>&1) \
+    || { apt-get update -qq; (cd "$tmp" && apt-get source -qq "$package=$version" >/dev/null 2>&1); } \
+    || { rm -rf "$tmp"; molber_die "apt-get source $package=$version failed"; }
+  mkdir -p "$(dirname "$dest")"
+  rm -rf "$dest"
+  mv "$tmp"/*/ "$dest" || molber_die "apt-get source $package=$version left no source tree"
+  rm -rf "$tmp"
+}
+
 # The Windows build links zstd from its source, cross-compiled by our CMake.
 # Debian's source archive is the only outside source we may reach; the
 # security pool lacks the files for the newer revision, hence the pin.
 molber_fetch_zstd_source() {
   [ -f "$MOLBER_ZSTD_SRC/lib/zstd.h" ] && return 0
-  if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    molber_log "adding a deb-src entry for bookworm"
-    cat > /etc/apt/sources.list.d/molber-deb-src.sources <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-    apt-get update -qq || molber_die "apt-get update failed"
+  molber_apt_source libzstd "$MOLBER_ZSTD_VERSION" "$MOLBER_ZSTD_SRC"
+}
+
+# The Lua interpreter and the SQLite shell, which the tests build for Linux
+# and as application libraries. SQLite's single-file sources are made from
+# its tree with its own generators (a native compiler and tclsh); the tree
+# is dropped afterwards.
+molber_fetch_program_sources() {
+  local lua=$MOLBER_SOURCES/lua5.4-$MOLBER_LUA_VERSION sqlite=$MOLBER_SOURCES/sqlite3-$MOLBER_SQLITE_VERSION
+  if [ ! -f "$lua/src/lua.c" ]; then
+    molber_log "fetching the Lua source ($MOLBER_LUA_VERSION)"
+    molber_apt_source lua5.4 "$MOLBER_LUA_VERSION" "$lua"
   fi
-  local tmp
-  tmp=$(mktemp -d)
-  (cd "$tmp" && apt-get source -qq "libzstd=$MOLBER_ZSTD_VERSION" >/dev/null 2>&1) \
-    || { apt-get update -qq; (cd "$tmp" && apt-get source -qq "libzstd=$MOLBER_ZSTD_VERSION" >/dev/null 2>&1); } \
-    || molber_die "apt-get source libzstd=$MOLBER_ZSTD_VERSION failed"
-  mkdir -p "$MOLBER_ROOT/.deps"
-  rm -rf "$MOLBER_ZSTD_SRC"
-  mv "$tmp"/libzstd-*/ "$MOLBER_ZSTD_SRC"
-  rm -rf "$tmp"
+  if [ ! -f "$sqlite/shell.c" ]; then
+    molber_log "fetching the SQLite source ($MOLBER_SQLITE_VERSION) and making its single-file sources"
+    molber_apt_source sqlite3 "$MOLBER_SQLITE_VERSION" "$sqlite.tree"
+    mkdir -p "$sqlite.tree/bld"
+    (cd "$sqlite.tree/bld" && ../configure --disable-tcl --disable-readline --disable-editline >configure.log 2>&1 \
+      && make -j4 sqlite3.c shell.c >make.log 2>&1) \
+      || molber_die "making SQLite's single-file sources failed (see $sqlite.tree/bld)"
+    mkdir -p "$sqlite.part"
+    cp "$sqlite.tree/bld/sqlite3.c" "$sqlite.tree/bld/sqlite3.h" "$sqlite.tree/bld/shell.c" "$sqlite.part/"
+    rm -rf "$sqlite" "$sqlite.tree"
+    mv "$sqlite.part" "$sqlite"
+  fi
 }
 
 # A prefix of our own inside the build tree. The null graphics driver keeps

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Builds tests/pack/outside against the installed package with the mingw
-toolchain file, then runs the packed result under Wine."""
+toolchain file, then runs the packed results under Wine: an application
+library of its own and an existing program through the installed
+main_adapter.h."""
 import argparse
 import os
 import shutil
@@ -28,12 +30,13 @@ def main():
         print("outside_test: build failed:\n" + build.stdout[-2000:] + build.stderr[-2000:])
         return 1
     exe = os.path.join(args.work, "outside.exe")
+    tool = os.path.join(args.work, "outside_tool_packed.exe")
     failures = 0
-    for argv, wanted in (([], 0), (["--exit", "7"], 7)):
-        ran = subprocess.run(["wine", exe, *argv], capture_output=True, text=True, timeout=120,
+    for program, argv, wanted in ((exe, [], 0), (exe, ["--exit", "7"], 7), (tool, [], 100), (tool, ["é✓"], 5)):
+        ran = subprocess.run(["wine", program, *argv], capture_output=True, text=True, timeout=120,
                              stdin=subprocess.DEVNULL)
         if ran.returncode != wanted:
-            print(f"outside_test: {argv}: exit {ran.returncode}, wanted {wanted}: {ran.stdout[-300:]!r}")
+            print(f"outside_test: {os.path.basename(program)} {argv}: exit {ran.returncode}, wanted {wanted}: {ran.stdout[-300:]!r}")
             failures += 1
     print("outside_test: all checks passed" if failures == 0 else f"outside_test: {failures} check(s) failed")
     return 1 if failures else 0

@@ -1,0 +1,98 @@
+"""Shared parts of the tests that pack real programs: packing with
+molber-pack, runs under Wine through molber-spawn (TEMP and TMP set from the
+Windows side to a fresh folder, the full 32-bit exit code), and the checks."""
+import argparse
+import os
+import shutil
+import subprocess
+import tempfile
+
+FAILURES = []
+
+
+def check(condition, message):
+    if not condition:
+        FAILURES.append(message)
+        print("FAIL: " + message)
+    return condition
+
+
+def finish(name):
+    print(f"{name}: all checks passed" if not FAILURES else f"{name}: {len(FAILURES)} check(s) failed")
+    return 1 if FAILURES else 0
+
+
+def arguments(*names):
+    parser = argparse.ArgumentParser()
+    for name in ("pack", "stub", "spawn", "work") + names:
+        parser.add_argument("--" + name, required=True)
+    args = parser.parse_args()
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    return args
+
+
+def winpath(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def pack(args, app, out, adds=()):
+    command = [args.pack, "build", "--app", app, "--stub", args.stub, "--quiet", "-o", out]
+    for add in adds:
+        command += ["--add", add]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise SystemExit(f"packing {out} failed: {result.stderr}")
+    return out
+
+
+class Run:
+    def __init__(self, status, stdout, stderr):
+        self.status, self.stdout, self.stderr = status, stdout, stderr
+
+
+def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True):
+    """Runs EXE under Wine with stdin from a unix pipe. For a packed EXE,
+    checks that its TEMP is empty afterwards: the run directory is gone."""
+    temp = tempfile.mkdtemp(dir=args.work, prefix="temp-")
+    exit_file = os.path.join(temp + ".exit")
+    command = ["wine", args.spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
+               "--exit-file", winpath(exit_file), "--", winpath(exe), *argv]
+    try:
+        done = subprocess.run(command, input=stdin, capture_output=True, cwd=cwd, timeout=120)
+    except subprocess.TimeoutExpired:
+        check(False, f"timed out: {os.path.basename(exe)} {argv}")
+        return Run(None, b"", b"")
+    status = None
+    if os.path.exists(exit_file):
+        with open(exit_file) as f:
+            status = int(f.read().strip())
+    check(status is not None, f"{os.path.basename(exe)} {argv}: no exit code reported ({done.stderr[-300:]!r})")
+    if packed:
+        left = os.listdir(temp)
+        check(not left, f"{os.path.basename(exe)} {argv}: TEMP not empty afterwards: {left}")
+    return Run(status, done.stdout, done.stderr)
+
+
+def run_native(exe, argv, stdin=b"", cwd=None):
+    done = subprocess.run([exe, *argv], input=stdin, capture_output=True, cwd=cwd, timeout=60)
+    return Run(done.returncode, done.stdout, done.stderr)
+
+
+def crlf(data):
+    """What the C runtime's text mode writes for DATA."""
+    return data.replace(b"\n", b"\r\n")
+
+
+def fresh_dir(args, name, files=()):
+    """A new folder below the work folder holding copies of FILES."""
+    path = os.path.join(args.work, name)
+    os.makedirs(path)
+    for file in files:
+        shutil.copy(file, path)
+    return path
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
