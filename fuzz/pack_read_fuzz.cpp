@@ -6,6 +6,7 @@
 #include "fuzz/fuzz_support.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_extract.h"
+#include "tools/pack/pack_names.h"
 #include "tools/pack/payload_inspect.h"
 #include "tools/pack/pe_image.h"
 
@@ -28,6 +29,7 @@ struct ReadChecker : PayloadVisitor {
     {
         if (open)
             fuzz_finding("an entry began before the last one ended");
+        (void)pack_name_problem(name);
         (void)pack_extract_name_problem(name);
         open = true;
         declared = size;

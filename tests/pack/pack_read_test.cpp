@@ -148,7 +148,7 @@ TEST(PackRead, VerifyNamesTheFirstProblem)
     } cases[] = {
         {"good", payload_of(frame_of(good)), nullptr},
         {"good, stored", payload_of(stored_frame(good, 20)), nullptr},
-        {"no entries", payload_of(frame_of(END_MARKER)), nullptr},
+        {"no entries", payload_of(frame_of(END_MARKER)), "has no entries"},
         {"magic", "KAX" + payload_of(frame_of(good)).substr(3), "does not start with the magic"},
         {"not zstd", payload_of("not a frame at all"), "no zstd frame"},
         {"no end marker", payload_of(frame_of(record(u"a", "x"))), "has no end marker"},

@@ -3,12 +3,12 @@
 
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_host.h"
+#include "tools/pack/pack_name_set.h"
 #include "tools/pack/pack_names.h"
 #include "tools/pack/payload_inspect.h"
 
 #include <stdio.h>
 
-#include <set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -24,55 +24,97 @@ std::string pack_ratio(const PayloadSummary& summary)
     return text;
 }
 
-PayloadSummary pack_scan_file(const fs::path& exe, PayloadVisitor* visitor)
-{
-    PackInput input = pack_input_open(exe);
-    PayloadSummary summary;
-    std::string problem;
-    try {
-        PayloadPlace place = payload_locate(input);
-        problem = payload_scan(input, place, visitor, summary);
-    } catch (...) {
-        pack_input_close(input);
-        throw;
+// The packed executable, opened once: every reading of a command goes
+// through this one descriptor, so a file replaced by path in between is
+// never seen.
+struct PackReading {
+    explicit PackReading(const fs::path& exe) : input(pack_input_open(exe)), shown(pack_shown(exe))
+    {
+        try {
+            place = payload_locate(input);
+        } catch (...) {
+            pack_input_close(input);
+            throw;
+        }
     }
-    pack_input_close(input);
-    if (!problem.empty())
-        throw PackError("'" + pack_shown(exe) + "' " + problem);
-    return summary;
-}
+    ~PackReading() { pack_input_close(input); }
+    PackReading(const PackReading&) = delete;
+    PackReading& operator=(const PackReading&) = delete;
+
+    PayloadSummary scan(PayloadVisitor* visitor)
+    {
+        PayloadSummary summary;
+        std::string problem = payload_scan(input, place, visitor, summary);
+        if (!problem.empty())
+            throw PackError("'" + shown + "' " + problem);
+        return summary;
+    }
+
+    PackInput input;
+    std::string shown;
+    PayloadPlace place;
+};
 
 struct PackLister final : PayloadVisitor {
     std::string entry_begin(const std::u16string& name, uint64_t size) override
     {
-        printf("%20llu  %s\n", (unsigned long long)size, pack_utf16_to_utf8(name).c_str());
+        printf("%20llu  %s\n", (unsigned long long)size, pack_printable(pack_utf16_to_utf8(name)).c_str());
         return std::string();
     }
     void entry_data(const uint8_t*, size_t) override {}
     void entry_end() override {}
 };
 
-// The checks every name passes before anything is written: the packer's
-// rules, the extraction rules, and no name twice (in any case).
+// Every rule a single name must pass before it is written on this host.
+std::string pack_extract_problem(const std::u16string& name)
+{
+    std::string problem = pack_name_problem(name);
+    if (problem.empty())
+        problem = pack_extract_name_problem(name);
+    return problem;
+}
+
+// The first reading: the rules of each name, and the names recorded.
 struct PackNameChecker final : PayloadVisitor {
+    PackNameChecker(PackNameSet& s, bool h) : names(s), host(h) {}
     std::string entry_begin(const std::u16string& name, uint64_t) override
     {
-        std::string problem = pack_name_problem(name);
+        std::string problem = host ? pack_extract_problem(name) : pack_name_problem(name);
         if (problem.empty())
-            problem = pack_extract_name_problem(name);
-        if (problem.empty() && !pack_utf8_to_utf16(pack_utf16_to_utf8(name), decoded))
-            problem = "is not valid UTF-16";
-        if (problem.empty() && decoded != name)
-            problem = "has a lone surrogate";
-        if (problem.empty() && !seen.insert(pack_fold_name(name)).second)
-            problem = "appears twice (names differ in case only or are equal)";
+            names.add(name);
         return problem;
     }
     void entry_data(const uint8_t*, size_t) override {}
     void entry_end() override {}
-    std::set<std::u16string> seen;
-    std::u16string decoded;
+    PackNameSet& names;
+    bool host;
 };
+
+// The second reading: no name twice, none both a file and a directory.
+struct PackClashChecker final : PayloadVisitor {
+    explicit PackClashChecker(const PackNameSet& s) : names(s) {}
+    std::string entry_begin(const std::u16string& name, uint64_t) override
+    {
+        return names.clash(index++, name);
+    }
+    void entry_data(const uint8_t*, size_t) override {}
+    void entry_end() override {}
+    const PackNameSet& names;
+    uint64_t index = 0;
+};
+
+// Both readings; the payload passes all that the launcher relies on.
+PayloadSummary pack_check(PackReading& reading, PackNameSet& names, bool host)
+{
+    PackNameChecker checker(names, host);
+    PayloadSummary summary = reading.scan(&checker);
+    if (summary.entries == 0)
+        throw PackError("'" + reading.shown + "' has no entries (the first must be the application library)");
+    names.seal();
+    PackClashChecker clashes(names);
+    reading.scan(&clashes);
+    return summary;
+}
 
 fs::path pack_entry_path(const fs::path& dir, const std::u16string& name)
 {
@@ -87,52 +129,50 @@ fs::path pack_entry_path(const fs::path& dir, const std::u16string& name)
     }
 }
 
+// The last reading writes. It checks each name again, and that it is the
+// one checked before: whatever the file gives now, no name that the checks
+// did not pass is ever written.
 struct PackWriter final : PayloadVisitor {
-    PackWriter(const fs::path& d, bool f) : dir(d), force(f) {}
+    PackWriter(const fs::path& d, const PackNameSet& s, bool f)
+        : dir(d), real_dir(pack_real_path(d, pack_shown(d))), names(s), force(f)
+    {
+    }
     std::string entry_begin(const std::u16string& name, uint64_t) override
     {
+        std::string problem = pack_extract_problem(name);
+        if (problem.empty() && !names.same(index, name))
+            problem = "is not the name checked before (the file changed while it was read)";
+        index++;
+        if (!problem.empty())
+            return problem;
         fs::path path = pack_entry_path(dir, name);
         pack_make_parents(dir, path);
-        file = pack_create_entry(path, force);
+        file = pack_create_entry(real_dir, path, force);
         return std::string();
     }
     void entry_data(const uint8_t* bytes, size_t size) override { pack_output_write(file, bytes, size); }
     void entry_end() override { pack_output_commit(file); }
     fs::path dir;
+    fs::path real_dir;
+    const PackNameSet& names;
     bool force;
+    uint64_t index = 0;
     PackOutput file;
 };
-
-bool pack_is_device_name(const std::u16string& level)
-{
-    std::u16string base = pack_fold_name(level.substr(0, level.find(u'.')));
-    static const char16_t* const devices[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
-    for (const char16_t* device : devices) {
-        if (base == device)
-            return true;
-    }
-    // COM1..COM9 and LPT1..LPT9 (digits only; superscripts count on some
-    // Windows versions and are refused with them).
-    if (base.size() == 4 && (base.compare(0, 3, u"COM") == 0 || base.compare(0, 3, u"LPT") == 0))
-        return (base[3] >= u'0' && base[3] <= u'9') || base[3] == 0xB9 || base[3] == 0xB2 || base[3] == 0xB3;
-    return false;
-}
 
 }  // namespace
 
 std::string pack_extract_name_problem(const std::u16string& name)
 {
-    if (name.find(u'/') != std::u16string::npos)
-        return "contains a forward slash";
+    std::u16string decoded;
+    if (!pack_utf8_to_utf16(pack_utf16_to_utf8(name), decoded) || decoded != name)
+        return "has a lone surrogate";
+    size_t limit = pack_host_level_max_bytes();
     size_t start = 0;
     for (;;) {
         size_t end = name.find(u'\\', start);
-        std::u16string level = name.substr(start, end - start);
-        // Windows drops trailing dots and spaces: ".. " would become "..".
-        if (!level.empty() && (level.back() == u'.' || level.back() == u' '))
-            return "has a level that ends in a dot or a space";
-        if (pack_is_device_name(level))
-            return "has a level that is a Windows device name";
+        if (limit != 0 && pack_utf16_to_utf8(name.substr(start, end - start)).size() > limit)
+            return "has a level longer than this host's " + std::to_string(limit) + " bytes for a file name";
         if (end == std::u16string::npos)
             return std::string();
         start = end + 1;
@@ -141,8 +181,9 @@ std::string pack_extract_name_problem(const std::u16string& name)
 
 void pack_list(const fs::path& exe)
 {
+    PackReading reading(exe);
     PackLister lister;
-    PayloadSummary summary = pack_scan_file(exe, &lister);
+    PayloadSummary summary = reading.scan(&lister);
     printf("%llu entries, %llu bytes, %llu packed bytes, ratio %s\n", (unsigned long long)summary.entries,
            (unsigned long long)summary.content_bytes, (unsigned long long)summary.payload_bytes,
            pack_ratio(summary).c_str());
@@ -150,25 +191,30 @@ void pack_list(const fs::path& exe)
 
 void pack_verify(const fs::path& exe)
 {
-    PayloadSummary summary = pack_scan_file(exe, nullptr);
-    printf("%s: OK: %llu entries, %llu bytes, %s\n", pack_shown(exe).c_str(), (unsigned long long)summary.entries,
-           (unsigned long long)summary.content_bytes,
+    PackReading reading(exe);
+    PackNameSet names;
+    PayloadSummary summary = pack_check(reading, names, false);
+    printf("%s: OK: %llu entries, %llu bytes, %s\n", pack_printable(reading.shown).c_str(),
+           (unsigned long long)summary.entries, (unsigned long long)summary.content_bytes,
            summary.has_checksum ? "content checksum matches" : "no content checksum");
 }
 
 void pack_extract(const fs::path& exe, const fs::path& dir, bool force)
 {
-    PackNameChecker checker;
-    pack_scan_file(exe, &checker);
+    PackReading reading(exe);
+    PackNameSet names;
+    pack_check(reading, names, true);
     std::error_code error;
     fs::create_directories(dir, error);
     if (error)
         throw PackError("cannot create '" + pack_shown(dir) + "': " + error.message());
-    PackWriter writer(dir, force);
+    PackWriter writer(dir, names, force);
     try {
-        pack_scan_file(exe, &writer);
+        reading.scan(&writer);
     } catch (...) {
         pack_output_discard(writer.file);
         throw;
     }
+    if (writer.index != names.size())
+        throw PackError("'" + reading.shown + "' changed while it was read: it has fewer entries than checked");
 }
