@@ -162,6 +162,22 @@ TEST(PackRead, VerifyNamesTheFirstProblem)
         {"checksum", payload_of(damaged), "checksum does not match"},
         {"name too long", payload_of(frame_of(record(std::u16string(1024, u'n'), "") + END_MARKER)),
          "longer than 1023"},
+        // Each of these would make the launcher write outside its run
+        // directory, or fail half-way through unpacking.
+        {"leaves the folder", payload_of(frame_of(record(u"app.dll", "MZ") + record(u"..\\..\\evil.txt", "x") +
+                                                  END_MARKER)),
+         "entry 2 '..\\..\\evil.txt' has a '.' or '..' level"},
+        {"device", payload_of(frame_of(record(u"app.dll", "MZ") + record(u"sub\\nul .txt", "x") + END_MARKER)),
+         "device name"},
+        {"level of 256", payload_of(frame_of(record(std::u16string(256, u'l'), "") + END_MARKER)),
+         "level longer than 255"},
+        {"twice", payload_of(frame_of(record(u"app.dll", "MZ") + record(u"x", "") + record(u"APP.DLL", "") +
+                                      END_MARKER)),
+         "entry 3 'APP.DLL' appears twice (names differ in case only or are equal): entry 1 has it too"},
+        {"file, then directory", payload_of(frame_of(record(u"a", "MZ") + record(u"a\\b", "x") + END_MARKER)),
+         "entry 2 'a\\b' needs 'a' as a directory, but entry 1 is a file"},
+        {"directory, then file", payload_of(frame_of(record(u"a\\b\\c", "MZ") + record(u"A\\B", "x") + END_MARKER)),
+         "entry 1 'a\\b\\c' needs 'a\\b' as a directory, but entry 2 is a file"},
     };
     for (const Case& c : cases) {
         fs::path dir = scratch_dir(c.what);
@@ -212,6 +228,11 @@ TEST(PackRead, ExtractRefusesNamesThatLeaveTheFolder)
         {"case twin", u"APP.DLL", "appears twice"},
         {"lone surrogate", std::u16string(u"a") + (char16_t)0xD800, "lone surrogate"},
         {"control", u"a\tb", "control character"},
+        {"file, then directory", u"app.dll\\b", "needs 'app.dll' as a directory"},
+        {"windows character", u"a?b", "one of ? * |"},
+        {"device with a blank", u"CON .txt", "device name"},
+        // 128 units, but 256 bytes of UTF-8: more than a POSIX file name.
+        {"level over 255 bytes", std::u16string(128, (char16_t)0xE4), "255 bytes"},
     };
     for (const Case& c : cases) {
         fs::path dir = scratch_dir(c.what);
@@ -221,6 +242,42 @@ TEST(PackRead, ExtractRefusesNamesThatLeaveTheFolder)
         EXPECT_FALSE(fs::exists(dir / "into")) << c.what;
         EXPECT_FALSE(fs::exists(dir / "evil")) << c.what;
     }
+}
+
+// extract reads the executable through one descriptor and writes what it
+// checked: a file put in its place by a rename while the checks run is
+// never read. The hostile payload's first name leads out of the folder.
+TEST(PackRead, ExtractWritesOnlyWhatItChecked)
+{
+    fs::path dir = scratch_dir("once");
+    // A large entry keeps the checks running for a while after the open.
+    std::string big = random_bytes(64u << 20, 9);
+    attach(dir, payload_of(frame_of(record(u"app.dll", "MZ") + record(u"big.bin", big) + END_MARKER)), "target.exe");
+    attach(dir, payload_of(frame_of(record(u"..\\evil.txt", "outside") + END_MARKER)), "evil.exe");
+    PackRun run = run_pack_while(dir, {"extract", "target.exe", "into"}, dir / "target.exe",
+                                 [&] { fs::rename(dir / "evil.exe", dir / "target.exe"); });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+    EXPECT_EQ(list_tree(dir / "into"), (std::vector<std::string>{"app.dll", "big.bin"}));
+    EXPECT_EQ(fs::file_size(dir / "into/big.bin"), big.size());
+}
+
+TEST(PackRead, ListAndErrorsEscapeControlCharacters)
+{
+    fs::path dir = scratch_dir("esc");
+    std::u16string name = u"a\x1B]0;owned\x07\rb";
+    attach(dir, payload_of(frame_of(record(u"app.dll", "MZ") + record(name, "x") + END_MARKER)));
+    PackRun list = run_pack(dir, {"list", "out.exe"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("a\\x1B]0;owned\\x07\\x0Db\n"), std::string::npos) << list.out;
+    for (const std::string& command : {"verify", "extract"}) {
+        PackRun run = run_pack(dir, {command, "out.exe", "into"});
+        if (command == "verify")
+            run = run_pack(dir, {command, "out.exe"});
+        expect_refusal(run, "'a\\x1B]0;owned\\x07\\x0Db' contains a NUL or control character", command);
+    }
+    for (const std::string& text : {list.out, list.err})
+        EXPECT_EQ(text.find_first_of("\x1B\x07\r"), std::string::npos);
 }
 
 TEST(PackBuild, LinksInsideTheTreeAreFollowed)
