@@ -39,7 +39,8 @@ std::vector<uint64_t> PackNameSet::prefix_hashes(const std::u16string& name) con
     std::vector<uint64_t> hashes;
     uint64_t state = key_;
     for (char16_t unit : name) {
-        char16_t folded = pack_fold_unit(unit);
+        char16_t folded = unit < 0x80 ? (unit >= u'a' && unit <= u'z' ? (char16_t)(unit - 0x20) : unit)
+                                      : pack_fold_unit(unit);
         if (folded == u'\\')
             hashes.push_back(hash_state(state));
         state = (state ^ folded) * PACK_HASH_MULTIPLIER;
