@@ -164,19 +164,25 @@ struct PackWriter final : PayloadVisitor {
 
 std::string pack_extract_name_problem(const std::u16string& name)
 {
-    std::u16string decoded;
-    if (!pack_utf8_to_utf16(pack_utf16_to_utf8(name), decoded) || decoded != name)
-        return "has a lone surrogate";
     size_t limit = pack_host_level_max_bytes();
-    size_t start = 0;
-    for (;;) {
-        size_t end = name.find(u'\\', start);
-        if (limit != 0 && pack_utf16_to_utf8(name.substr(start, end - start)).size() > limit)
+    size_t level_bytes = 0;
+    for (size_t i = 0; i < name.size(); i++) {
+        char16_t unit = name[i];
+        bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (low || (high && (i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF)))
+            return "has a lone surrogate";
+        if (unit == u'\\') {
+            level_bytes = 0;
+            continue;
+        }
+        // The level's length in UTF-8, as the host's file name has it.
+        level_bytes += high ? 4 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        i += high;
+        if (limit != 0 && level_bytes > limit)
             return "has a level longer than this host's " + std::to_string(limit) + " bytes for a file name";
-        if (end == std::u16string::npos)
-            return std::string();
-        start = end + 1;
     }
+    return std::string();
 }
 
 void pack_list(const fs::path& exe)
