@@ -14,7 +14,8 @@
 // units past TEMP, into path buffers of 4096 units: with a name of at most
 // 1023 units, the backslash between and the terminator, any TEMP of up to
 // 3033 units still fits, and paths past MAX_PATH work through the launcher's
-// longPathAware manifest. So the level is the one limit left to impose.
+// longPathAware manifest (where the system has long paths enabled). So the
+// level is the one limit left to impose.
 #define PACK_LEVEL_MAX_UNITS 255
 
 // Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF) to
