@@ -262,6 +262,42 @@ TEST(PackRead, ExtractWritesOnlyWhatItChecked)
     EXPECT_EQ(fs::file_size(dir / "into/big.bin"), big.size());
 }
 
+// What is in the folder already is checked with the payload: a refusal
+// comes before the first file is written, not half-way.
+TEST(PackRead, ExtractRefusesBeforeTheFirstWrite)
+{
+    struct Case {
+        const char* what;
+        void (*setup)(const fs::path& into);
+        bool force;
+        const char* fragment;
+    } cases[] = {
+        {"a later file exists", [](const fs::path& into) { write_text(into / "lib/b.txt", "mine"); }, false,
+         "entry 3 'lib\\b.txt' would replace 'into/lib/b.txt', which exists; use --force"},
+        {"a file where a folder goes", [](const fs::path& into) { write_text(into / "lib", "mine"); }, true,
+         "needs 'into/lib' as a directory, but it exists and is not one"},
+        {"a folder where a file goes", [](const fs::path& into) { fs::create_directories(into / "lib/b.txt"); },
+         true, "which exists and is not a regular file"},
+        {"a linked folder", [](const fs::path& into) {
+             fs::create_directories(into.parent_path() / "elsewhere");
+             fs::create_directory_symlink("../elsewhere", into / "lib");
+         }, true, "through 'into/lib', a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        fs::path dir = scratch_dir(c.what);
+        attach(dir, payload_of(frame_of(record(u"app.dll", "MZ") + record(u"lib\\a.txt", "a") +
+                                        record(u"lib\\b.txt", "b") + END_MARKER)));
+        fs::create_directories(dir / "into");
+        c.setup(dir / "into");
+        std::vector<std::string> before = list_tree(dir);
+        std::vector<std::string> args = {"extract", "out.exe", "into"};
+        if (c.force)
+            args.push_back("--force");
+        expect_refusal(run_pack(dir, args), c.fragment, c.what);
+        EXPECT_EQ(list_tree(dir), before) << c.what;
+    }
+}
+
 TEST(PackRead, ListAndErrorsEscapeControlCharacters)
 {
     fs::path dir = scratch_dir("esc");

@@ -90,32 +90,6 @@ struct PackNameChecker final : PayloadVisitor {
     bool host;
 };
 
-// The second reading: no name twice, none both a file and a directory.
-struct PackClashChecker final : PayloadVisitor {
-    explicit PackClashChecker(const PackNameSet& s) : names(s) {}
-    std::string entry_begin(const std::u16string& name, uint64_t) override
-    {
-        return names.clash(index++, name);
-    }
-    void entry_data(const uint8_t*, size_t) override {}
-    void entry_end() override {}
-    const PackNameSet& names;
-    uint64_t index = 0;
-};
-
-// Both readings; the payload passes all that the launcher relies on.
-PayloadSummary pack_check(PackReading& reading, PackNameSet& names, bool host)
-{
-    PackNameChecker checker(names, host);
-    PayloadSummary summary = reading.scan(&checker);
-    if (summary.entries == 0)
-        throw PackError("'" + reading.shown + "' has no entries (the first must be the application library)");
-    names.seal();
-    PackClashChecker clashes(names);
-    reading.scan(&clashes);
-    return summary;
-}
-
 fs::path pack_entry_path(const fs::path& dir, const std::u16string& name)
 {
     fs::path path = dir;
@@ -127,6 +101,70 @@ fs::path pack_entry_path(const fs::path& dir, const std::u16string& name)
             return path;
         start = end + 1;
     }
+}
+
+// What stands in the way of writing name below dir as it is now: a link
+// or a file where a directory is needed, or an existing file without
+// force (or one that is not a regular file). The writer checks again; this
+// keeps a refusal from coming after other files have been written.
+std::string pack_target_problem(const fs::path& dir, const std::u16string& name, bool force)
+{
+    fs::path path = pack_entry_path(dir, name);
+    fs::path level = dir;
+    for (const fs::path& part : path.lexically_relative(dir)) {
+        level /= part;
+        std::string shown = pack_shown(level);
+        PackFileInfo info = pack_file_info(level, shown);
+        if (!info.link && info.kind == PackKind::missing)
+            return std::string();
+        if (level != path && info.link)
+            return "would be written through '" + shown + "', a symbolic link; nothing is written through one";
+        if (level != path && info.kind != PackKind::directory)
+            return "needs '" + shown + "' as a directory, but it exists and is not one";
+        if (level == path && !force)
+            return "would replace '" + shown + "', which exists; use --force to overwrite it";
+        if (level == path && (info.link || info.kind != PackKind::regular))
+            return "would replace '" + shown + "', which exists and is not a regular file; it is left alone";
+    }
+    return std::string();
+}
+
+// The second reading: no name twice, none both a file and a directory;
+// for extract into a folder that exists, nothing in the way there.
+struct PackClashChecker final : PayloadVisitor {
+    PackClashChecker(const PackNameSet& s, const fs::path* d, bool f) : names(s), dir(d), force(f) {}
+    std::string entry_begin(const std::u16string& name, uint64_t) override
+    {
+        std::string problem = names.clash(index++, name);
+        if (problem.empty() && dir != nullptr)
+            problem = pack_target_problem(*dir, name, force);
+        return problem;
+    }
+    void entry_data(const uint8_t*, size_t) override {}
+    void entry_end() override {}
+    const PackNameSet& names;
+    const fs::path* dir;
+    bool force;
+    uint64_t index = 0;
+};
+
+// Both readings; the payload passes all that the launcher relies on. With
+// dir (extract), this host's rules too, and what is in dir already.
+PayloadSummary pack_check(PackReading& reading, PackNameSet& names, const fs::path* dir, bool force)
+{
+    bool host = dir != nullptr;
+    // A folder that does not exist yet has nothing in the way.
+    std::error_code error;
+    if (dir != nullptr && !fs::exists(*dir, error))
+        dir = nullptr;
+    PackNameChecker checker(names, host);
+    PayloadSummary summary = reading.scan(&checker);
+    if (summary.entries == 0)
+        throw PackError("'" + reading.shown + "' has no entries (the first must be the application library)");
+    names.seal();
+    PackClashChecker clashes(names, dir, force);
+    reading.scan(&clashes);
+    return summary;
 }
 
 // The last reading writes. It checks each name again, and that it is the
@@ -199,7 +237,7 @@ void pack_verify(const fs::path& exe)
 {
     PackReading reading(exe);
     PackNameSet names;
-    PayloadSummary summary = pack_check(reading, names, false);
+    PayloadSummary summary = pack_check(reading, names, nullptr, false);
     printf("%s: OK: %llu entries, %llu bytes, %s\n", pack_printable(reading.shown).c_str(),
            (unsigned long long)summary.entries, (unsigned long long)summary.content_bytes,
            summary.has_checksum ? "content checksum matches" : "no content checksum");
@@ -209,7 +247,7 @@ void pack_extract(const fs::path& exe, const fs::path& dir, bool force)
 {
     PackReading reading(exe);
     PackNameSet names;
-    pack_check(reading, names, true);
+    pack_check(reading, names, &dir, force);
     std::error_code error;
     fs::create_directories(dir, error);
     if (error)
