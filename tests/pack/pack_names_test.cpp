@@ -1,5 +1,6 @@
 // Entry names: UTF-8 to UTF-16, the refusal rules and case folding.
 #include "tools/pack/pack_error.h"
+#include "tools/pack/pack_name_set.h"
 #include "tools/pack/pack_names.h"
 
 #include <gtest/gtest.h>
@@ -177,4 +178,49 @@ TEST(PackNames, PrintableEscapesWhatATerminalWouldObey)
     };
     for (const Case& c : cases)
         EXPECT_EQ(pack_printable(c.text), c.shown) << testing::PrintToString(c.text);
+}
+
+// The first reading tells whether names may clash; the second finds the
+// entry and the one it clashes with.
+TEST(PackNames, NameSetFindsEveryClash)
+{
+    struct Case {
+        std::vector<std::u16string> names;
+        const char* clash;  // the first clash's message fragment, or "" when none
+    } cases[] = {
+        {{u"app.dll", u"lib\\a", u"lib\\b", u"lib\\sub\\c", u"more\\d"}, ""},
+        {{u"app.dll", u"b", u"APP.DLL"}, "entry 3: appears twice (names differ in case only or are equal): entry 1"},
+        {{u"x\\\u00E4", u"X\\\u00C4"}, "entry 2: appears twice"},
+        {{u"a", u"a\\b"}, "entry 2: needs 'a' as a directory, but entry 1 is a file"},
+        {{u"a\\b\\c", u"z", u"A\\B"}, "entry 1: needs 'a\\b' as a directory, but entry 3 is a file"},
+        // Shared levels in another order than the packer's.
+        {{u"p\\q\\r", u"s\\t", u"p\\q\\u", u"P"}, "entry 1: needs 'p' as a directory, but entry 4 is a file"},
+        {{u"ab", u"a\\b", u"a.b"}, ""},
+    };
+    for (const Case& c : cases) {
+        PackNameSet names;
+        for (const std::u16string& name : c.names)
+            names.add(name);
+        bool may_clash = names.seal();
+        std::string first;
+        for (size_t i = 0; i < c.names.size() && first.empty(); i++) {
+            EXPECT_TRUE(names.same(i, c.names[i]));
+            std::string problem = names.clash(i, c.names[i]);
+            if (!problem.empty())
+                first = "entry " + std::to_string(i + 1) + ": " + problem;
+        }
+        std::string shown = pack_utf16_to_utf8(c.names.back());
+        if (*c.clash == 0) {
+            EXPECT_FALSE(may_clash) << shown;
+            EXPECT_EQ(first, "") << shown;
+        } else {
+            EXPECT_TRUE(may_clash) << shown;
+            EXPECT_NE(first.find(c.clash), std::string::npos) << shown << ": " << first;
+        }
+    }
+    PackNameSet names;
+    names.add(u"a");
+    names.seal();
+    EXPECT_FALSE(names.same(0, u"b"));
+    EXPECT_FALSE(names.same(1, u"a"));
 }

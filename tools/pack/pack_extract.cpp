@@ -74,22 +74,6 @@ std::string pack_extract_problem(const std::u16string& name)
     return problem;
 }
 
-// The first reading: the rules of each name, and the names recorded.
-struct PackNameChecker final : PayloadVisitor {
-    PackNameChecker(PackNameSet& s, bool h) : names(s), host(h) {}
-    std::string entry_begin(const std::u16string& name, uint64_t) override
-    {
-        std::string problem = host ? pack_extract_problem(name) : pack_name_problem(name);
-        if (problem.empty())
-            names.add(name);
-        return problem;
-    }
-    void entry_data(const uint8_t*, size_t) override {}
-    void entry_end() override {}
-    PackNameSet& names;
-    bool host;
-};
-
 fs::path pack_entry_path(const fs::path& dir, const std::u16string& name)
 {
     fs::path path = dir;
@@ -129,27 +113,43 @@ std::string pack_target_problem(const fs::path& dir, const std::u16string& name,
     return std::string();
 }
 
-// The second reading: no name twice, none both a file and a directory;
-// for extract into a folder that exists, nothing in the way there.
-struct PackClashChecker final : PayloadVisitor {
-    PackClashChecker(const PackNameSet& s, const fs::path* d, bool f) : names(s), dir(d), force(f) {}
+// The first reading: the rules of each name, and the names recorded; for
+// extract into a folder that exists, nothing in the way there.
+struct PackNameChecker final : PayloadVisitor {
+    PackNameChecker(PackNameSet& s, bool h, const fs::path* d, bool f) : names(s), host(h), dir(d), force(f) {}
     std::string entry_begin(const std::u16string& name, uint64_t) override
     {
-        std::string problem = names.clash(index++, name);
+        std::string problem = host ? pack_extract_problem(name) : pack_name_problem(name);
         if (problem.empty() && dir != nullptr)
             problem = pack_target_problem(*dir, name, force);
+        if (problem.empty())
+            names.add(name);
         return problem;
     }
     void entry_data(const uint8_t*, size_t) override {}
     void entry_end() override {}
-    const PackNameSet& names;
+    PackNameSet& names;
+    bool host;
     const fs::path* dir;
     bool force;
+};
+
+// The second reading, only when the first saw that names may clash: which
+// entry clashes with which.
+struct PackClashChecker final : PayloadVisitor {
+    explicit PackClashChecker(const PackNameSet& s) : names(s) {}
+    std::string entry_begin(const std::u16string& name, uint64_t) override
+    {
+        return names.clash(index++, name);
+    }
+    void entry_data(const uint8_t*, size_t) override {}
+    void entry_end() override {}
+    const PackNameSet& names;
     uint64_t index = 0;
 };
 
-// Both readings; the payload passes all that the launcher relies on. With
-// dir (extract), this host's rules too, and what is in dir already.
+// The payload passes all that the launcher relies on. With dir (extract),
+// this host's rules too, and what is in dir already.
 PayloadSummary pack_check(PackReading& reading, PackNameSet& names, const fs::path* dir, bool force)
 {
     bool host = dir != nullptr;
@@ -157,13 +157,14 @@ PayloadSummary pack_check(PackReading& reading, PackNameSet& names, const fs::pa
     std::error_code error;
     if (dir != nullptr && !fs::exists(*dir, error))
         dir = nullptr;
-    PackNameChecker checker(names, host);
+    PackNameChecker checker(names, host, dir, force);
     PayloadSummary summary = reading.scan(&checker);
     if (summary.entries == 0)
         throw PackError("'" + reading.shown + "' has no entries (the first must be the application library)");
-    names.seal();
-    PackClashChecker clashes(names, dir, force);
-    reading.scan(&clashes);
+    if (names.seal()) {
+        PackClashChecker clashes(names);
+        reading.scan(&clashes);
+    }
     return summary;
 }
 

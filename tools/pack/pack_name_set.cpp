@@ -51,16 +51,41 @@ std::vector<uint64_t> PackNameSet::prefix_hashes(const std::u16string& name) con
 
 void PackNameSet::add(const std::u16string& name)
 {
-    order_.push_back(prefix_hashes(name).back());
+    std::vector<uint64_t> hashes = prefix_hashes(name);
+    order_.push_back(hashes.back());
+    hashes.pop_back();
+    if (dirs_complete_) {
+        size_t same = 0;
+        while (same < hashes.size() && same < last_dirs_.size() && hashes[same] == last_dirs_[same])
+            same++;
+        dirs_.insert(dirs_.end(), hashes.begin() + (long)same, hashes.end());
+        if (dirs_.size() > PACK_DIR_HASH_LIMIT) {
+            dirs_complete_ = false;
+            std::vector<uint64_t>().swap(dirs_);
+        }
+    }
+    last_dirs_.swap(hashes);
 }
 
-void PackNameSet::seal()
+bool PackNameSet::seal()
 {
     sorted_.clear();
     sorted_.reserve(order_.size());
     for (uint64_t i = 0; i < order_.size(); i++)
         sorted_.emplace_back(order_[i], i);
     std::sort(sorted_.begin(), sorted_.end());
+    if (!dirs_complete_)
+        return true;
+    for (size_t i = 1; i < sorted_.size(); i++) {
+        if (sorted_[i].first == sorted_[i - 1].first)
+            return true;
+    }
+    for (uint64_t dir : dirs_) {
+        if (first_with(dir) >= 0)
+            return true;
+    }
+    std::vector<uint64_t>().swap(dirs_);
+    return false;
 }
 
 int64_t PackNameSet::first_with(uint64_t hash) const
