@@ -6,12 +6,15 @@
 #include "fuzz/fuzz_support.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_extract.h"
+#include "tools/pack/pack_name_set.h"
+#include "tools/pack/pack_names.h"
 #include "tools/pack/payload_inspect.h"
 #include "tools/pack/pe_image.h"
 
 #include <stdio.h>
 
 #include <algorithm>
+#include <vector>
 
 // A small payload can expand without end; past this the input is dropped.
 static const uint64_t read_budget = 16u << 20;
@@ -19,6 +22,8 @@ static const uint64_t read_budget = 16u << 20;
 struct ReadBudgetSpent {};
 
 struct ReadChecker : PayloadVisitor {
+    PackNameSet names;
+    std::vector<std::u16string> kept;  // the first names, for the clash checks
     uint64_t declared = 0;
     uint64_t seen = 0;
     uint64_t total = 0;
@@ -28,7 +33,12 @@ struct ReadChecker : PayloadVisitor {
     {
         if (open)
             fuzz_finding("an entry began before the last one ended");
+        (void)pack_name_problem(name);
         (void)pack_extract_name_problem(name);
+        (void)pack_printable(pack_utf16_to_utf8(name));
+        names.add(name);
+        if (kept.size() < 64)
+            kept.push_back(name);
         open = true;
         declared = size;
         seen = 0;
@@ -75,6 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz_finding("a payload was accepted inside an entry");
         if (problem.empty() && summary.content_bytes != checker.total)
             fuzz_finding("the summary's byte count differs from the bytes handed out");
+        // The second reading of extract and verify: each name is the one
+        // recorded, and one seen twice is a clash.
+        checker.names.seal();
+        for (size_t i = 0; i < checker.kept.size(); i++) {
+            if (!checker.names.same(i, checker.kept[i]))
+                fuzz_finding("a name differs from itself on the second reading");
+            std::string clash = checker.names.clash(i, checker.kept[i]);
+            for (size_t j = 0; j < i && clash.empty(); j++) {
+                if (pack_fold_name(checker.kept[j]) == pack_fold_name(checker.kept[i]))
+                    fuzz_finding("a name seen twice is no clash");
+            }
+        }
     } catch (const PackError&) {
     } catch (const ReadBudgetSpent&) {
     }

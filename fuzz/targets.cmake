@@ -12,7 +12,7 @@ set(molber_fuzz_pe_image_sources
   fuzz/pe_image_fuzz.cpp tools/pack/pe_image.cpp tools/pack/pe_module.cpp)
 # The packer's core, less its main: list, verify and extract read through it.
 set(molber_fuzz_pack_read_sources
-  fuzz/pack_read_fuzz.cpp tools/pack/pack_names.cpp tools/pack/pack_io.cpp tools/pack/pack_host.cpp
+  fuzz/pack_read_fuzz.cpp tools/pack/pack_names.cpp tools/pack/pack_name_set.cpp tools/pack/pack_io.cpp tools/pack/pack_host.cpp
   tools/pack/pe_image.cpp tools/pack/payload_writer.cpp tools/pack/payload_inspect.cpp tools/pack/pack_sources.cpp
   tools/pack/pack_exe.cpp tools/pack/pack_extract.cpp tools/pack/pe_module.cpp tools/pack/pack_app_check.cpp
   tools/pack/pack_deps.cpp)

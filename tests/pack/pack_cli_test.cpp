@@ -118,13 +118,17 @@ TEST(PackBuild, RefusedInputsLeaveNoFile)
          {"--app", "app.dll", "--add", "bad"}, "not valid UTF-8"},
         {"backslash host name", [](const fs::path& d) { write_text(d / "bs/a\\b", "x"); },
          {"--app", "app.dll", "--add", "bs"}, "contains a backslash"},
-        {"same name", nullptr, {"--app", "app.dll", "--add", "extra.cfg=top.txt", "--add", "tree"}, "both become"},
+        {"same name", nullptr, {"--app", "app.dll", "--add", "extra.cfg=top.txt", "--add", "tree"},
+         "'tree/top.txt' (from --add 'tree') and 'extra.cfg' (from --add 'extra.cfg=top.txt') both become 'top.txt'"},
         {"names differ in case", [](const fs::path& d) { write_text(d / "case/A.TXT", "x"); },
          {"--app", "app.dll", "--add", "tree", "--add", "case=tree2", "--add", "extra.cfg=Tree2/a.txt"},
          "both become"},
         {"non-ASCII case", [](const fs::path& d) { write_text(d / "u/\xC3\x84.txt", "x"); },
          {"--app", "app.dll", "--add", "u", "--add", "extra.cfg=\xC3\xA4.TXT"}, "both become"},
-        {"app name again", nullptr, {"--app", "app.dll", "--add", "extra.cfg=APP.DLL"}, "both become"},
+        {"app name again", nullptr, {"--app", "app.dll", "--add", "extra.cfg=APP.DLL"},
+         "(from --add 'extra.cfg=APP.DLL') and 'app.dll' (from --app 'app.dll') both become"},
+        {"clash from a list", [](const fs::path& d) { write_text(d / "l.txt", "# first\nextra.cfg=top.txt\n"); },
+         {"--app", "app.dll", "--from-list", "l.txt", "--add", "tree"}, "(from --from-list l.txt:2)"},
         {"file and directory", nullptr, {"--app", "app.dll", "--add", "extra.cfg=top.txt/x", "--add", "tree"},
          "is also a directory"},
         {"symlink out", [](const fs::path& d) {
@@ -147,6 +151,34 @@ TEST(PackBuild, RefusedInputsLeaveNoFile)
              mkfifo((d / "ff/p").c_str(), 0600);
          },
          {"--app", "app.dll", "--add", "ff"}, "neither a regular file nor a directory"},
+        {"diamond of links", [](const fs::path& d) {
+             // 41 levels, each with two links to the next: 2^40 paths.
+             for (int level = 0; level <= 40; level++) {
+                 fs::path here = d / "dia" / std::to_string(level);
+                 fs::create_directories(here);
+                 if (level < 40) {
+                     fs::create_directory_symlink("../" + std::to_string(level + 1), here / "a");
+                     fs::create_directory_symlink("../" + std::to_string(level + 1), here / "b");
+                 }
+             }
+         },
+         {"--app", "app.dll", "--add", "dia=d"}, "second symbolic link"},
+        // Names that Windows cannot create, or takes for another file: the
+        // exe would fail on every run.
+        {"windows character", [](const fs::path& d) { write_text(d / "w/what?.txt", "x"); },
+         {"--app", "app.dll", "--add", "w"}, "name 'what?.txt' of 'w/what?.txt' contains one of ? * |"},
+        {"device name", [](const fs::path& d) { write_text(d / "w/aux.txt", "x"); },
+         {"--app", "app.dll", "--add", "w"}, "of 'w/aux.txt' has a level that is a Windows device name"},
+        {"device name with a blank", [](const fs::path& d) { write_text(d / "w/CON .txt", "x"); },
+         {"--app", "app.dll", "--add", "w"}, "of 'w/CON .txt' has a level that is a Windows device name"},
+        {"trailing dot", [](const fs::path& d) {
+             write_text(d / "w/lib.dll", "x");
+             write_text(d / "w/LIB.DLL.", "y");
+         },
+         {"--app", "app.dll", "--add", "w"}, "of 'w/LIB.DLL.' has a level that ends in a dot"},
+        {"trailing blank dest", nullptr, {"--app", "app.dll", "--add", "extra.cfg=etc /x.cfg"}, "ends in a dot or a space"},
+        {"level of 256 units", nullptr, {"--app", "app.dll", "--add", "extra.cfg=" + std::string(256, 'l')},
+         "level longer than 255"},
         {"bad level", nullptr, {"--app", "app.dll", "--level", "99"}, "Value 99 not in range 1 to 22"},
         {"stub not PE", [](const fs::path& d) { write_text(d / "stub.exe", "not a PE"); }, {"--app", "app.dll"},
          "stub 'stub.exe' is not a PE file"},
@@ -202,5 +234,102 @@ TEST(PackCli, HelpAndDefaultStub)
     if (!fs::exists(expected)) {
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+    }
+}
+
+TEST(PackBuild, DestinationEndingInASlashIsAFolder)
+{
+    fs::path dir = scratch_dir("slash");
+    make_tree(dir);
+    PackRun run = run_pack(dir, {"build", "--app", "app.dll", "--add", "extra.cfg=etc/", "--add", "tree/sub=more/",
+                                 "--add", "tree/top.txt=doc\\", "--stub", "stub.exe", "-o", "o.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::u16string> names;
+    for (const auto& entry : decode_payload(packed_payload(read_bytes(dir / "o.exe"))))
+        names.push_back(entry.first);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"app.dll", u"doc\\top.txt", u"etc\\extra.cfg",
+                                                  u16("more\\deeper\\n\xC3\xA4me.txt")}));
+}
+
+TEST(PackBuild, EmptyDirectoriesAreNamedInAWarning)
+{
+    fs::path dir = scratch_dir("empty");
+    make_tree(dir);
+    fs::create_directories(dir / "tree/sub/hollow/deeper");
+    PackRun run = run_pack(dir, {"build", "--quiet", "--app", "app.dll", "--add", "tree", "--stub", "stub.exe",
+                                 "-o", "o.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "molber-pack: warning: directory 'tree/empty-dir' is empty; a payload holds files only, so it is not "
+              "packed\n"
+              "molber-pack: warning: directory 'tree/sub/hollow/deeper' is empty; a payload holds files only, so it "
+              "is not packed\n");
+}
+
+// Every reading command opens without waiting: a FIFO is refused at once,
+// never read (which would wait for a writer for ever).
+TEST(PackHostile, FifosAreRefusedWithoutWaiting)
+{
+    fs::path dir = scratch_dir("fifo");
+    make_tree(dir);
+    ASSERT_EQ(mkfifo((dir / "p").c_str(), 0600), 0);
+    std::vector<std::vector<std::string>> commands = {
+        {"list", "p"},
+        {"verify", "p"},
+        {"extract", "p", "x"},
+        {"build", "--app", "app.dll", "--stub", "p", "-o", "o.exe"},
+        {"build", "--app", "app.dll", "--from-list", "p", "--stub", "stub.exe", "-o", "o.exe"},
+        {"attach", "--payload", "p", "--stub", "stub.exe", "-o", "o.exe"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        PackRun run = run_pack(dir, args);
+        EXPECT_EQ(run.status, 2) << args[0] << " " << args[1];
+        EXPECT_NE(run.err.find("'p' is not a regular file"), std::string::npos) << args[0] << ": " << run.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "o.exe"));
+}
+
+// The walk sees one tree; what is packed must be that tree. A source
+// swapped after the walk for a link to a file outside, or for a FIFO, is
+// refused, not packed or waited on.
+TEST(PackHostile, SourceSwappedAfterTheWalkIsRefused)
+{
+    struct Case {
+        const char* what;
+        void (*swap)(const fs::path& file);
+        const char* fragment;
+    } cases[] = {
+        {"link out", [](const fs::path& file) {
+             fs::remove(file);
+             fs::create_symlink("../../secret.txt", file);
+         }, "'tree/z/zz.txt' is another file than the one collected"},
+        {"fifo", [](const fs::path& file) {
+             fs::remove(file);
+             mkfifo(file.c_str(), 0600);
+         }, "'tree/z/zz.txt' is not a regular file"},
+        {"folder on the path linked", [](const fs::path& file) {
+             fs::rename(file.parent_path(), file.parent_path().parent_path() / "was");
+             fs::create_directory_symlink("../elsewhere", file.parent_path());
+         }, "'tree/z/zz.txt' is another file than the one collected"},
+    };
+    for (const Case& c : cases) {
+        fs::path dir = scratch_dir(c.what);
+        write_bytes(dir / "stub.exe", make_stub());
+        write_text(dir / "app.dll", "MZ app");
+        write_text(dir / "secret.txt", "secret");
+        write_text(dir / "elsewhere/zz.txt", "secret");
+        // Compressing the first file at a high level takes a while, and the
+        // swap comes while it runs.
+        std::string text;
+        for (long long i = 0; text.size() < (6u << 20); i++)
+            text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+        write_text(dir / "tree/a.txt", text);
+        write_text(dir / "tree/z/zz.txt", "fine");
+        PackRun run = run_pack_while(dir, {"build", "--quiet", "--level", "19", "--threads", "1", "--app", "app.dll",
+                                           "--add", "tree", "--stub", "stub.exe", "-o", "o.exe"},
+                                     dir / "tree/a.txt", [&] { c.swap(dir / "tree/z/zz.txt"); });
+        EXPECT_EQ(run.status, 2) << c.what;
+        EXPECT_NE(run.err.find(c.fragment), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_FALSE(fs::exists(dir / "o.exe")) << c.what;
     }
 }

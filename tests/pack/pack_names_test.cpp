@@ -1,5 +1,6 @@
 // Entry names: UTF-8 to UTF-16, the refusal rules and case folding.
 #include "tools/pack/pack_error.h"
+#include "tools/pack/pack_name_set.h"
 #include "tools/pack/pack_names.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,15 @@ TEST(PackNames, InvalidUtf8IsRefused)
     }
 }
 
+// count levels of n units each, joined by backslashes.
+std::u16string levels(int count, size_t n)
+{
+    std::u16string name;
+    for (int i = 0; i < count; i++)
+        name += (i > 0 ? u"\\" : u"") + std::u16string(n, (char16_t)(u'a' + i));
+    return name;
+}
+
 TEST(PackNames, Rules)
 {
     struct Case {
@@ -54,9 +64,13 @@ TEST(PackNames, Rules)
     } cases[] = {
         {u"a", ""},
         {u"lib\\x.dll", ""},
-        {u"..a\\b..\\.c", ""},
+        {u"..a\\b.c\\.c", ""},
         {u"\u00E4\\\xD83D\xDE00", ""},
-        {std::u16string(1023, u'x'), ""},
+        {levels(4, 255), ""},  // 1023 units
+        {std::u16string(255, u'x'), ""},
+        {u"console.txt", ""},
+        {u"CONx\\COM10\\LPT0x", ""},
+        {u"a b.txt", ""},
         {u"", "is empty"},
         {std::u16string(1024, u'x'), "longer than 1023"},
         {u"\\a", "absolute"},
@@ -71,6 +85,24 @@ TEST(PackNames, Rules)
         {u"a\u0001", "control"},
         {u"a\u007F", "control"},
         {u"a\u009F", "control"},
+        {std::u16string(256, u'x'), "level longer than 255"},
+        {u"a/b", "forward slash"},
+        // What Windows refuses, or takes for another file or a device.
+        {u"a?b", "one of ? * |"},
+        {u"a*", "one of ? * |"},
+        {u"a|b", "one of ? * |"},
+        {u"\"a\"", "one of ? * |"},
+        {u"a<b", "one of ? * |"},
+        {u"dir\\b>c", "one of ? * |"},
+        {u"aux.txt", "device name"},
+        {u"sub\\CON .txt", "device name"},
+        {u"nul .txt", "device name"},
+        {u"Com7.log", "device name"},
+        {u"lpt\u00B9", "device name"},
+        {u"CONIN$", "device name"},
+        {u"LIB.DLL.", "ends in a dot or a space"},
+        {u"a \\b", "ends in a dot or a space"},
+        {u"x\\.. ", "ends in a dot or a space"},
     };
     for (const Case& c : cases) {
         std::string problem = pack_name_problem(c.name);
@@ -129,4 +161,66 @@ TEST(PackNames, FoldingFollowsSimpleUpperCase)
     for (const Case& c : cases)
         EXPECT_EQ((unsigned)pack_fold_unit(c.unit), (unsigned)c.folded) << std::hex << (unsigned)c.unit;
     EXPECT_TRUE(pack_fold_name(u"Lib\\\u00E4.dll") == pack_fold_name(u"LIB\\\u00C4.DLL"));
+}
+
+TEST(PackNames, PrintableEscapesWhatATerminalWouldObey)
+{
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain\\name \xC3\xA4 \xF0\x9F\x98\x80", "plain\\name \xC3\xA4 \xF0\x9F\x98\x80"},
+        {"\x1B]0;title\x07", "\\x1B]0;title\\x07"},
+        {"line\rover\n", "line\\x0Dover\\x0A"},
+        {"del\x7F", "del\\x7F"},
+        {"csi\xC2\x9B" "2J", "csi\\u009B2J"},  // C1 CSI as UTF-8
+        {"raw\x9B\xFF", "raw\\x9B\\xFF"},      // not UTF-8
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pack_printable(c.text), c.shown) << testing::PrintToString(c.text);
+}
+
+// The first reading tells whether names may clash; the second finds the
+// entry and the one it clashes with.
+TEST(PackNames, NameSetFindsEveryClash)
+{
+    struct Case {
+        std::vector<std::u16string> names;
+        const char* clash;  // the first clash's message fragment, or "" when none
+    } cases[] = {
+        {{u"app.dll", u"lib\\a", u"lib\\b", u"lib\\sub\\c", u"more\\d"}, ""},
+        {{u"app.dll", u"b", u"APP.DLL"}, "entry 3: appears twice (names differ in case only or are equal): entry 1"},
+        {{u"x\\\u00E4", u"X\\\u00C4"}, "entry 2: appears twice"},
+        {{u"a", u"a\\b"}, "entry 2: needs 'a' as a directory, but entry 1 is a file"},
+        {{u"a\\b\\c", u"z", u"A\\B"}, "entry 1: needs 'a\\b' as a directory, but entry 3 is a file"},
+        // Shared levels in another order than the packer's.
+        {{u"p\\q\\r", u"s\\t", u"p\\q\\u", u"P"}, "entry 1: needs 'p' as a directory, but entry 4 is a file"},
+        {{u"ab", u"a\\b", u"a.b"}, ""},
+    };
+    for (const Case& c : cases) {
+        PackNameSet names;
+        for (const std::u16string& name : c.names)
+            names.add(name);
+        bool may_clash = names.seal();
+        std::string first;
+        for (size_t i = 0; i < c.names.size() && first.empty(); i++) {
+            EXPECT_TRUE(names.same(i, c.names[i]));
+            std::string problem = names.clash(i, c.names[i]);
+            if (!problem.empty())
+                first = "entry " + std::to_string(i + 1) + ": " + problem;
+        }
+        std::string shown = pack_utf16_to_utf8(c.names.back());
+        if (*c.clash == 0) {
+            EXPECT_FALSE(may_clash) << shown;
+            EXPECT_EQ(first, "") << shown;
+        } else {
+            EXPECT_TRUE(may_clash) << shown;
+            EXPECT_NE(first.find(c.clash), std::string::npos) << shown << ": " << first;
+        }
+    }
+    PackNameSet names;
+    names.add(u"a");
+    names.seal();
+    EXPECT_FALSE(names.same(0, u"b"));
+    EXPECT_FALSE(names.same(1, u"a"));
 }

@@ -150,7 +150,7 @@ TEST(PackRead, VerifyNamesTheFirstProblem)
     } cases[] = {
         {"good", payload_of(frame_of(good)), nullptr},
         {"good, stored", payload_of(stored_frame(good, 20)), nullptr},
-        {"no entries", payload_of(frame_of(END_MARKER)), nullptr},
+        {"no entries", payload_of(frame_of(END_MARKER)), "has no entries"},
         {"magic", "KAX" + payload_of(frame_of(good)).substr(3), "does not start with the magic"},
         {"not zstd", payload_of("not a frame at all"), "no zstd frame"},
         {"no end marker", payload_of(frame_of(record(u"a", "x"))), "has no end marker"},
@@ -164,6 +164,22 @@ TEST(PackRead, VerifyNamesTheFirstProblem)
         {"checksum", payload_of(damaged), "checksum does not match"},
         {"name too long", payload_of(frame_of(record(std::u16string(1024, u'n'), "") + END_MARKER)),
          "longer than 1023"},
+        // Each of these would make the launcher write outside its run
+        // directory, or fail half-way through unpacking.
+        {"leaves the folder", payload_of(frame_of(record(u"app.dll", "MZ") + record(u"..\\..\\evil.txt", "x") +
+                                                  END_MARKER)),
+         "entry 2 '..\\..\\evil.txt' has a '.' or '..' level"},
+        {"device", payload_of(frame_of(record(u"app.dll", "MZ") + record(u"sub\\nul .txt", "x") + END_MARKER)),
+         "device name"},
+        {"level of 256", payload_of(frame_of(record(std::u16string(256, u'l'), "") + END_MARKER)),
+         "level longer than 255"},
+        {"twice", payload_of(frame_of(record(u"app.dll", "MZ") + record(u"x", "") + record(u"APP.DLL", "") +
+                                      END_MARKER)),
+         "entry 3 'APP.DLL' appears twice (names differ in case only or are equal): entry 1 has it too"},
+        {"file, then directory", payload_of(frame_of(record(u"a", "MZ") + record(u"a\\b", "x") + END_MARKER)),
+         "entry 2 'a\\b' needs 'a' as a directory, but entry 1 is a file"},
+        {"directory, then file", payload_of(frame_of(record(u"a\\b\\c", "MZ") + record(u"A\\B", "x") + END_MARKER)),
+         "entry 1 'a\\b\\c' needs 'a\\b' as a directory, but entry 2 is a file"},
     };
     for (const Case& c : cases) {
         fs::path dir = scratch_dir(c.what);
@@ -214,6 +230,11 @@ TEST(PackRead, ExtractRefusesNamesThatLeaveTheFolder)
         {"case twin", u"APP.DLL", "appears twice"},
         {"lone surrogate", std::u16string(u"a") + (char16_t)0xD800, "lone surrogate"},
         {"control", u"a\tb", "control character"},
+        {"file, then directory", u"app.dll\\b", "needs 'app.dll' as a directory"},
+        {"windows character", u"a?b", "one of ? * |"},
+        {"device with a blank", u"CON .txt", "device name"},
+        // 128 units, but 256 bytes of UTF-8: more than a POSIX file name.
+        {"level over 255 bytes", std::u16string(128, (char16_t)0xE4), "255 bytes"},
     };
     for (const Case& c : cases) {
         fs::path dir = scratch_dir(c.what);
@@ -223,6 +244,78 @@ TEST(PackRead, ExtractRefusesNamesThatLeaveTheFolder)
         EXPECT_FALSE(fs::exists(dir / "into")) << c.what;
         EXPECT_FALSE(fs::exists(dir / "evil")) << c.what;
     }
+}
+
+// extract reads the executable through one descriptor and writes what it
+// checked: a file put in its place by a rename while the checks run is
+// never read. The hostile payload's first name leads out of the folder.
+TEST(PackRead, ExtractWritesOnlyWhatItChecked)
+{
+    fs::path dir = scratch_dir("once");
+    // A large entry keeps the checks running for a while after the open.
+    std::string big = random_bytes(64u << 20, 9);
+    attach(dir, payload_of(frame_of(record(u"app.dll", "MZ") + record(u"big.bin", big) + END_MARKER)), "target.exe");
+    attach(dir, payload_of(frame_of(record(u"..\\evil.txt", "outside") + END_MARKER)), "evil.exe");
+    PackRun run = run_pack_while(dir, {"extract", "target.exe", "into"}, dir / "target.exe",
+                                 [&] { fs::rename(dir / "evil.exe", dir / "target.exe"); });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+    EXPECT_EQ(list_tree(dir / "into"), (std::vector<std::string>{"app.dll", "big.bin"}));
+    EXPECT_EQ(fs::file_size(dir / "into/big.bin"), big.size());
+}
+
+// What is in the folder already is checked with the payload: a refusal
+// comes before the first file is written, not half-way.
+TEST(PackRead, ExtractRefusesBeforeTheFirstWrite)
+{
+    struct Case {
+        const char* what;
+        void (*setup)(const fs::path& into);
+        bool force;
+        const char* fragment;
+    } cases[] = {
+        {"a later file exists", [](const fs::path& into) { write_text(into / "lib/b.txt", "mine"); }, false,
+         "entry 3 'lib\\b.txt' would replace 'into/lib/b.txt', which exists; use --force"},
+        {"a file where a folder goes", [](const fs::path& into) { write_text(into / "lib", "mine"); }, true,
+         "needs 'into/lib' as a directory, but it exists and is not one"},
+        {"a folder where a file goes", [](const fs::path& into) { fs::create_directories(into / "lib/b.txt"); },
+         true, "which exists and is not a regular file"},
+        {"a linked folder", [](const fs::path& into) {
+             fs::create_directories(into.parent_path() / "elsewhere");
+             fs::create_directory_symlink("../elsewhere", into / "lib");
+         }, true, "through 'into/lib', a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        fs::path dir = scratch_dir(c.what);
+        attach(dir, payload_of(frame_of(record(u"app.dll", "MZ") + record(u"lib\\a.txt", "a") +
+                                        record(u"lib\\b.txt", "b") + END_MARKER)));
+        fs::create_directories(dir / "into");
+        c.setup(dir / "into");
+        std::vector<std::string> before = list_tree(dir);
+        std::vector<std::string> args = {"extract", "out.exe", "into"};
+        if (c.force)
+            args.push_back("--force");
+        expect_refusal(run_pack(dir, args), c.fragment, c.what);
+        EXPECT_EQ(list_tree(dir), before) << c.what;
+    }
+}
+
+TEST(PackRead, ListAndErrorsEscapeControlCharacters)
+{
+    fs::path dir = scratch_dir("esc");
+    std::u16string name = u"a\x1B]0;owned\x07\rb";
+    attach(dir, payload_of(frame_of(record(u"app.dll", "MZ") + record(name, "x") + END_MARKER)));
+    PackRun list = run_pack(dir, {"list", "out.exe"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("a\\x1B]0;owned\\x07\\x0Db\n"), std::string::npos) << list.out;
+    for (const std::string& command : {"verify", "extract"}) {
+        PackRun run = run_pack(dir, {command, "out.exe", "into"});
+        if (command == "verify")
+            run = run_pack(dir, {command, "out.exe"});
+        expect_refusal(run, "'a\\x1B]0;owned\\x07\\x0Db' contains a NUL or control character", command);
+    }
+    for (const std::string& text : {list.out, list.err})
+        EXPECT_EQ(text.find_first_of("\x1B\x07\r"), std::string::npos);
 }
 
 TEST(PackBuild, LinksInsideTheTreeAreFollowed)

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,16 +168,23 @@ static std::string shell_quote(const std::string& arg)
     return out + "'";
 }
 
-PackRun run_pack(const fs::path& dir, const std::vector<std::string>& args)
+namespace {
+
+// The shell command of a run: the packer replaces the shell (exec), so the
+// child's process id is the packer's. A packer that waits for ever (on a
+// FIFO, or walking without end) is stopped after a minute.
+std::string pack_command(const fs::path& dir, const std::vector<std::string>& args, const fs::path& out_file,
+                         const fs::path& err_file)
 {
-    fs::path err_file = dir.parent_path() / (dir.filename().native() + ".stderr");
-    std::string command = "cd " + shell_quote(dir.native()) + " && " + shell_quote(MOLBER_PACK_EXE);
+    std::string command = "cd " + shell_quote(dir.native()) + " && exec timeout -k 5 60 " + shell_quote(MOLBER_PACK_EXE);
     for (const std::string& arg : args)
         command += " " + shell_quote(arg);
-    fs::path out_file = dir.parent_path() / (dir.filename().native() + ".stdout");
-    command += " >" + shell_quote(out_file.native()) + " 2>" + shell_quote(err_file.native());
+    return command + " >" + shell_quote(out_file.native()) + " 2>" + shell_quote(err_file.native());
+}
+
+PackRun pack_collect(int status, const fs::path& out_file, const fs::path& err_file)
+{
     PackRun run;
-    int status = system(command.c_str());
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     Bytes err = read_bytes(err_file);
     run.err.assign(err.begin(), err.end());
@@ -185,6 +193,65 @@ PackRun run_pack(const fs::path& dir, const std::vector<std::string>& args)
     fs::remove(err_file);
     fs::remove(out_file);
     return run;
+}
+
+// Whether process pid has file open (by path).
+bool pack_has_open(pid_t pid, const fs::path& file)
+{
+    std::error_code error;
+    fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (fs::read_symlink(it->path(), ignored) == file)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+PackRun run_pack(const fs::path& dir, const std::vector<std::string>& args)
+{
+    fs::path err_file = dir.parent_path() / (dir.filename().native() + ".stderr");
+    fs::path out_file = dir.parent_path() / (dir.filename().native() + ".stdout");
+    int status = system(pack_command(dir, args, out_file, err_file).c_str());
+    return pack_collect(status, out_file, err_file);
+}
+
+PackRun run_pack_while(const fs::path& dir, const std::vector<std::string>& args, const fs::path& opened,
+                       const std::function<void()>& action)
+{
+    fs::path err_file = dir.parent_path() / (dir.filename().native() + ".stderr");
+    fs::path out_file = dir.parent_path() / (dir.filename().native() + ".stdout");
+    std::string command = pack_command(dir, args, out_file, err_file);
+    // timeout runs the packer as its child: watch the grandchild's files.
+    command.replace(command.find("exec timeout -k 5 60 "), 21, "exec ");
+    fs::path watched = fs::canonical(opened);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    bool acted = false;
+    for (int i = 0; i < 60000 && !acted; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ADD_FAILURE() << "the packer ended before it opened " << watched;
+            return pack_collect(status, out_file, err_file);
+        }
+        if (pack_has_open(pid, watched)) {
+            action();
+            acted = true;
+        } else {
+            usleep(200);
+        }
+    }
+    if (!acted) {
+        ADD_FAILURE() << "the packer never opened " << watched;
+        kill(pid, SIGKILL);
+    }
+    waitpid(pid, &status, 0);
+    return pack_collect(status, out_file, err_file);
 }
 
 Bytes packed_payload(const Bytes& exe)

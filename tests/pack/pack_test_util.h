@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +43,13 @@ struct PackRun {
     std::string err;
     std::string out;
 };
-// Runs molber-pack with the arguments in the folder dir.
+// Runs molber-pack with the arguments in the folder dir; a run that waits
+// for ever is stopped after a minute.
 PackRun run_pack(const std::filesystem::path& dir, const std::vector<std::string>& args);
+// The same, and calls action once the packer has the file opened (for
+// swapping files under a running packer).
+PackRun run_pack_while(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                       const std::filesystem::path& opened, const std::function<void()>& action);
 
 // The payload of a packed file: the last section's VirtualSize bytes.
 Bytes packed_payload(const Bytes& exe);

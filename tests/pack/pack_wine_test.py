@@ -3,7 +3,8 @@
 inside a stored block is caught by the frame's checksum before the
 application runs; a packed executable can be Authenticode-signed, verified
 and run, and not packed again; molber-pack.exe, the Windows packer, packs a
-tree that then runs and that the host packer verifies."""
+tree that then runs and that the host packer verifies, and judges links by
+the system's own answers."""
 import argparse
 import os
 import random
@@ -143,6 +144,52 @@ def windows_packer(args, work, files):
           f"windows packer: extract again: {refused.returncode} {refused.stderr!r}")
 
 
+def windows_packer_links(args, work):
+    """Links made on the host side, which is what Wine can show: its
+    CreateSymbolicLinkW reports success and makes nothing, mklink makes
+    nothing either and FSCTL_SET_REPARSE_POINT is not supported, but a
+    host link to a folder appears as a reparse point, and the final path of
+    a handle opened through any host link is its target's."""
+    outside = os.path.join(work, "links-outside")
+    os.makedirs(outside)
+    write(os.path.join(outside, "secret.txt"), b"secret\n")
+    cases = [
+        ("a folder link out of the tree", "link-dir", lambda tree: os.symlink(outside, os.path.join(tree, "out"))),
+        ("a file link out of the tree", "link-file",
+         lambda tree: os.symlink(os.path.join(outside, "secret.txt"), os.path.join(tree, "s.txt"))),
+    ]
+    for label, name, make in cases:
+        tree = os.path.join(work, name)
+        os.makedirs(tree)
+        write(os.path.join(tree, "inside.txt"), b"inside\n")
+        make(tree)
+        out = os.path.join(work, name + ".exe")
+        result = run(["wine", args.winpack, "build", "--app", args.app, "--add", tree, "--stub", args.stub,
+                      "--quiet", "-o", out])
+        check(result.returncode == 2 and "leads out of" in result.stderr and not os.path.exists(out),
+              f"windows packer: {label}: {result.returncode} {result.stderr[-300:]!r}")
+    # A link that stays inside the tree is followed.
+    tree = os.path.join(work, "link-inside")
+    os.makedirs(os.path.join(tree, "sub"))
+    write(os.path.join(tree, "sub", "a.txt"), b"a\n")
+    os.symlink("sub", os.path.join(tree, "zlib"))
+    out = os.path.join(work, "link-inside.exe")
+    result = run(["wine", args.winpack, "build", "--app", args.app, "--add", tree, "--stub", args.stub,
+                  "--quiet", "-o", out])
+    listed = run([args.pack, "list", out])
+    check(result.returncode == 0 and "zlib\\a.txt" in listed.stdout and "sub\\a.txt" in listed.stdout,
+          f"windows packer: a link inside the tree: {result.returncode} {result.stderr[-300:]!r} {listed.stdout!r}")
+    # extract --force writes nothing through a linked folder in DIR.
+    into = os.path.join(work, "links-into")
+    os.makedirs(into)
+    os.symlink(outside, os.path.join(into, "zlib"))
+    done = run(["wine", args.winpack, "extract", "--force", out, into])
+    check(done.returncode == 2 and "nothing is written through" in done.stderr
+          and sorted(os.listdir(outside)) == ["secret.txt"],
+          f"windows packer: extract through a linked folder: {done.returncode} {done.stderr[-300:]!r} "
+          f"{os.listdir(outside)}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     for name in ("pack", "winpack", "stub", "app", "work"):
@@ -159,6 +206,7 @@ def main():
     damage_stored_block(args, args.work, files + "=data")
     signed_executable(args, args.work, files + "=data")
     windows_packer(args, args.work, files)
+    windows_packer_links(args, args.work)
     print(f"pack_wine_test: {len(FAILURES)} check(s) failed" if FAILURES else "pack_wine_test: all checks passed")
     return 1 if FAILURES else 0
 

@@ -32,7 +32,7 @@ using PackClock = std::chrono::steady_clock;
 
 int pack_fail(const std::string& message)
 {
-    fprintf(stderr, "molber-pack: error: %s\n", message.c_str());
+    fprintf(stderr, "molber-pack: error: %s\n", pack_printable(message).c_str());
     return 2;
 }
 
@@ -147,6 +147,8 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
     }
     if (bar)
         progress.clear();
+    for (const std::string& warning : pack_take_warnings())
+        fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
     if (!quiet) {
         double seconds = std::chrono::duration<double>(PackClock::now() - progress.start).count();
         fprintf(stderr, "molber-pack: %s: %s, %llu bytes, packed into %llu bytes (%.1f%%) in %.1f s\n",

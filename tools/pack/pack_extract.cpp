@@ -4,12 +4,12 @@
 #include "tools/pack/pack_deps.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_host.h"
+#include "tools/pack/pack_name_set.h"
 #include "tools/pack/pack_names.h"
 #include "tools/pack/payload_inspect.h"
 
 #include <stdio.h>
 
-#include <set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -25,23 +25,36 @@ std::string pack_ratio(const PayloadSummary& summary)
     return text;
 }
 
-PayloadSummary pack_scan_file(const fs::path& exe, PayloadVisitor* visitor)
-{
-    PackInput input = pack_input_open(exe);
-    PayloadSummary summary;
-    std::string problem;
-    try {
-        PayloadPlace place = payload_locate(input);
-        problem = payload_scan(input, place, visitor, summary);
-    } catch (...) {
-        pack_input_close(input);
-        throw;
+// The packed executable, opened once: every reading of a command goes
+// through this one descriptor, so a file replaced by path in between is
+// never seen.
+struct PackReading {
+    explicit PackReading(const fs::path& exe) : input(pack_input_open(exe)), shown(pack_shown(exe))
+    {
+        try {
+            place = payload_locate(input);
+        } catch (...) {
+            pack_input_close(input);
+            throw;
+        }
     }
-    pack_input_close(input);
-    if (!problem.empty())
-        throw PackError("'" + pack_shown(exe) + "' " + problem);
-    return summary;
-}
+    ~PackReading() { pack_input_close(input); }
+    PackReading(const PackReading&) = delete;
+    PackReading& operator=(const PackReading&) = delete;
+
+    PayloadSummary scan(PayloadVisitor* visitor)
+    {
+        PayloadSummary summary;
+        std::string problem = payload_scan(input, place, visitor, summary);
+        if (!problem.empty())
+            throw PackError("'" + shown + "' " + problem);
+        return summary;
+    }
+
+    PackInput input;
+    std::string shown;
+    PayloadPlace place;
+};
 
 // The rows wait for the end: a DLL's importers may come after it.
 struct PackLister final : PayloadVisitor {
@@ -59,8 +72,8 @@ struct PackLister final : PayloadVisitor {
         for (const auto& row : rows) {
             std::string by;
             for (const std::u16string& importer : imports.importers(row.first))
-                by += (by.empty() ? "  (imported by " : ", ") + pack_utf16_to_utf8(importer);
-            printf("%20llu  %s%s\n", (unsigned long long)row.second, pack_utf16_to_utf8(row.first).c_str(),
+                by += (by.empty() ? "  (imported by " : ", ") + pack_printable(pack_utf16_to_utf8(importer));
+            printf("%20llu  %s%s\n", (unsigned long long)row.second, pack_printable(pack_utf16_to_utf8(row.first)).c_str(),
                    by.empty() ? "" : (by + ")").c_str());
         }
     }
@@ -69,27 +82,14 @@ struct PackLister final : PayloadVisitor {
     PackImportIndex imports;
 };
 
-// The checks every name passes before anything is written: the packer's
-// rules, the extraction rules, and no name twice (in any case).
-struct PackNameChecker final : PayloadVisitor {
-    std::string entry_begin(const std::u16string& name, uint64_t) override
-    {
-        std::string problem = pack_name_problem(name);
-        if (problem.empty())
-            problem = pack_extract_name_problem(name);
-        if (problem.empty() && !pack_utf8_to_utf16(pack_utf16_to_utf8(name), decoded))
-            problem = "is not valid UTF-16";
-        if (problem.empty() && decoded != name)
-            problem = "has a lone surrogate";
-        if (problem.empty() && !seen.insert(pack_fold_name(name)).second)
-            problem = "appears twice (names differ in case only or are equal)";
-        return problem;
-    }
-    void entry_data(const uint8_t*, size_t) override {}
-    void entry_end() override {}
-    std::set<std::u16string> seen;
-    std::u16string decoded;
-};
+// Every rule a single name must pass before it is written on this host.
+std::string pack_extract_problem(const std::u16string& name)
+{
+    std::string problem = pack_name_problem(name);
+    if (problem.empty())
+        problem = pack_extract_name_problem(name);
+    return problem;
+}
 
 fs::path pack_entry_path(const fs::path& dir, const std::u16string& name)
 {
@@ -104,62 +104,148 @@ fs::path pack_entry_path(const fs::path& dir, const std::u16string& name)
     }
 }
 
-struct PackWriter final : PayloadVisitor {
-    PackWriter(const fs::path& d, bool f) : dir(d), force(f) {}
+// What stands in the way of writing name below dir as it is now: a link
+// or a file where a directory is needed, or an existing file without
+// force (or one that is not a regular file). The writer checks again; this
+// keeps a refusal from coming after other files have been written.
+std::string pack_target_problem(const fs::path& dir, const std::u16string& name, bool force)
+{
+    fs::path path = pack_entry_path(dir, name);
+    fs::path level = dir;
+    for (const fs::path& part : path.lexically_relative(dir)) {
+        level /= part;
+        std::string shown = pack_shown(level);
+        PackFileInfo info = pack_file_info(level, shown);
+        if (!info.link && info.kind == PackKind::missing)
+            return std::string();
+        if (level != path && info.link)
+            return "would be written through '" + shown + "', a symbolic link; nothing is written through one";
+        if (level != path && info.kind != PackKind::directory)
+            return "needs '" + shown + "' as a directory, but it exists and is not one";
+        if (level == path && !force)
+            return "would replace '" + shown + "', which exists; use --force to overwrite it";
+        if (level == path && (info.link || info.kind != PackKind::regular))
+            return "would replace '" + shown + "', which exists and is not a regular file; it is left alone";
+    }
+    return std::string();
+}
+
+// The first reading: the rules of each name, and the names recorded; for
+// extract into a folder that exists, nothing in the way there.
+struct PackNameChecker final : PayloadVisitor {
+    PackNameChecker(PackNameSet& s, bool h, const fs::path* d, bool f) : names(s), host(h), dir(d), force(f) {}
     std::string entry_begin(const std::u16string& name, uint64_t) override
     {
+        std::string problem = host ? pack_extract_problem(name) : pack_name_problem(name);
+        if (problem.empty() && dir != nullptr)
+            problem = pack_target_problem(*dir, name, force);
+        if (problem.empty())
+            names.add(name);
+        return problem;
+    }
+    void entry_data(const uint8_t*, size_t) override {}
+    void entry_end() override {}
+    PackNameSet& names;
+    bool host;
+    const fs::path* dir;
+    bool force;
+};
+
+// The second reading, only when the first saw that names may clash: which
+// entry clashes with which.
+struct PackClashChecker final : PayloadVisitor {
+    explicit PackClashChecker(const PackNameSet& s) : names(s) {}
+    std::string entry_begin(const std::u16string& name, uint64_t) override
+    {
+        return names.clash(index++, name);
+    }
+    void entry_data(const uint8_t*, size_t) override {}
+    void entry_end() override {}
+    const PackNameSet& names;
+    uint64_t index = 0;
+};
+
+// The payload passes all that the launcher relies on. With dir (extract),
+// this host's rules too, and what is in dir already.
+PayloadSummary pack_check(PackReading& reading, PackNameSet& names, const fs::path* dir, bool force)
+{
+    bool host = dir != nullptr;
+    // A folder that does not exist yet has nothing in the way.
+    std::error_code error;
+    if (dir != nullptr && !fs::exists(*dir, error))
+        dir = nullptr;
+    PackNameChecker checker(names, host, dir, force);
+    PayloadSummary summary = reading.scan(&checker);
+    if (summary.entries == 0)
+        throw PackError("'" + reading.shown + "' has no entries (the first must be the application library)");
+    if (names.seal()) {
+        PackClashChecker clashes(names);
+        reading.scan(&clashes);
+    }
+    return summary;
+}
+
+// The last reading writes. It checks each name again, and that it is the
+// one checked before: whatever the file gives now, no name that the checks
+// did not pass is ever written.
+struct PackWriter final : PayloadVisitor {
+    PackWriter(const fs::path& d, const PackNameSet& s, bool f)
+        : dir(d), real_dir(pack_real_path(d, pack_shown(d))), names(s), force(f)
+    {
+    }
+    std::string entry_begin(const std::u16string& name, uint64_t) override
+    {
+        std::string problem = pack_extract_problem(name);
+        if (problem.empty() && !names.same(index, name))
+            problem = "is not the name checked before (the file changed while it was read)";
+        index++;
+        if (!problem.empty())
+            return problem;
         fs::path path = pack_entry_path(dir, name);
         pack_make_parents(dir, path);
-        file = pack_create_entry(path, force);
+        file = pack_create_entry(real_dir, path, force);
         return std::string();
     }
     void entry_data(const uint8_t* bytes, size_t size) override { pack_output_write(file, bytes, size); }
     void entry_end() override { pack_output_commit(file); }
     fs::path dir;
+    fs::path real_dir;
+    const PackNameSet& names;
     bool force;
+    uint64_t index = 0;
     PackOutput file;
 };
-
-bool pack_is_device_name(const std::u16string& level)
-{
-    std::u16string base = pack_fold_name(level.substr(0, level.find(u'.')));
-    static const char16_t* const devices[] = {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
-    for (const char16_t* device : devices) {
-        if (base == device)
-            return true;
-    }
-    // COM1..COM9 and LPT1..LPT9 (digits only; superscripts count on some
-    // Windows versions and are refused with them).
-    if (base.size() == 4 && (base.compare(0, 3, u"COM") == 0 || base.compare(0, 3, u"LPT") == 0))
-        return (base[3] >= u'0' && base[3] <= u'9') || base[3] == 0xB9 || base[3] == 0xB2 || base[3] == 0xB3;
-    return false;
-}
 
 }  // namespace
 
 std::string pack_extract_name_problem(const std::u16string& name)
 {
-    if (name.find(u'/') != std::u16string::npos)
-        return "contains a forward slash";
-    size_t start = 0;
-    for (;;) {
-        size_t end = name.find(u'\\', start);
-        std::u16string level = name.substr(start, end - start);
-        // Windows drops trailing dots and spaces: ".. " would become "..".
-        if (!level.empty() && (level.back() == u'.' || level.back() == u' '))
-            return "has a level that ends in a dot or a space";
-        if (pack_is_device_name(level))
-            return "has a level that is a Windows device name";
-        if (end == std::u16string::npos)
-            return std::string();
-        start = end + 1;
+    size_t limit = pack_host_level_max_bytes();
+    size_t level_bytes = 0;
+    for (size_t i = 0; i < name.size(); i++) {
+        char16_t unit = name[i];
+        bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (low || (high && (i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF)))
+            return "has a lone surrogate";
+        if (unit == u'\\') {
+            level_bytes = 0;
+            continue;
+        }
+        // The level's length in UTF-8, as the host's file name has it.
+        level_bytes += high ? 4 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        i += high;
+        if (limit != 0 && level_bytes > limit)
+            return "has a level longer than this host's " + std::to_string(limit) + " bytes for a file name";
     }
+    return std::string();
 }
 
 void pack_list(const fs::path& exe)
 {
+    PackReading reading(exe);
     PackLister lister;
-    PayloadSummary summary = pack_scan_file(exe, &lister);
+    PayloadSummary summary = reading.scan(&lister);
     lister.print();
     printf("%llu %s, %llu bytes, %llu packed bytes, ratio %s\n", (unsigned long long)summary.entries,
            summary.entries == 1 ? "entry" : "entries",
@@ -169,26 +255,31 @@ void pack_list(const fs::path& exe)
 
 void pack_verify(const fs::path& exe)
 {
-    PayloadSummary summary = pack_scan_file(exe, nullptr);
-    printf("%s: OK: %llu %s, %llu bytes, %s\n", pack_shown(exe).c_str(), (unsigned long long)summary.entries,
-           summary.entries == 1 ? "entry" : "entries",
+    PackReading reading(exe);
+    PackNameSet names;
+    PayloadSummary summary = pack_check(reading, names, nullptr, false);
+    printf("%s: OK: %llu %s, %llu bytes, %s\n", pack_printable(reading.shown).c_str(),
+           (unsigned long long)summary.entries, summary.entries == 1 ? "entry" : "entries",
            (unsigned long long)summary.content_bytes,
            summary.has_checksum ? "content checksum matches" : "no content checksum");
 }
 
 void pack_extract(const fs::path& exe, const fs::path& dir, bool force)
 {
-    PackNameChecker checker;
-    pack_scan_file(exe, &checker);
+    PackReading reading(exe);
+    PackNameSet names;
+    pack_check(reading, names, &dir, force);
     std::error_code error;
     fs::create_directories(dir, error);
     if (error)
         throw PackError("cannot create '" + pack_shown(dir) + "': " + error.message());
-    PackWriter writer(dir, force);
+    PackWriter writer(dir, names, force);
     try {
-        pack_scan_file(exe, &writer);
+        reading.scan(&writer);
     } catch (...) {
         pack_output_discard(writer.file);
         throw;
     }
+    if (writer.index != names.size())
+        throw PackError("'" + reading.shown + "' changed while it was read: it has fewer entries than checked");
 }

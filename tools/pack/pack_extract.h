@@ -4,14 +4,18 @@
 #include <filesystem>
 #include <string>
 
-// Each prints to stdout and throws a PackError on the first problem.
+// Each reads the executable through one descriptor, prints to stdout and
+// throws a PackError on the first problem. verify checks every rule that a
+// build applies and the launcher relies on: the format, each name, no name
+// twice, no name both a file and a directory, at least one entry.
 void pack_list(const std::filesystem::path& exe);
 void pack_verify(const std::filesystem::path& exe);
-// Writes the entries below dir (created when missing). The whole payload
-// is checked before the first file is written.
+// Writes the entries below dir (created when missing). The whole payload,
+// with the rules of verify and this host's own, is checked before the first
+// file is written.
 void pack_extract(const std::filesystem::path& exe, const std::filesystem::path& dir, bool force);
 
-// Why a payload name may not be written below a folder on any host, beyond
-// the packer's own name rules: a forward slash, a level that Windows would
-// change (trailing dot or space) or a device name. Empty when it is fine.
+// Why a payload name that passes the packer's rules still cannot be written
+// on this host: a lone surrogate (no host name), a level longer than the
+// host's file names. Empty when it is fine.
 std::string pack_extract_name_problem(const std::u16string& name);

@@ -6,14 +6,28 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
+// O_NONBLOCK: opening a FIFO for reading would wait for a writer; this
+// way it opens at once and the caller's fstat refuses it. Reads from a
+// regular file ignore the flag.
 FILE* pack_sys_open_read(const fs::path& path)
 {
-    return fopen(path.c_str(), "rb");
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
 }
 
 // Mode 0777 or 0666 less the umask, like any new file. O_EXCL also fails on
@@ -33,14 +47,79 @@ FILE* pack_sys_create_new(const fs::path& path, bool executable)
     return file;
 }
 
-bool pack_sys_stat(FILE* file, uint64_t& size, bool& regular)
+namespace {
+
+PackFileId pack_id_of(const struct stat& st)
+{
+    PackFileId id;
+    id.volume = (uint64_t)st.st_dev;
+    id.index = (uint64_t)st.st_ino;
+    id.known = true;
+    return id;
+}
+
+PackKind pack_kind_of(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) ? PackKind::regular : S_ISDIR(st.st_mode) ? PackKind::directory : PackKind::other;
+}
+
+[[noreturn]] void pack_posix_fail(const std::string& what, const std::string& shown, int error)
+{
+    throw PackError(what + " '" + shown + "': " + strerror(error));
+}
+
+}  // namespace
+
+bool pack_sys_stat(FILE* file, uint64_t& size, bool& regular, PackFileId& id)
 {
     struct stat st;
     if (fstat(fileno(file), &st) != 0)
         return false;
     size = (uint64_t)st.st_size;
     regular = S_ISREG(st.st_mode);
+    id = pack_id_of(st);
     return true;
+}
+
+fs::path pack_sys_real_path_of(FILE* file)
+{
+    std::error_code error;
+    fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fileno(file)), error);
+    return error ? fs::path() : real;
+}
+
+PackFileInfo pack_file_info(const fs::path& path, const std::string& shown)
+{
+    PackFileInfo info;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return info;
+        pack_posix_fail("cannot read", shown, errno);
+    }
+    info.link = S_ISLNK(st.st_mode);
+    if (info.link && stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return info;
+        pack_posix_fail("cannot read", shown, errno);
+    }
+    info.kind = pack_kind_of(st);
+    info.id = pack_id_of(st);
+    return info;
+}
+
+fs::path pack_real_path(const fs::path& path, const std::string& shown)
+{
+    std::error_code error;
+    fs::path real = fs::canonical(path, error);
+    if (error)
+        throw PackError("cannot resolve '" + shown + "': " + error.message());
+    return real;
+}
+
+size_t pack_host_level_max_bytes()
+{
+    return NAME_MAX;
 }
 
 bool pack_sys_seek(FILE* file, uint64_t offset)

@@ -14,13 +14,54 @@
 // How much an output that is synced at its end gets ahead of its writeback.
 #define PACK_WRITEBACK_STEP (8u << 20)
 
+// Which file a path leads to: device and inode, or on Windows the volume's
+// serial number and the file index. known is false where none was taken.
+struct PackFileId {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    bool known = false;
+    bool operator==(const PackFileId& other) const
+    {
+        return known && other.known && volume == other.volume && index == other.index;
+    }
+    bool operator!=(const PackFileId& other) const { return !(*this == other); }
+    bool operator<(const PackFileId& other) const
+    {
+        return volume != other.volume ? volume < other.volume : index < other.index;
+    }
+};
+
+enum class PackKind { missing, regular, directory, other };
+
+// What a path is, from the host's own answers: link is whether the path
+// itself is a symbolic link (on Windows: any reparse point, such as a
+// junction); kind and id describe what it leads to. real is the resolved
+// path where the host gives it with no extra call (Windows), else empty.
+struct PackFileInfo {
+    bool link = false;
+    PackKind kind = PackKind::missing;
+    PackFileId id;
+    std::filesystem::path real;
+};
+// Throws a PackError naming shown on any failure but absence.
+PackFileInfo pack_file_info(const std::filesystem::path& path, const std::string& shown);
+// The path with every link resolved; throws a PackError naming shown.
+std::filesystem::path pack_real_path(const std::filesystem::path& path, const std::string& shown);
+// Whether path lies at or below root (both resolved).
+bool pack_path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+// The longest file name of this host in bytes of UTF-8, 0 for no limit of
+// its own beyond the packer's name rules.
+size_t pack_host_level_max_bytes();
+
 struct PackInput {
     FILE* file = nullptr;
     uint64_t size = 0;
+    PackFileId id;
     std::string shown;
 };
 
-// Opens a regular file for reading; size is the one fstat reports now.
+// Opens a regular file for reading; size is the one fstat reports now. The
+// open never waits: a FIFO or a device is refused, not read.
 PackInput pack_input_open(const std::filesystem::path& path);
 void pack_input_close(PackInput& input);
 void pack_input_seek(PackInput& input, uint64_t offset);
@@ -49,8 +90,10 @@ void pack_output_discard(PackOutput& output);
 void pack_make_parents(const std::filesystem::path& dir, const std::filesystem::path& path);
 // An extracted entry, written in place (target empty: commit only closes,
 // discard removes it). An existing file is replaced only with force, and
-// never when it is a link or not a regular file.
-PackOutput pack_create_entry(const std::filesystem::path& path, bool force);
+// never when it is a link or not a regular file. The file created must
+// resolve to a place below real_dir (the folder, resolved), or it is
+// removed and refused.
+PackOutput pack_create_entry(const std::filesystem::path& real_dir, const std::filesystem::path& path, bool force);
 
 // Per-host start-up (the console's output code page on Windows).
 void pack_host_init();

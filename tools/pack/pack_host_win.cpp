@@ -49,14 +49,121 @@ FILE* pack_sys_create_new(const fs::path& path, bool)
     return file;
 }
 
-bool pack_sys_stat(FILE* file, uint64_t& size, bool& regular)
+namespace {
+
+PackFileId pack_id_of(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    PackFileId id;
+    id.volume = info.dwVolumeSerialNumber;
+    id.index = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+    id.known = true;
+    return id;
+}
+
+// The final path of an open handle, "\\?\C:\..." (or a UNC form); empty
+// when the system cannot tell.
+fs::path pack_final_path(HANDLE handle)
+{
+    std::wstring buffer(1024, L'\0');
+    for (int attempt = 0; attempt < 2; attempt++) {
+        // The first answer may be the size needed; the second call then fits.
+        DWORD n = GetFinalPathNameByHandleW(handle, &buffer[0], (DWORD)buffer.size(), FILE_NAME_NORMALIZED);
+        if (n == 0)
+            return fs::path();
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return fs::path(buffer);
+        }
+        buffer.assign(n + 1, L'\0');
+    }
+    return fs::path();
+}
+
+[[noreturn]] void pack_win_fail(const std::string& what, const std::string& shown, DWORD error)
+{
+    throw PackError(what + " '" + shown + "': Windows error " + std::to_string(error));
+}
+
+bool pack_win_absent(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME;
+}
+
+}  // namespace
+
+bool pack_sys_stat(FILE* file, uint64_t& size, bool& regular, PackFileId& id)
 {
     struct _stat64 st;
     if (_fstat64(_fileno(file), &st) != 0)
         return false;
     size = (uint64_t)st.st_size;
     regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (regular && GetFileInformationByHandle((HANDLE)_get_osfhandle(_fileno(file)), &info))
+        id = pack_id_of(info);
     return true;
+}
+
+fs::path pack_sys_real_path_of(FILE* file)
+{
+    return pack_final_path((HANDLE)_get_osfhandle(_fileno(file)));
+}
+
+// The C++ library reports no reparse point as a link, so the answers come
+// from the system: the attribute says whether the path is a link (a
+// symbolic link, a junction or another reparse point), and a handle opened
+// through it says what it leads to and where that really is.
+PackFileInfo pack_file_info(const fs::path& path, const std::string& shown)
+{
+    PackFileInfo info;
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        if (pack_win_absent(error))
+            return info;
+        pack_win_fail("cannot read", shown, error);
+    }
+    info.link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // FILE_FLAG_BACKUP_SEMANTICS opens directories too; no access right is
+    // asked, so a file that others have open still answers.
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (info.link && pack_win_absent(error))
+            return info;
+        pack_win_fail("cannot read", shown, error);
+    }
+    BY_HANDLE_FILE_INFORMATION details;
+    bool known = GetFileInformationByHandle(handle, &details) != 0;
+    DWORD type = GetFileType(handle);
+    info.real = pack_final_path(handle);
+    CloseHandle(handle);
+    if (!known)
+        pack_win_fail("cannot read", shown, GetLastError());
+    info.id = pack_id_of(details);
+    info.kind = type != FILE_TYPE_DISK                                          ? PackKind::other
+                : (details.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PackKind::directory
+                : (details.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0    ? PackKind::other
+                                                                               : PackKind::regular;
+    if (info.real.empty())
+        throw PackError("cannot resolve '" + shown + "'");
+    return info;
+}
+
+fs::path pack_real_path(const fs::path& path, const std::string& shown)
+{
+    PackFileInfo info = pack_file_info(path, shown);
+    if (info.kind == PackKind::missing)
+        throw PackError("cannot resolve '" + shown + "': no such file or directory");
+    return info.real;
+}
+
+// Windows' own limit of 255 units a level is among the name rules.
+size_t pack_host_level_max_bytes()
+{
+    return 0;
 }
 
 bool pack_sys_seek(FILE* file, uint64_t offset)

@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,6 +26,12 @@ std::string pack_shown(const fs::path& path)
     return path.u8string();
 }
 
+bool pack_path_within(const fs::path& path, const fs::path& root)
+{
+    auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return mismatch.first == root.end();
+}
+
 PackInput pack_input_open(const fs::path& path)
 {
     PackInput input;
@@ -32,7 +40,7 @@ PackInput pack_input_open(const fs::path& path)
     if (input.file == nullptr)
         pack_io_fail("cannot open", input.shown, errno);
     bool regular = false;
-    if (!pack_sys_stat(input.file, input.size, regular)) {
+    if (!pack_sys_stat(input.file, input.size, regular, input.id)) {
         int error = errno;
         pack_input_close(input);
         pack_io_fail("cannot stat", input.shown, error);
@@ -140,30 +148,31 @@ void pack_make_parents(const fs::path& dir, const fs::path& path)
     fs::path relative = path.lexically_relative(dir).parent_path();
     for (const fs::path& part : relative) {
         level /= part;
-        std::error_code error;
-        fs::file_status status = fs::symlink_status(level, error);
-        if (fs::is_symlink(status))
-            throw PackError("'" + pack_shown(level) + "' is a symbolic link; nothing is written through one");
-        if (fs::is_directory(status))
+        std::string shown = pack_shown(level);
+        PackFileInfo info = pack_file_info(level, shown);
+        if (info.link)
+            throw PackError("'" + shown + "' is a symbolic link; nothing is written through one");
+        if (info.kind == PackKind::directory)
             continue;
-        if (fs::exists(status))
-            throw PackError("'" + pack_shown(level) + "' exists and is not a directory");
+        if (info.kind != PackKind::missing)
+            throw PackError("'" + shown + "' exists and is not a directory");
+        std::error_code error;
         if (!fs::create_directory(level, error) && error)
-            throw PackError("cannot create '" + pack_shown(level) + "': " + error.message());
+            throw PackError("cannot create '" + shown + "': " + error.message());
     }
 }
 
-PackOutput pack_create_entry(const fs::path& path, bool force)
+PackOutput pack_create_entry(const fs::path& real_dir, const fs::path& path, bool force)
 {
     PackOutput output;
     output.shown = pack_shown(path);
     output.temp_path = path;
     output.file = pack_sys_create_new(path, false);
     if (output.file == nullptr && errno == EEXIST && force) {
-        std::error_code error;
-        fs::file_status status = fs::symlink_status(path, error);
-        if (!fs::is_regular_file(status))
+        PackFileInfo info = pack_file_info(path, output.shown);
+        if (info.link || info.kind != PackKind::regular)
             throw PackError("'" + output.shown + "' exists and is not a regular file; it is left alone");
+        std::error_code error;
         if (!fs::remove(path, error))
             throw PackError("cannot replace '" + output.shown + "': " + error.message());
         output.file = pack_sys_create_new(path, false);
@@ -172,5 +181,13 @@ PackOutput pack_create_entry(const fs::path& path, bool force)
         throw PackError("'" + output.shown + "' exists; use --force to overwrite it");
     if (output.file == nullptr)
         pack_io_fail("cannot create", output.shown, errno);
+    // A link that the checks above could not see (one made in between, or
+    // one the host does not report) would have taken the file elsewhere.
+    fs::path real = pack_sys_real_path_of(output.file);
+    if (!real.empty() && !pack_path_within(real, real_dir)) {
+        pack_output_discard(output);
+        throw PackError("'" + output.shown + "' resolves to '" + pack_shown(real) + "', outside '" +
+                        pack_shown(real_dir) + "'; nothing is written through a link");
+    }
     return output;
 }

@@ -1,5 +1,6 @@
-// Payload entry names: UTF-8 host text to UTF-16, the rules every name
-// obeys, case folding for the duplicate test, and the order of entries.
+// Payload entry names: UTF-8 host text to UTF-16, the one set of rules that
+// build, verify and extract apply to every name, case folding for the
+// duplicate test, and names made safe to print.
 #pragma once
 #include <stddef.h>
 
@@ -8,6 +9,14 @@
 
 // The longest name the launcher's name buffer holds.
 #define PACK_NAME_MAX_UNITS 1023
+// The longest level Windows file systems create (NTFS, FAT, ReFS alike).
+// The launcher writes below %TEMP%\onefile_<pid>_<6 digits>_<11 chars>, 38
+// units past TEMP, into path buffers of 4096 units: with a name of at most
+// 1023 units, the backslash between and the terminator, any TEMP of up to
+// 3033 units still fits, and paths past MAX_PATH work through the launcher's
+// longPathAware manifest (where the system has long paths enabled). So the
+// level is the one limit left to impose.
+#define PACK_LEVEL_MAX_UNITS 255
 
 // Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF) to
 // UTF-16 with surrogate pairs. False on invalid input.
@@ -16,7 +25,9 @@ bool pack_utf8_to_utf16(const std::string& utf8, std::u16string& utf16);
 std::string pack_utf16_to_utf8(const std::u16string& utf16);
 
 // Why a payload name (levels separated by backslashes) is refused, or an
-// empty string when it is fine.
+// empty string when it is fine: a name the launcher could not create below
+// its run directory on Windows, or one that Windows would take for another
+// (a trailing dot or blank, a device name such as "aux.txt" or "CON .txt").
 std::string pack_name_problem(const std::u16string& name);
 
 // Builds an entry's name from a destination (levels separated by / or \)
@@ -29,3 +40,8 @@ std::u16string pack_entry_name(const std::string& dest, const std::vector<std::s
 // themselves. Two names that fold alike name the same file on Windows.
 char16_t pack_fold_unit(char16_t unit);
 std::u16string pack_fold_name(const std::u16string& name);
+
+// UTF-8 text as it may go to a terminal: control characters (C0, DEL, C1)
+// and bytes that are not UTF-8 become \xNN or \uNNNN, so a hostile name
+// cannot move the cursor, redraw a line or set the window title.
+std::string pack_printable(const std::string& utf8);

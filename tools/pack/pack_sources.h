@@ -11,7 +11,10 @@
 void pack_add_app(std::vector<PackSource>& sources, const std::string& app);
 // SRC[=DEST]: a file as DEST (default its file name), or every regular file
 // below a directory as DEST\relative\path (default DEST: the root).
-void pack_add_argument(std::vector<PackSource>& sources, const std::string& argument);
+// A DEST that ends in / or \\ is a folder: the file keeps its name below it.
+// origin names where the argument came from in messages (default: --add).
+void pack_add_argument(std::vector<PackSource>& sources, const std::string& argument,
+                       const std::string& origin = std::string());
 // A list file of SRC[=DEST] lines, each as pack_add_argument; blank lines
 // and lines starting with # are skipped, a relative SRC is relative to the
 // list's folder, and an error names the line.
@@ -23,3 +26,8 @@ void pack_order_sources(std::vector<PackSource>& sources);
 // Fills in the sizes, which only a progress bar needs: a stat per file is a
 // good part of collecting a large tree.
 void pack_measure_sources(std::vector<PackSource>& sources);
+// The warnings collected so far (empty directories, which no payload can
+// hold), handed over once.
+std::vector<std::string> pack_take_warnings();
+// Opens a source to pack it, refusing another file than the walk saw there.
+PackInput pack_source_open(const PackSource& source);

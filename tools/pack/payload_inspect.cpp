@@ -76,6 +76,26 @@ std::string PayloadStream::feed(const uint8_t* bytes, size_t size)
             }
             continue;
         }
+        if (state_ == State::name && pending_size_ == 0 && i + 1 < size) {
+            // Whole units straight from the bytes: names are most of a
+            // payload of many small entries.
+            size_t start = i;
+            while (i + 1 < size && (bytes[i] | bytes[i + 1]) != 0)
+                i += 2;
+            size_t units = (i - start) / 2;
+            if (name_.size() + units > PACK_NAME_MAX_UNITS)
+                return "entry " + std::to_string(summary_.entries + 1) + " has a name longer than " +
+                       std::to_string(PACK_NAME_MAX_UNITS) + " code units";
+            size_t at = name_.size();
+            name_.resize(at + units);
+            for (size_t k = 0; k < units; k++)
+                name_[at + k] = (char16_t)(bytes[start + 2 * k] | (bytes[start + 2 * k + 1] << 8));
+            if (i + 1 < size) {
+                i += 2;
+                state_ = name_.empty() ? State::ended : State::size;
+            }
+            continue;
+        }
         pending_[pending_size_++] = bytes[i++];
         if (state_ == State::name && pending_size_ == 2) {
             char16_t unit = (char16_t)(pending_[0] | (pending_[1] << 8));

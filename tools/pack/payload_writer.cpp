@@ -7,6 +7,7 @@
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_host.h"
 #include "tools/pack/pack_names.h"
+#include "tools/pack/pack_sources.h"
 
 #include <algorithm>
 #include <memory>
@@ -161,7 +162,7 @@ uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>&
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
     for (const PackSource& source : sources) {
-        PackInput input = pack_input_open(source.path);
+        PackInput input = pack_source_open(source);
         try {
             writer.begin_entry(source.name, input.size);
             uint64_t left = input.size;

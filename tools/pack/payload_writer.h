@@ -11,6 +11,8 @@
 
 #include <zstd.h>
 
+#include "tools/pack/pack_host.h"
+
 // Where payload bytes go.
 struct PayloadSink {
     virtual void write(const uint8_t* data, size_t size) = 0;
@@ -53,6 +55,11 @@ struct PackSource {
     // The size when the source was measured, for progress only; 0 unless
     // pack_measure_sources ran.
     uint64_t size = 0;
+    // The file the walk saw, which the open for packing must find again.
+    PackFileId id;
+    // The option it came from, for messages: "--app 'x'", "--add 'y'",
+    // "--from-list z:3".
+    std::string origin;
 };
 
 // Streams entries into one frame. Use: begin_entry, then data until the
