@@ -315,7 +315,7 @@ TEST(PackHostile, SourceSwappedAfterTheWalkIsRefused)
     for (const Case& c : cases) {
         fs::path dir = scratch_dir(c.what);
         write_bytes(dir / "stub.exe", make_stub());
-        write_text(dir / "app.dll", "MZ app");
+        write_bytes(dir / "app.dll", make_dll());
         write_text(dir / "secret.txt", "secret");
         write_text(dir / "elsewhere/zz.txt", "secret");
         // Compressing the first file at a high level takes a while, and the

@@ -308,7 +308,7 @@ TEST(PackRead, ListAndErrorsEscapeControlCharacters)
     PackRun list = run_pack(dir, {"list", "out.exe"});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.out.find("a\\x1B]0;owned\\x07\\x0Db\n"), std::string::npos) << list.out;
-    for (const std::string& command : {"verify", "extract"}) {
+    for (const std::string& command : std::vector<std::string>{"verify", "extract"}) {
         PackRun run = run_pack(dir, {command, "out.exe", "into"});
         if (command == "verify")
             run = run_pack(dir, {command, "out.exe"});
