@@ -7,7 +7,8 @@ set(molber_fuzz_payload_raw_sources
 set(molber_fuzz_payload_entries_sources
   fuzz/payload_entries_fuzz.cpp fuzz/payload_drive.cpp payload/payload_reader.cpp)
 set(molber_fuzz_template_sources
-  fuzz/template_fuzz.cpp templates/template_expand.cpp templates/random_string.cpp tests/templates/fake_platform.cpp)
+  fuzz/template_fuzz.cpp templates/template_expand.cpp templates/template_rules.cpp templates/random_string.cpp
+  tests/templates/fake_platform.cpp)
 set(molber_fuzz_pe_image_sources
   fuzz/pe_image_fuzz.cpp tools/pack/pe_image.cpp)
 # The packer's core, less its main: list, verify and extract read through it.
