@@ -120,9 +120,6 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
                     const std::string& stub, const PayloadOptions& options, const std::string& output, bool quiet,
                     const PackIdentityOptions& identity_options)
 {
-    PackIdentity identity = pack_identity_prepare(identity_options, fs::u8path(app), fs::u8path(output));
-    for (const std::string& warning : identity.warnings)
-        fprintf(stderr, "molber-pack: warning: %s\n", warning.c_str());
     std::vector<PackSource> sources;
     pack_add_app(sources, app);
     for (const std::string& list : lists)
@@ -130,6 +127,9 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
     for (const std::string& argument : adds)
         pack_add_argument(sources, argument);
     pack_order_sources(sources);
+    PackIdentity identity = pack_identity_prepare(identity_options, fs::u8path(app), fs::u8path(output));
+    for (const std::string& warning : identity.warnings)
+        fprintf(stderr, "molber-pack: warning: %s\n", warning.c_str());
 
     bool bar = !quiet && pack_stderr_is_terminal();
     if (bar)

@@ -126,7 +126,9 @@ std::string pack_read_resource_bytes(PackInput& input, const ResPlace& place, st
     return std::string();
 }
 
-std::vector<ResEntry> pack_read_tree(PackInput& input, const std::string& what)
+// Throws a PackError naming what; with headers_optional, a file whose PE
+// headers cannot be read has no tree.
+std::vector<ResEntry> pack_read_tree(PackInput& input, const std::string& what, bool headers_optional = false)
 {
     size_t want = (size_t)std::min<uint64_t>(input.size, PE_HEADER_LIMIT);
     std::vector<uint8_t> prefix(want);
@@ -136,6 +138,8 @@ std::vector<ResEntry> pack_read_tree(PackInput& input, const std::string& what)
     ResPlace place;
     std::string problem = res_find(prefix.data(), prefix.size(), input.size, place);
     std::vector<ResEntry> tree;
+    if (!problem.empty() && headers_optional)
+        return tree;
     std::vector<uint8_t> section;
     if (problem.empty() && place.present)
         problem = pack_read_resource_bytes(input, place, section);
@@ -404,14 +408,15 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
     PackIdentity identity;
     PackInput input = pack_input_open(app);
     std::vector<ResEntry> app_tree;
+    std::string app_shown = "app '" + pack_shown(app) + "'";
+    // The library's own identity is a default: one that cannot be read is
+    // left out with a warning rather than stopping the build.
     try {
-        app_tree = pack_read_tree(input, "app");
-    } catch (...) {
-        pack_input_close(input);
-        throw;
+        app_tree = pack_read_tree(input, "app", true);
+    } catch (const PackError& e) {
+        identity.warnings.push_back(std::string(e.what()) + "; its icon and version record are not taken");
     }
     pack_input_close(input);
-    std::string app_shown = "app '" + pack_shown(app) + "'";
 
     if (!options.icon.empty()) {
         std::string bytes = pack_read_small_file(fs::u8path(options.icon), "icon");
@@ -420,14 +425,21 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
             throw PackError("icon '" + options.icon + "' " + problem);
         identity.has_icons = true;
     } else {
-        identity.has_icons = pack_group_images(app_tree, app_shown, identity.icons);
+        try {
+            identity.has_icons = pack_group_images(app_tree, app_shown, identity.icons);
+        } catch (const PackError& e) {
+            identity.icons.clear();
+            identity.warnings.push_back(std::string(e.what()) + "; the stub's icon stays");
+        }
     }
 
     std::vector<const ResEntry*> records = res_of_type(app_tree, RES_TYPE_VERSION);
     if (!records.empty()) {
         std::string problem = version_read(records[0]->data.data(), records[0]->data.size(), identity.version);
-        if (!problem.empty())
-            throw PackError(app_shown + " " + problem);
+        if (!problem.empty()) {
+            identity.version = VersionRecord();
+            identity.warnings.push_back(app_shown + " " + problem + "; its version record is not taken");
+        }
     }
     bool original_given = false;
     bool product_version_given = false;
