@@ -1,10 +1,20 @@
 # molber_add_onefile(<name> APP <target> [FILES src[=dest]...]
-#                    [DIRECTORIES dir[=dest]...] [LEVEL n])
+#                    [DIRECTORIES dir[=dest]...] [LEVEL n]
+#                    [ICON file.ico] [VERSION_INFO file] [MANIFEST file]
+#                    [UAC level] [DPI_AWARE] [RUN_DIR template]
+#                    [PRODUCT_NAME text] [FILE_DESCRIPTION text] [COMPANY text]
+#                    [COPYRIGHT text] [FILE_VERSION a.b.c.d]
+#                    [PRODUCT_VERSION a.b.c.d] [ORIGINAL_FILENAME name]
+#                    [INTERNAL_NAME name])
 #
 # Packs the application library <target> (its run_code is the program),
 # the files and the directory trees listed into <name>.exe in the current
 # binary folder, each time the library or a listed file changes. The target
 # that builds it is <name>_onefile and is part of ALL.
+#
+# The identity options are molber-pack build's: the icon, version record,
+# manifest and run directory of the executable; files are taken from the
+# current source folder and repack the executable when they change.
 #
 # MOLBER_PACK_EXECUTABLE names the packer and MOLBER_LAUNCHER_STUB the
 # launcher stub; each may be a path or, inside the project that builds
@@ -40,8 +50,36 @@ function(_molber_onefile_source item out_source out_argument)
   set(${out_argument} "${source}${rest}" PARENT_SCOPE)
 endfunction()
 
+# The identity keywords: single values and the option each becomes.
+set(_molber_onefile_identity_files ICON VERSION_INFO MANIFEST)
+set(_molber_onefile_identity_values UAC RUN_DIR PRODUCT_NAME FILE_DESCRIPTION COMPANY COPYRIGHT FILE_VERSION
+  PRODUCT_VERSION ORIGINAL_FILENAME INTERNAL_NAME)
+
+# The molber-pack options for the identity keywords parsed into arg_*, and
+# the files they read.
+macro(_molber_onefile_identity out_options out_depends)
+  set(${out_options})
+  set(${out_depends})
+  foreach(key IN LISTS _molber_onefile_identity_files _molber_onefile_identity_values)
+    if(DEFINED arg_${key})
+      string(TOLOWER "${key}" option)
+      string(REPLACE "_" "-" option "${option}")
+      set(value "${arg_${key}}")
+      if(key IN_LIST _molber_onefile_identity_files)
+        get_filename_component(value "${value}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        list(APPEND ${out_depends} "${value}")
+      endif()
+      list(APPEND ${out_options} "--${option}" "${value}")
+    endif()
+  endforeach()
+  if(arg_DPI_AWARE)
+    list(APPEND ${out_options} --dpi-aware)
+  endif()
+endmacro()
+
 function(molber_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "APP;LEVEL" "FILES;DIRECTORIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "DPI_AWARE"
+    "APP;LEVEL;${_molber_onefile_identity_files};${_molber_onefile_identity_values}" "FILES;DIRECTORIES")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "molber_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -70,9 +108,13 @@ function(molber_add_onefile name)
     set(level --level ${arg_LEVEL})
   endif()
 
+  _molber_onefile_identity(identity identity_depends)
+  list(APPEND depends ${identity_depends})
+
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.exe")
   add_custom_command(OUTPUT "${out}"
-    COMMAND "${pack}" build --app "$<TARGET_FILE:${arg_APP}>" ${adds} ${level} --stub "${stub}" --quiet -o "${out}"
+    COMMAND "${pack}" build --app "$<TARGET_FILE:${arg_APP}>" ${adds} ${level} ${identity} --stub "${stub}" --quiet
+      -o "${out}"
     DEPENDS ${depends}
     COMMENT "Packing ${name}.exe"
     VERBATIM)
