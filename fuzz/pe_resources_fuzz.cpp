@@ -107,8 +107,11 @@ static void fuzz_manifest(const uint8_t* data, size_t size)
     (void)manifest_dpi_awareness(text);
     manifest_set_level(text, "requireAdministrator");
     manifest_set_dpi_aware(text);
-    // The packer checks the edited text again before it writes it.
-    (void)manifest_check(text);
+    // The edits keep a manifest one, unless they made it too large.
+    if (text.size() <= MANIFEST_MAX_BYTES && !manifest_check(text).empty())
+        fuzz_finding(("an edited manifest is refused: " + manifest_check(text)).c_str());
+    if (manifest_level(text) != "requireAdministrator" || manifest_dpi_awareness(text) != "PerMonitorV2")
+        fuzz_finding("an edited manifest does not say what was set");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

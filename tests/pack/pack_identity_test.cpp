@@ -384,6 +384,10 @@ TEST(Manifest, HostileTextsAreRefused)
         {"<!DOCTYPE x>" + head + "</assembly>", "document type"},
         {head + "</assembly><assembly/>", "second root"},
         {head + "</assembly>junk", "text outside"},
+        {head + "<a//></assembly>", "malformed tag '<a//>'"},
+        {head + "<a x></assembly>", "malformed tag"},
+        {head + "<a x=\"1\"y=\"2\"></assembly>", "malformed tag"},
+        {head + "<a></a x></assembly>", "malformed tag"},
         {head + "\xC3</assembly>", "not UTF-8"},
         {head + std::string(65536, ' ') + "</assembly>", "larger than 64 KiB"},
     };

@@ -57,6 +57,42 @@ std::string manifest_attribute(const std::string& tag, const std::string& name, 
     return std::string();
 }
 
+// A start tag's attributes (name = quoted value, each after white space),
+// then an optional '/', then '>'; a closing tag's name, then '>'. tag runs
+// from its '<' to its '>'; name_end is where its name ends.
+bool manifest_tag_well_formed(const std::string& tag, size_t name_end, bool closing)
+{
+    size_t at = name_end;
+    size_t last = tag.size() - 1;
+    for (;;) {
+        size_t space = at;
+        while (at < last && manifest_is_space(tag[at]))
+            at++;
+        if (at == last || (!closing && at + 1 == last && tag[at] == '/'))
+            return true;
+        if (closing || at == space)
+            return false;
+        size_t attribute = at;
+        while (at < last && manifest_name_char(tag[at]))
+            at++;
+        if (at == attribute)
+            return false;
+        while (at < last && manifest_is_space(tag[at]))
+            at++;
+        if (at == last || tag[at] != '=')
+            return false;
+        at++;
+        while (at < last && manifest_is_space(tag[at]))
+            at++;
+        if (at == last || (tag[at] != '"' && tag[at] != '\''))
+            return false;
+        size_t close = tag.find(tag[at], at + 1);
+        if (close == std::string::npos || close >= last)
+            return false;
+        at = close + 1;
+    }
+}
+
 // The end of the construct that starts at text[at] == '<', or npos.
 size_t manifest_skip(const std::string& text, size_t at, const char* opener, const char* closer)
 {
@@ -87,15 +123,73 @@ size_t manifest_tag_end(const std::string& text, size_t at)
     return std::string::npos;
 }
 
-// Where the start tag of element name begins (after "<"), or npos.
-size_t manifest_find_element(const std::string& text, const std::string& name, size_t from = 0)
+struct ManifestTag {
+    size_t start = 0;
+    size_t end = 0;  // after its '>'
+    std::string name;
+    bool closing = false;
+    bool empty = false;  // <name/>
+};
+
+// The next tag from at on, comments, CDATA sections and processing
+// instructions skipped; false at the end or at broken markup.
+bool manifest_next_tag(const std::string& text, size_t& at, ManifestTag& tag)
+{
+    while ((at = text.find('<', at)) != std::string::npos) {
+        size_t skip = manifest_skip(text, at, "<!--", "-->");
+        if (skip == std::string::npos)
+            skip = manifest_skip(text, at, "<![CDATA[", "]]>");
+        if (skip == std::string::npos)
+            skip = manifest_skip(text, at, "<?", "?>");
+        if (skip != std::string::npos) {
+            if (skip > text.size())
+                return false;
+            at = skip;
+            continue;
+        }
+        size_t end = manifest_tag_end(text, at);
+        if (text.compare(at, 2, "<!") == 0 || end == std::string::npos)
+            return false;
+        tag.start = at;
+        tag.end = end;
+        tag.closing = text[at + 1] == '/';
+        size_t name_end = at + (tag.closing ? 2 : 1);
+        while (name_end < end && manifest_name_char(text[name_end]))
+            name_end++;
+        tag.name = text.substr(at + (tag.closing ? 2 : 1), name_end - at - (tag.closing ? 2 : 1));
+        tag.empty = !tag.closing && text[end - 2] == '/';
+        at = end;
+        return true;
+    }
+    return false;
+}
+
+// The first start tag of element name at or after from.
+bool manifest_find_element(const std::string& text, const std::string& name, ManifestTag& tag, size_t from = 0)
 {
     size_t at = from;
-    while ((at = text.find("<" + name, at)) != std::string::npos) {
-        size_t end = at + 1 + name.size();
-        if (end < text.size() && !manifest_name_char(text[end]))
-            return at;
-        at = end;
+    while (manifest_next_tag(text, at, tag)) {
+        if (!tag.closing && tag.name == name)
+            return true;
+    }
+    return false;
+}
+
+// Where the element that starts with the start tag open ends (after its
+// closing tag), or npos.
+size_t manifest_element_end(const std::string& text, const ManifestTag& open)
+{
+    if (open.empty)
+        return open.end;
+    size_t at = open.end;
+    int depth = 1;
+    ManifestTag tag;
+    while (manifest_next_tag(text, at, tag)) {
+        if (tag.name != open.name || tag.empty)
+            continue;
+        depth += tag.closing ? -1 : 1;
+        if (depth == 0)
+            return tag.end;
     }
     return std::string::npos;
 }
@@ -103,27 +197,29 @@ size_t manifest_find_element(const std::string& text, const std::string& name, s
 // Removes every element called name (with its content).
 void manifest_remove_element(std::string& text, const std::string& name)
 {
-    size_t at = 0;
-    while ((at = manifest_find_element(text, name, at)) != std::string::npos) {
-        size_t end = manifest_tag_end(text, at);
+    ManifestTag tag;
+    size_t from = 0;
+    while (manifest_find_element(text, name, tag, from)) {
+        size_t end = manifest_element_end(text, tag);
         if (end == std::string::npos)
             return;
-        if (text[end - 2] != '/') {
-            size_t close = text.find("</" + name, end);
-            if (close == std::string::npos)
-                return;
-            end = manifest_tag_end(text, close);
-            if (end == std::string::npos)
-                return;
-        }
-        text.erase(at, end - at);
+        text.erase(tag.start, end - tag.start);
+        from = tag.start;
     }
 }
 
+// Inserts part in front of the root's closing tag.
 void manifest_insert_before_end(std::string& text, const std::string& part)
 {
-    size_t end = text.rfind("</assembly");
-    text.insert(end == std::string::npos ? text.size() : end, part);
+    size_t at = 0;
+    size_t root_end = std::string::npos;
+    ManifestTag tag;
+    while (manifest_next_tag(text, at, tag)) {
+        if (tag.closing && tag.name == "assembly")
+            root_end = tag.start;
+    }
+    if (root_end != std::string::npos)
+        text.insert(root_end, part);
 }
 
 }  // namespace
@@ -171,6 +267,8 @@ std::string manifest_check(const std::string& text)
         if (name.empty())
             return "has a tag without a name";
         std::string tag = text.substr(at, end - at);
+        if (!manifest_tag_well_formed(tag, name_end - at, closing))
+            return "has a malformed tag '" + tag.substr(0, 40) + "'";
         if (closing) {
             if (open.empty() || open.back() != name)
                 return "closes '" + name + "' where " + (open.empty() ? "nothing" : "'" + open.back() + "'") +
@@ -209,8 +307,8 @@ bool manifest_level_known(const std::string& level)
 
 void manifest_set_level(std::string& text, const std::string& level)
 {
-    size_t at = manifest_find_element(text, "requestedExecutionLevel");
-    if (at == std::string::npos) {
+    ManifestTag element;
+    if (!manifest_find_element(text, "requestedExecutionLevel", element)) {
         manifest_insert_before_end(text, std::string("  <trustInfo xmlns=\"") + MANIFEST_ASM_V3 +
                                              "\">\n    <security>\n      <requestedPrivileges>\n"
                                              "        <requestedExecutionLevel level=\"" +
@@ -219,17 +317,15 @@ void manifest_set_level(std::string& text, const std::string& level)
                                              "    </security>\n  </trustInfo>\n");
         return;
     }
-    size_t end = manifest_tag_end(text, at);
-    std::string tag = text.substr(at, end - at);
+    std::string tag = text.substr(element.start, element.end - element.start);
     bool found = false;
     size_t value_at = 0;
     std::string old = manifest_attribute(tag, "level", found, &value_at);
-    if (found) {
+    if (found)
         tag.replace(value_at, old.size(), level);
-    } else {
-        tag.insert(1 + std::string("requestedExecutionLevel").size(), " level=\"" + level + "\"");
-    }
-    text.replace(at, end - at, tag);
+    else
+        tag.insert(1 + element.name.size(), " level=\"" + level + "\"");
+    text.replace(element.start, element.end - element.start, tag);
 }
 
 void manifest_set_dpi_aware(std::string& text)
@@ -239,14 +335,15 @@ void manifest_set_dpi_aware(std::string& text)
     const std::string settings =
         "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm</dpiAware>"
         "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2</dpiAwareness>";
-    size_t at = manifest_find_element(text, "windowsSettings");
-    if (at != std::string::npos) {
-        size_t end = manifest_tag_end(text, at);
-        if (text[end - 2] == '/') {
-            text.replace(at, end - at, "<windowsSettings>" + settings + "</windowsSettings>");
-        } else {
-            text.insert(end, settings);
+    ManifestTag element;
+    if (manifest_find_element(text, "windowsSettings", element)) {
+        if (!element.empty) {
+            text.insert(element.end, settings);
+            return;
         }
+        // <windowsSettings .../> opens with its attributes and closes after the settings.
+        size_t slash = text.rfind('/', element.end - 1);
+        text.replace(slash, element.end - slash, ">" + settings + "</" + element.name + ">");
         return;
     }
     manifest_insert_before_end(text, std::string("  <application xmlns=\"") + MANIFEST_ASM_V3 +
@@ -256,29 +353,23 @@ void manifest_set_dpi_aware(std::string& text)
 
 std::string manifest_level(const std::string& text)
 {
-    size_t at = manifest_find_element(text, "requestedExecutionLevel");
-    if (at == std::string::npos)
+    ManifestTag element;
+    if (!manifest_find_element(text, "requestedExecutionLevel", element))
         return "asInvoker";
-    size_t end = manifest_tag_end(text, at);
-    if (end == std::string::npos)
-        return "?";
     bool found = false;
-    std::string level = manifest_attribute(text.substr(at, end - at), "level", found);
+    std::string level = manifest_attribute(text.substr(element.start, element.end - element.start), "level", found);
     return found ? level : "asInvoker";
 }
 
 std::string manifest_dpi_awareness(const std::string& text)
 {
     for (const char* name : {"dpiAwareness", "dpiAware"}) {
-        size_t at = manifest_find_element(text, name);
-        if (at == std::string::npos)
+        ManifestTag element;
+        if (!manifest_find_element(text, name, element) || element.empty)
             continue;
-        size_t end = manifest_tag_end(text, at);
-        if (end == std::string::npos || text[end - 2] == '/')
-            continue;
-        size_t close = text.find('<', end);
+        size_t close = text.find('<', element.end);
         if (close != std::string::npos)
-            return text.substr(end, close - end);
+            return text.substr(element.end, close - element.end);
     }
     return std::string();
 }
