@@ -5,7 +5,7 @@ and version record taken by default; an icon, a version record, a manifest
 and a run-directory template given as options; each packed executable runs
 its application to its exit status; the run directory follows the template
 in parent and child and is new on every run; signing after the identity
-changed verifies."""
+changed verifies; the Windows packer takes the same options."""
 import argparse
 import os
 import re
@@ -148,11 +148,36 @@ def run_directory(args, work):
         seen.append(folder)
     check(len(seen) == 2 and seen[0] != seen[1], f"run dir: both runs used {seen!r}")
 
+    # A stored template that lost its terminator is a damaged image.
+    with open(out, "rb") as f:
+        data = f.read()
+    stored = "{TEMP}\\myapp_{PID}_{RANDOM}".encode("utf-16-le") + b"\0\0"
+    check(data.count(stored) == 1, "run dir: the stored template is not in the image once")
+    damaged = os.path.join(work, "rundir-damaged.exe")
+    with open(damaged, "wb") as f:
+        f.write(data.replace(stored, stored[:-2] + b"x\0"))
+    ran = run(["wine", damaged])
+    check(ran.returncode == 2 and ran.stdout.strip() == "Error, couldn't read the run directory's template.",
+          f"run dir: damaged template: {ran.returncode} {ran.stdout[-300:]!r}")
+
     refused = os.path.join(work, "refused.exe")
     result = run([args.pack, "build", "--app", args.app, "--stub", args.stub, "--run-dir",
                   "{TEMP}\\myapp_{PIDS}", "-o", refused])
     check(result.returncode == 2 and "{PIDS} at character 14 is not a template variable" in result.stderr
           and not os.path.exists(refused), f"run dir: bad template: {result.returncode} {result.stderr!r}")
+
+
+def windows_packer(args, work):
+    """molber-pack.exe takes the same options; the host packer reads what it wrote."""
+    out = os.path.join(work, "by-windows-packer.exe")
+    result = run(["wine", args.winpack, "build", "--app", args.app, "--stub", args.stub, "--quiet",
+                  "--product-name", "Windows Built", "--run-dir", "{TEMP}\\win_{PID}_{RANDOM}", "-o", out])
+    check(result.returncode == 0, f"windows packer: {result.returncode} {result.stderr[-300:]!r}")
+    info = run([args.pack, "info", out])
+    check("ProductName: Windows Built" in info.stdout and "OriginalFilename: by-windows-packer.exe" in info.stdout
+          and "run directory: {TEMP}\\win_{PID}_{RANDOM}\n" in info.stdout,
+          f"windows packer: info {info.stdout!r} {info.stderr!r}")
+    runs_to_status("windows packer", out)
 
 
 def signed_after_identity(args, work, exe):
@@ -175,7 +200,7 @@ def signed_after_identity(args, work, exe):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("pack", "stub", "app", "probe", "make-icon", "work"):
+    for name in ("pack", "winpack", "stub", "app", "probe", "make-icon", "work"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
@@ -183,6 +208,7 @@ def main():
     default_from_library(args, args.work)
     given = given_identity(args, args.work)
     run_directory(args, args.work)
+    windows_packer(args, args.work)
     signed_after_identity(args, args.work, given)
     print(f"identity_wine_test: {len(FAILURES)} check(s) failed" if FAILURES else "identity_wine_test: all checks passed")
     return 1 if FAILURES else 0
