@@ -93,7 +93,7 @@ std::vector<uint8_t> pack_exe_resources(PackInput& input, PeStub& stub, const Pa
     std::vector<uint8_t> bytes;
     if (identity == nullptr && !stub.has_resources)
         return bytes;
-    std::vector<ResEntry> tree = pack_read_resources(input);
+    std::vector<ResEntry> tree = pack_read_resources(input, "stub");
     if (identity != nullptr)
         pack_identity_apply(*identity, tree);
     // The size does not depend on where the section maps.

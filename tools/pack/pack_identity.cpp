@@ -1,17 +1,13 @@
 // The packed executable's identity: the options read and checked, the
-// application library's defaults, the stub's resource tree edited, and
-// molber-pack info.
+// application library's defaults, the stub's resource tree edited.
 #include "tools/pack/pack_identity.h"
 
 #include "common/wide.h"
-#include "templates/template_expand.h"
 #include "templates/template_rules.h"
 #include "tools/pack/manifest_text.h"
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_names.h"
 #include "tools/pack/pe_image.h"
-
-#include <stdio.h>
 
 #include <algorithm>
 
@@ -126,9 +122,9 @@ std::string pack_read_resource_bytes(PackInput& input, const ResPlace& place, st
     return std::string();
 }
 
-// Throws a PackError naming what; with headers_optional, a file whose PE
-// headers cannot be read has no tree.
-std::vector<ResEntry> pack_read_tree(PackInput& input, const std::string& what, bool headers_optional = false)
+}  // namespace
+
+std::vector<ResEntry> pack_read_resources(PackInput& input, const std::string& what, bool headers_optional)
 {
     size_t want = (size_t)std::min<uint64_t>(input.size, PE_HEADER_LIMIT);
     std::vector<uint8_t> prefix(want);
@@ -150,8 +146,6 @@ std::vector<ResEntry> pack_read_tree(PackInput& input, const std::string& what, 
     return tree;
 }
 
-// The images of the first icon group in tree, each checked; false when the
-// tree has no group.
 bool pack_group_images(const std::vector<ResEntry>& tree, const std::string& owner, std::vector<IconImage>& images)
 {
     std::vector<const ResEntry*> groups = res_of_type(tree, RES_TYPE_GROUP_ICON);
@@ -187,6 +181,8 @@ bool pack_group_images(const std::vector<ResEntry>& tree, const std::string& own
         throw PackError(owner + " " + problem);
     return true;
 }
+
+namespace {
 
 // What the version record says when nothing else does.
 void pack_version_defaults(VersionRecord& record, const fs::path& app, const fs::path& output, bool original_given,
@@ -270,10 +266,6 @@ std::string pack_template_message(const std::string& text, const TemplateCheck& 
     return std::string();
 }
 
-std::string pack_manifest_text(const ResEntry* entry)
-{
-    return entry == nullptr ? std::string() : std::string(entry->data.begin(), entry->data.end());
-}
 
 const char* const PACK_EMPTY_MANIFEST =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -290,7 +282,7 @@ void pack_apply_manifest(const PackIdentity& identity, std::vector<ResEntry>& tr
     entry.language = old.empty() ? 0x0409 : old[0]->language;
     std::string text = identity.manifest;
     if (text.empty()) {
-        text = old.empty() ? std::string(PACK_EMPTY_MANIFEST) : pack_manifest_text(old[0]);
+        text = old.empty() ? std::string(PACK_EMPTY_MANIFEST) : std::string(old[0]->data.begin(), old[0]->data.end());
         std::string problem = manifest_check(text);
         if (!problem.empty())
             throw PackError("the stub's manifest " + problem + "; give one with --manifest");
@@ -412,7 +404,7 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
     // The library's own identity is a default: one that cannot be read is
     // left out with a warning rather than stopping the build.
     try {
-        app_tree = pack_read_tree(input, "app", true);
+        app_tree = pack_read_resources(input, "app", true);
     } catch (const PackError& e) {
         identity.warnings.push_back(std::string(e.what()) + "; its icon and version record are not taken");
     }
@@ -491,72 +483,3 @@ void pack_identity_apply(const PackIdentity& identity, std::vector<ResEntry>& tr
     pack_apply_run_dir(identity, tree);
 }
 
-std::vector<ResEntry> pack_read_resources(PackInput& input)
-{
-    return pack_read_tree(input, "stub");
-}
-
-void pack_info(const fs::path& exe)
-{
-    PackInput input = pack_input_open(exe);
-    std::vector<ResEntry> tree;
-    try {
-        tree = pack_read_tree(input, "executable");
-    } catch (...) {
-        pack_input_close(input);
-        throw;
-    }
-    pack_input_close(input);
-
-    std::vector<IconImage> icons;
-    std::string shown = "'" + pack_shown(exe) + "'";
-    std::string icon_text = "none";
-    if (pack_group_images(tree, shown, icons)) {
-        icon_text.clear();
-        for (const IconImage& icon : icons)
-            icon_text += (icon_text.empty() ? "" : ", ") + std::to_string(icon.width) + "x" +
-                         std::to_string(icon.height) + (icon.png ? " (PNG)" : "");
-    }
-    printf("icon: %s\n", icon_text.c_str());
-
-    std::vector<const ResEntry*> records = res_of_type(tree, RES_TYPE_VERSION);
-    VersionRecord record;
-    if (records.empty()) {
-        printf("version: none\n");
-    } else {
-        std::string problem = version_read(records[0]->data.data(), records[0]->data.size(), record);
-        if (!problem.empty())
-            throw PackError(shown + " " + problem);
-        printf("version: file %s, product %s\n", version_number_text(record.file_version).c_str(),
-               version_number_text(record.product_version).c_str());
-        for (const auto& s : record.strings)
-            printf("  %s: %s\n", pack_utf16_to_utf8(s.first).c_str(), pack_utf16_to_utf8(s.second).c_str());
-    }
-
-    std::vector<const ResEntry*> manifests = res_of_type(tree, RES_TYPE_MANIFEST);
-    if (manifests.empty()) {
-        printf("manifest: none\n");
-    } else {
-        std::string text = pack_manifest_text(manifests[0]);
-        std::string dpi = manifest_dpi_awareness(text);
-        printf("manifest: level %s, DPI awareness %s\n", manifest_level(text).c_str(),
-               dpi.empty() ? "none" : dpi.c_str());
-    }
-
-    const ResEntry* run_dir = res_find_entry(tree, res_id(RES_TYPE_RCDATA), res_name(u"" TEMPLATE_RUN_DIR_RESOURCE));
-    if (run_dir == nullptr) {
-        std::u16string spec;
-        for (const wchar_t* p = TARGET_DIR_SPEC; *p != 0; p++)
-            spec += (char16_t)*p;
-        printf("run directory: %s (the launcher's own)\n", pack_utf16_to_utf8(spec).c_str());
-    } else {
-        std::u16string text;
-        for (size_t i = 0; i + 1 < run_dir->data.size(); i += 2) {
-            char16_t c = (char16_t)(run_dir->data[i] | run_dir->data[i + 1] << 8);
-            if (c == 0)
-                break;
-            text += c;
-        }
-        printf("run directory: %s\n", pack_utf16_to_utf8(text).c_str());
-    }
-}

@@ -53,7 +53,14 @@ std::u16string pack_check_run_dir(const std::string& text, std::vector<std::stri
 // Edits the stub's resource tree; throws a PackError.
 void pack_identity_apply(const PackIdentity& identity, std::vector<ResEntry>& tree);
 
-// The resource tree of the PE file open in input (empty without one).
-std::vector<ResEntry> pack_read_resources(PackInput& input);
-// molber-pack info: the identity of a packed executable, on stdout.
+// The resource tree of the PE file open in input (empty without one);
+// throws a PackError naming the file as what. With headers_optional, a file
+// whose PE headers cannot be read has no tree.
+std::vector<ResEntry> pack_read_resources(PackInput& input, const std::string& what = "stub",
+                                          bool headers_optional = false);
+// The images of the first icon group in tree, each checked against its
+// group entry; false when the tree has no group. Throws naming owner.
+bool pack_group_images(const std::vector<ResEntry>& tree, const std::string& owner, std::vector<IconImage>& images);
+// molber-pack info: the identity of a packed executable, on stdout
+// (pack_info.cpp).
 void pack_info(const std::filesystem::path& exe);

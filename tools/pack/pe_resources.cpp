@@ -253,36 +253,29 @@ std::string res_write(std::vector<ResEntry> entries, uint32_t section_rva, std::
             return "resource " + res_key_text(b.type) + "/" + res_key_text(b.name) + " appears twice";
     }
     // Tables in the order they are written: the root, the types' tables,
-    // then the names' tables.
-    std::vector<ResTable> tables(1);
-    std::vector<size_t> type_tables;
-    for (size_t i = 0; i < entries.size(); i++) {
-        const ResEntry& e = entries[i];
-        if (i == 0 || !(e.type == entries[i - 1].type)) {
-            tables[0].keys.push_back(e.type);
-            type_tables.push_back(0);
-        }
-    }
-    size_t next = 1 + type_tables.size();
-    tables.resize(next);
-    size_t type_index = 0;
-    std::vector<std::pair<size_t, size_t>> name_tables;  // (type table, first entry)
+    // then the names' tables (one per type and name, holding languages).
+    size_t type_count = 0;
+    for (size_t i = 0; i < entries.size(); i++)
+        type_count += i == 0 || !(entries[i].type == entries[i - 1].type) ? 1 : 0;
+    std::vector<ResTable> tables(1 + type_count);
+    size_t leaf_tables_start = tables.size();
+    size_t type_table = 0;
     for (size_t i = 0; i < entries.size(); i++) {
         const ResEntry& e = entries[i];
         bool new_type = i == 0 || !(e.type == entries[i - 1].type);
-        if (new_type && i != 0)
-            type_index++;
-        if (new_type)
-            tables[0].children.push_back(1 + type_index);
+        if (new_type) {
+            type_table++;
+            tables[0].keys.push_back(e.type);
+            tables[0].children.push_back(type_table);
+        }
         if (new_type || !(e.name == entries[i - 1].name)) {
-            tables[1 + type_index].keys.push_back(e.name);
-            tables[1 + type_index].children.push_back(tables.size());
+            tables[type_table].keys.push_back(e.name);
+            tables[type_table].children.push_back(tables.size());
             tables.emplace_back();
         }
         tables.back().keys.push_back(res_id(e.language));
         tables.back().children.push_back(i);
     }
-    size_t leaf_tables_start = next;
 
     size_t at = 0;
     for (ResTable& t : tables) {
