@@ -524,3 +524,47 @@ TEST(PackIdentityCli, BadIdentityInputsLeaveNoFile)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PackIdentityCli, RepackedAndAttachedKeepOneResourceSection)
+{
+    fs::path dir = scratch_dir("identity-repack");
+    make_identity_tree(dir);
+    PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "--run-dir",
+                                 "{TEMP}\\w_{PID}", "-o", "first.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // A packed executable as the stub: attach writes its resources anew,
+    // unchanged, in the one resource section in front of the new payload.
+    write_text(dir / "payload.bin", "KAY-not-checked-by-attach");
+    run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "first.exe", "-o", "attached.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run_pack(dir, {"info", "attached.exe"}).out, run_pack(dir, {"info", "first.exe"}).out);
+    Bytes first = read_bytes(dir / "first.exe");
+    Bytes attached = read_bytes(dir / "attached.exe");
+    EXPECT_EQ(get_u16(attached, STUB_PE + 6), get_u16(first, STUB_PE + 6));
+    EXPECT_EQ(get_u16(first, STUB_PE + 6), STUB_SECTIONS + 2);
+    EXPECT_EQ(get_u32(attached, STUB_OPT + 64), reference_checksum(attached, STUB_OPT + 64));
+    // Built again from it without --run-dir, the template is gone.
+    run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "first.exe", "-q", "-o", "again.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run_pack(dir, {"info", "again.exe"}).out.find("(the launcher's own)"), std::string::npos);
+}
+
+TEST(PackIdentityCli, StubWithRoomForOneHeaderOnlyIsRefusedForBuild)
+{
+    fs::path dir = scratch_dir("identity-room");
+    make_identity_tree(dir);
+    Bytes stub = make_stub();
+    put_u32(stub, STUB_OPT + 60, STUB_TABLE + 40 * (STUB_SECTIONS + 1));
+    write_bytes(dir / "tight.exe", stub);
+    PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "tight.exe", "-o", "out.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("no room for two more section headers"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+    write_text(dir / "payload.bin", "KAY");
+    run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "tight.exe", "-o", "out.exe"});
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+}  // namespace
