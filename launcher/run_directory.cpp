@@ -7,7 +7,6 @@
 #include "templates/template_rules.h"
 
 #include <stdint.h>
-#include <string.h>
 
 // Process-wide: filled by the main thread on the first call, read-only after.
 static wchar_t run_directory_text[WIDE_PATH_CAPACITY];
@@ -15,6 +14,8 @@ static const wchar_t* run_directory_active = nullptr;
 
 static const wchar_t* run_directory_stored(void)
 {
+    // FindResourceW matches a string name in upper case, the way resource
+    // compilers store names; the packer stores this one so.
     HRSRC info = FindResourceW(nullptr, L"" TEMPLATE_RUN_DIR_RESOURCE, MAKEINTRESOURCEW(10) /* RT_RCDATA */);
     if (info == nullptr)
         return nullptr;
