@@ -1,7 +1,13 @@
 # molber_add_onefile(<name> APP <target> [FILES src[=dest]...]
 #                    [DIRECTORIES dir[=dest]...] [LEVEL n]
 #                    [DEPS_FROM dir...] [ALLOW_MISSING dll...]
-#                    [NO_TOOLCHAIN_RUNTIME])
+#                    [NO_TOOLCHAIN_RUNTIME]
+#                    [ICON file.ico] [VERSION_INFO file] [MANIFEST file]
+#                    [UAC level] [DPI_AWARE] [RUN_DIR template]
+#                    [PRODUCT_NAME text] [FILE_DESCRIPTION text] [COMPANY text]
+#                    [COPYRIGHT text] [FILE_VERSION a.b.c.d]
+#                    [PRODUCT_VERSION a.b.c.d] [ORIGINAL_FILENAME name]
+#                    [INTERNAL_NAME name])
 #
 # Packs the application library <target> (its run_code is the program),
 # the files and the directory trees listed into <name>.exe in the current
@@ -14,6 +20,10 @@
 # folders (those of libstdc++-6.dll and libwinpthread-1.dll, as the compiler
 # reports them with -print-file-name). ALLOW_MISSING names DLLs the target
 # system provides itself.
+#
+# The identity options are molber-pack build's: the icon, version record,
+# manifest and run directory of the executable; files are taken from the
+# current source folder and repack the executable when they change.
 #
 # MOLBER_PACK_EXECUTABLE names the packer and MOLBER_LAUNCHER_STUB the
 # launcher stub; each may be a path or, inside the project that builds
@@ -90,8 +100,36 @@ function(_molber_onefile_write_if_changed path text)
   file(WRITE "${path}" "${text}")
 endfunction()
 
+# The identity keywords: single values and the option each becomes.
+set(_molber_onefile_identity_files ICON VERSION_INFO MANIFEST)
+set(_molber_onefile_identity_values UAC RUN_DIR PRODUCT_NAME FILE_DESCRIPTION COMPANY COPYRIGHT FILE_VERSION
+  PRODUCT_VERSION ORIGINAL_FILENAME INTERNAL_NAME)
+
+# The molber-pack options for the identity keywords parsed into arg_*, and
+# the files they read.
+macro(_molber_onefile_identity out_options out_depends)
+  set(${out_options})
+  set(${out_depends})
+  foreach(key IN LISTS _molber_onefile_identity_files _molber_onefile_identity_values)
+    if(DEFINED arg_${key})
+      string(TOLOWER "${key}" option)
+      string(REPLACE "_" "-" option "${option}")
+      set(value "${arg_${key}}")
+      if(key IN_LIST _molber_onefile_identity_files)
+        get_filename_component(value "${value}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        list(APPEND ${out_depends} "${value}")
+      endif()
+      list(APPEND ${out_options} "--${option}" "${value}")
+    endif()
+  endforeach()
+  if(arg_DPI_AWARE)
+    list(APPEND ${out_options} --dpi-aware)
+  endif()
+endmacro()
+
 function(molber_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TOOLCHAIN_RUNTIME" "APP;LEVEL"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TOOLCHAIN_RUNTIME;DPI_AWARE"
+    "APP;LEVEL;${_molber_onefile_identity_files};${_molber_onefile_identity_values}"
     "FILES;DIRECTORIES;DEPS_FROM;ALLOW_MISSING")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "molber_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -141,6 +179,9 @@ function(molber_add_onefile name)
     set(level --level ${arg_LEVEL})
   endif()
 
+  _molber_onefile_identity(identity identity_depends)
+  list(APPEND depends ${identity_depends})
+
   # The files packed, as a file of their own: a file that leaves a tree
   # changes it, and the exe is packed again without that file.
   set(work "${CMAKE_CURRENT_BINARY_DIR}/molber_onefile")
@@ -154,7 +195,8 @@ function(molber_add_onefile name)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.exe")
   set(stamp "${work}/${name}.packed")
   add_custom_command(OUTPUT "${out}" "${stamp}"
-    COMMAND "${pack}" build --app "$<TARGET_FILE:${arg_APP}>" ${adds} ${level} --stub "${stub}" --quiet -o "${out}"
+    COMMAND "${pack}" build --app "$<TARGET_FILE:${arg_APP}>" ${adds} ${level} ${identity} --stub "${stub}" --quiet
+      -o "${out}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
     DEPENDS ${depends}
     COMMENT "Packing ${name}.exe"

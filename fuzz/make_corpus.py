@@ -127,3 +127,127 @@ write("pe_image", "not_pe", b"MZ" + b"\0" * 100)
 for seed in ("empty", "one", "nested", "name_too_long", "size_past_end", "after_end"):
     write("pack_read", seed, pe([".text", ".molber"], payload_data=payload(STREAMS[seed])))
 write("pack_read", "no_payload", pe([".text"]))
+
+
+def resource_tree(entries, rva):
+    """A resource section mapped at rva: entries are (type, name, language,
+    data) with integer or string keys, written as the packer lays trees out."""
+    types = {}
+    for t, n, lang, data in entries:
+        types.setdefault(t, {}).setdefault(n, {})[lang] = data
+
+    def order(keys):
+        return sorted([k for k in keys if isinstance(k, str)]) + sorted(k for k in keys if isinstance(k, int))
+
+    tables = [("root", order(types))]
+    for t in order(types):
+        tables.append(((t,), order(types[t])))
+    for t in order(types):
+        for n in order(types[t]):
+            tables.append(((t, n), sorted(types[t][n])))
+    offsets, at = [], 0
+    for _, keys in tables:
+        offsets.append(at)
+        at += 16 + 8 * len(keys)
+    strings = {}
+    for _, keys in tables[:1 + len(types)]:
+        for k in keys:
+            if isinstance(k, str) and k not in strings:
+                strings[k] = at
+                at += 2 + 2 * len(k)
+    at = (at + 7) // 8 * 8
+    leaves = [(t, n, lang) for t in order(types) for n in order(types[t]) for lang in sorted(types[t][n])]
+    data_entries = at
+    at += 16 * len(leaves)
+    data_at = []
+    for t, n, lang in leaves:
+        at = (at + 7) // 8 * 8
+        data_at.append(at)
+        at += len(types[t][n][lang])
+    out = bytearray((at + 7) // 8 * 8)
+    index = {path: i for i, (path, _) in enumerate(tables)}
+    for i, (path, keys) in enumerate(tables):
+        named = sum(isinstance(k, str) for k in keys)
+        struct.pack_into("<HH", out, offsets[i] + 12, named, len(keys) - named)
+        for j, k in enumerate(keys):
+            field = (0x80000000 | strings[k]) if isinstance(k, str) else k
+            if path == "root":
+                target = 0x80000000 | offsets[index[(k,)]]
+            elif len(path) == 1:
+                target = 0x80000000 | offsets[index[(path[0], k)]]
+            else:
+                target = data_entries + 16 * leaves.index((path[0], path[1], k))
+            struct.pack_into("<II", out, offsets[i] + 16 + 8 * j, field, target)
+    for k, at_k in strings.items():
+        struct.pack_into("<H", out, at_k, len(k))
+        out[at_k + 2:at_k + 2 + 2 * len(k)] = k.encode("utf-16-le")
+    for i, (t, n, lang) in enumerate(leaves):
+        data = types[t][n][lang]
+        struct.pack_into("<III", out, data_entries + 16 * i, rva + data_at[i], len(data), 0)
+        out[data_at[i]:data_at[i] + len(data)] = data
+    return bytes(out)
+
+
+def dib(side):
+    stride = (side + 31) // 32 * 4
+    return (struct.pack("<IiiHHIIiiII", 40, side, 2 * side, 1, 32, 0, 0, 0, 0, 0, 0)
+            + b"\x80" * (4 * side * side) + b"\0" * (stride * side))
+
+
+def png_header(side):
+    return b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0)
+
+
+def ico(images):
+    head = struct.pack("<HHH", 0, 1, len(images))
+    at = 6 + 16 * len(images)
+    directory, bodies = b"", b""
+    for side, data in images:
+        directory += struct.pack("<BBBBHHII", side % 256, side % 256, 0, 0, 1, 32, len(data), at)
+        bodies += data
+        at += len(data)
+    return head + directory + bodies
+
+
+def version_block(key, value, children, text=False, value_length=None):
+    body = key.encode("utf-16-le") + b"\0\0"
+    body = body.ljust((6 + len(body) + 3) // 4 * 4 - 6, b"\0") + value
+    for child in children:
+        body = body.ljust((6 + len(body) + 3) // 4 * 4 - 6, b"\0") + child
+    length = value_length if value_length is not None else len(value) // (2 if text else 1)
+    return struct.pack("<HHH", 6 + len(body), length, 1 if text else 0) + body
+
+
+def version_record(fields):
+    fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, 0x10002, 0x30004, 0x10002, 0x30004, 0x3F, 0, 0x40004, 1, 0, 0, 0)
+    strings = [version_block(k, v.encode("utf-16-le") + b"\0\0", [], text=True) for k, v in fields]
+    table = version_block("040904B0", b"", strings, text=True)
+    var = version_block("Translation", struct.pack("<HH", 0x409, 1200), [])
+    return version_block("VS_VERSION_INFO", fixed, [version_block("StringFileInfo", b"", [table], text=True),
+                                                   version_block("VarFileInfo", b"", [var], text=True)])
+
+
+ICON = ico([(16, dib(16)), (256, png_header(256) + b"\0" * 16)])
+VERSION = version_record([("ProductName", "Seed"), ("FileVersion", "1.2.3.4")])
+MANIFEST = (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+            b'<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">\n'
+            b'  <!-- a comment -->\n  <trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"><security>'
+            b'<requestedPrivileges><requestedExecutionLevel level="asInvoker" uiAccess="false"/>'
+            b'</requestedPrivileges></security></trustInfo>\n'
+            b'  <application xmlns="urn:schemas-microsoft-com:asm.v3"><windowsSettings/></application>\n'
+            b'</assembly>\n')
+TREE = resource_tree([(3, 1, 0, dib(16)), (14, 1, 0, b"\0\0\1\0\1\0" + b"\x10\x10\0\0\1\0\x20\0" +
+                                            struct.pack("<IH", len(dib(16)), 1)),
+                      (16, 1, 0x409, VERSION), (24, 1, 0x409, MANIFEST),
+                      (10, "MOLBER_RUN_DIR", 0, "{TEMP}\\x_{PID}".encode("utf-16-le") + b"\0\0")], 0x3000)
+write("pe_resources", "tree", b"\1" + TREE)
+write("pe_resources", "tree_shared_table", b"\1" + TREE[:20] + struct.pack("<I", 0x80000000) + TREE[24:])
+write("pe_resources", "icon", b"\2" + ICON)
+write("pe_resources", "icon_cut_short", b"\2" + ICON[:200])
+write("pe_resources", "version", b"\3" + VERSION)
+write("pe_resources", "manifest", b"\4" + MANIFEST)
+rsrc_pe = bytearray(pe([".text", ".rsrc"]))
+SMALL_TREE = resource_tree([(16, 1, 0x409, VERSION), (10, "MOLBER_RUN_DIR", 0, b"x\0\0\0")], 0x2000)
+rsrc_pe[1024:1536] = SMALL_TREE.ljust(512, b"\0")
+struct.pack_into("<II", rsrc_pe, 64 + 24 + 112 + 16, 0x2000, 512)
+write("pe_resources", "pe_with_resources", b"\0" + bytes(rsrc_pe))

@@ -11,8 +11,26 @@
 
 static const uint64_t pe_payload_sizes[] = {1, 4096, 1u << 20, 0xFFFFFFFFu, 1ull << 40};
 
+// A resource section in front of the payload lies between the kept bytes
+// and the payload, in the file and in memory.
+static void pe_check_resource_plan(PeStub stub)
+{
+    for (uint32_t resource_size : {1u, 70000u}) {
+        if (!pe_plan_resources(stub, resource_size).empty())
+            continue;
+        if (stub.resource_offset < stub.copy_size ||
+            (uint64_t)stub.resource_offset + resource_size > stub.payload_offset ||
+            (uint64_t)stub.resource_address + resource_size > stub.payload_address)
+            fuzz_finding("the resource section overlaps the kept bytes or the payload");
+        std::vector<uint8_t> headers;
+        if (pe_payload_headers(stub, 4096, headers).empty() && headers.size() != stub.headers.size())
+            fuzz_finding("the new headers changed size");
+    }
+}
+
 static void pe_check_plan(const PeStub& stub, size_t size)
 {
+    pe_check_resource_plan(stub);
     if (stub.headers.size() != stub.size_of_headers || stub.size_of_headers > size)
         fuzz_finding("the headers kept do not match the headers read");
     if (stub.copy_size > size || stub.payload_offset < stub.copy_size)

@@ -7,7 +7,8 @@
 
 #include <atomic>
 
-// The per-run directory: expanded from TARGET_DIR_SPEC, then in full form.
+// The per-run directory: expanded from run_directory_template(), then in
+// full form.
 // Final before the console handler is registered.
 extern wchar_t target_directory[WIDE_PATH_CAPACITY];
 // The first entry's full path: the application library.
@@ -15,6 +16,10 @@ extern wchar_t main_module_path[WIDE_PATH_CAPACITY];
 // Set once, when the parent has made the target directory: from then on the
 // cleanup removes it. Read by the console handler's thread.
 extern std::atomic<bool> cleanup_armed;
+
+// The template of the run directory: the image's own when the packer stored
+// one, otherwise TARGET_DIR_SPEC (run_directory.cpp). Main thread only.
+const wchar_t* run_directory_template(void);
 
 // Role decision and application entry (child_role.cpp).
 bool detect_parent_launcher(void);

@@ -42,8 +42,9 @@ int wmain(int argc, wchar_t** argv)
 
     // The failed expansion is reported before the full form is asked for:
     // that of a partial path may itself abort, and the message would be lost.
-    if (!expand_runtime_spec(target_directory, TARGET_DIR_SPEC, WIDE_PATH_CAPACITY)) {
-        fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", TARGET_DIR_SPEC);
+    const wchar_t* spec = run_directory_template();
+    if (!expand_runtime_spec(target_directory, spec, WIDE_PATH_CAPACITY)) {
+        fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
         abort();
     }
     to_full_path();

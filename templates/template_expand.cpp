@@ -7,6 +7,7 @@
 #include "common/wide.h"
 #include "templates/random_string.h"
 #include "templates/template_platform.h"
+#include "templates/template_rules.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -19,42 +20,6 @@ struct TemplateResult {
     size_t length;
     size_t capacity;
 };
-
-enum TemplateVariable {
-    TEMPLATE_TEMP,
-    TEMPLATE_PROGRAM,
-    TEMPLATE_PROGRAM_BASE,
-    TEMPLATE_PROGRAM_DIR,
-    TEMPLATE_PID,
-    TEMPLATE_HOME,
-    TEMPLATE_CACHE_DIR,
-    TEMPLATE_RANDOM,
-    TEMPLATE_TIME_US,
-    TEMPLATE_TIME,
-    TEMPLATE_VARIABLE_COUNT,
-};
-
-// In the order of lookup, indexed by TemplateVariable.
-static const char* const template_variable_names[TEMPLATE_VARIABLE_COUNT] = {
-    "TEMP", "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR", "PID",
-    "HOME", "CACHE_DIR", "RANDOM", "TIME_US", "TIME",
-};
-
-static wchar_t template_fold(wchar_t c)
-{
-    return c >= L'a' && c <= L'z' ? (wchar_t)(c - L'a' + L'A') : c;
-}
-
-// Compares without regard to the case of A to Z only; upper is ASCII upper case.
-static bool template_equals_folded(const wchar_t* text, size_t length, const char* upper)
-{
-    size_t i = 0;
-    for (; i < length; i++) {
-        if (upper[i] == 0 || template_fold(text[i]) != (wchar_t)upper[i])
-            return false;
-    }
-    return upper[i] == 0;
-}
 
 static void template_set_length(TemplateResult* r, size_t length)
 {
@@ -270,15 +235,6 @@ static bool template_append_variable(TemplateResult* r, TemplateVariable variabl
         break;
     }
     return false;
-}
-
-static TemplateVariable template_lookup(const wchar_t* name, size_t length)
-{
-    for (int v = 0; v < TEMPLATE_VARIABLE_COUNT; v++) {
-        if (template_equals_folded(name, length, template_variable_names[v]))
-            return (TemplateVariable)v;
-    }
-    return TEMPLATE_VARIABLE_COUNT;
 }
 
 bool expand_runtime_spec(wchar_t* output, const wchar_t* template_text, size_t capacity)

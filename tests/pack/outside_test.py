@@ -38,6 +38,14 @@ def main():
         if ran.returncode != wanted:
             print(f"outside_test: {os.path.basename(program)} {argv}: exit {ran.returncode}, wanted {wanted}: {ran.stdout[-300:]!r}")
             failures += 1
+    # The identity keywords reached the packer.
+    info = subprocess.run([os.path.join(args.prefix, "bin", "molber-pack"), "info", exe], capture_output=True,
+                          text=True)
+    for wanted in ("ProductName: Outside Tool", "version: file 1.2.3.4", "DPI awareness PerMonitorV2",
+                   "run directory: {TEMP}\\outside_{PID}_{RANDOM}\n"):
+        if wanted not in info.stdout:
+            print(f"outside_test: info lacks {wanted!r}: {info.stdout!r} {info.stderr!r}")
+            failures += 1
     print("outside_test: all checks passed" if failures == 0 else f"outside_test: {failures} check(s) failed")
     return 1 if failures else 0
 

@@ -77,13 +77,20 @@ TEST(PackBuild, SameInputGivesSameBytesAndRepackingReplaces)
 {
     fs::path dir = scratch_dir("d");
     make_tree(dir);
-    ASSERT_EQ(run_pack(dir, build_args("one.exe")).status, 0);
-    ASSERT_EQ(run_pack(dir, build_args("two.exe")).status, 0);
+    // The version record names the output file unless told otherwise: the
+    // outputs below differ in name only.
+    auto same_name = [](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--original-filename", "app.exe"});
+        return args;
+    };
+    ASSERT_EQ(run_pack(dir, same_name(build_args("one.exe"))).status, 0);
+    ASSERT_EQ(run_pack(dir, same_name(build_args("two.exe"))).status, 0);
     EXPECT_TRUE(read_bytes(dir / "one.exe") == read_bytes(dir / "two.exe"));
-    // one.exe as the stub: its payload is replaced, not added to.
-    PackRun run = run_pack(dir, {"build", "--app", "app.dll", "--stub", "one.exe", "-o", "three.exe"});
+    // one.exe as the stub: its payload and identity are replaced, not added to.
+    PackRun run = run_pack(dir, same_name({"build", "--app", "app.dll", "--stub", "one.exe", "-o", "three.exe"}));
     ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "-o", "four.exe"}).status, 0);
+    ASSERT_EQ(run_pack(dir, same_name({"build", "--app", "app.dll", "--stub", "stub.exe", "-o", "four.exe"})).status,
+              0);
     EXPECT_TRUE(read_bytes(dir / "three.exe") == read_bytes(dir / "four.exe"));
     // Packing over the stub itself would destroy it: refused, the file kept.
     Bytes one = read_bytes(dir / "one.exe");

@@ -75,7 +75,17 @@ def check_packed(args, label, stub_path, out, unstripped):
     after = pe_layout(data)
     last = after["sections"][-1]
     check(last["name"] == ".molber", f"{label}: last section is {last['name']}")
-    check(len(after["sections"]) == len(before["sections"]) + 1, f"{label}: one section more")
+    # The executable's own resources, then the payload.
+    check([s["name"] for s in after["sections"][-2:]] == [".molres", ".molber"],
+          f"{label}: last sections {[s['name'] for s in after['sections'][-2:]]}")
+    check(len(after["sections"]) == len(before["sections"]) + 2, f"{label}: two sections more")
+    res = after["sections"][-2]
+    check(res["raw_at"] % after["file_alignment"] == 0 and res["va"] % after["section_alignment"] == 0,
+          f"{label}: resource section aligned")
+    check(res["va"] >= max(s["va"] + max(s["vsize"], s["raw_size"]) for s in before["sections"])
+          and last["va"] >= res["va"] + res["vsize"], f"{label}: resource section maps between")
+    directory = struct.unpack_from("<II", data, after["opt"] + 112 + 16)
+    check(directory == (res["va"], res["vsize"]), f"{label}: resource directory {directory}")
     check(last["flags"] == 0x40000040, f"{label}: section flags {last['flags']:#x}")
     check(last["raw_at"] % after["file_alignment"] == 0, f"{label}: raw data aligned")
     check(last["raw_size"] % after["file_alignment"] == 0, f"{label}: raw size aligned")
@@ -120,7 +130,8 @@ def packed_stubs(args, work):
         out = os.path.join(work, "packed-" + label.replace(" ", "_") + ".exe")
         again = out + ".again.exe"
         repacked = out + ".repacked.exe"
-        common = ["--app", args.app, "--add", files, "--stub"]
+        # The version record names the output unless told: these differ in name only.
+        common = ["--app", args.app, "--add", files, "--original-filename", "packed.exe", "--stub"]
         result = pack(args, "build", *common, stub, "-o", out)
         check(result.returncode == 0, f"{label}: pack failed: {result.stderr}")
         if result.returncode != 0:

@@ -7,6 +7,7 @@
 #include "tools/pack/pack_exe.h"
 #include "tools/pack/pack_extract.h"
 #include "tools/pack/pack_host.h"
+#include "tools/pack/pack_identity.h"
 #include "tools/pack/pack_names.h"
 #include "tools/pack/pack_output_guard.h"
 #include "tools/pack/pack_sources.h"
@@ -105,9 +106,42 @@ struct PackProgressBar {
     }
 };
 
+// The identity options of build: files, version fields, manifest switches.
+struct PackIdentityCli {
+    PackIdentityOptions options;
+    std::string fields[8];
+    CLI::Option* given[8] = {};
+    CLI::Option* run_dir = nullptr;
+};
+
+void pack_identity_cli(CLI::App* build, PackIdentityCli& cli)
+{
+    PackIdentityOptions& o = cli.options;
+    build->add_option("--icon", o.icon, "An .ico file: the executable's icon (default: the app's own, if any).");
+    build->add_option("--version-info", o.version_info, "A file of key = value lines for the version record.");
+    for (int i = 0; i < 8; i++)
+        cli.given[i] = build->add_option(std::string("--") + pack_version_keys[i], cli.fields[i],
+                                         std::string("The version record's ") + pack_version_keys[i] + ".");
+    build->add_option("--manifest", o.manifest, "An application manifest that replaces the stub's.");
+    build->add_option("--uac", o.uac, "The execution level: asInvoker, highestAvailable or requireAdministrator.");
+    build->add_flag("--dpi-aware", o.dpi_aware, "Declares per-monitor DPI awareness in the manifest.");
+    cli.run_dir = build->add_option("--run-dir", o.run_dir, "The run directory's template (default: "
+                                                            "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}).");
+}
+
+PackIdentityOptions pack_identity_given(PackIdentityCli& cli)
+{
+    for (int i = 0; i < 8; i++) {
+        if (cli.given[i]->count() > 0)
+            cli.options.version_fields.emplace_back(pack_version_keys[i], cli.fields[i]);
+    }
+    cli.options.run_dir_given = cli.run_dir->count() > 0;
+    return cli.options;
+}
+
 void pack_run_build(const std::string& app, const std::vector<std::string>& adds, const std::vector<std::string>& lists,
                     const std::string& stub, const PayloadOptions& options, const std::string& output, bool quiet,
-                    const PackBuildChecks& checks)
+                    const PackBuildChecks& checks, const PackIdentityOptions& identity_options)
 {
     fs::path stub_path = pack_stub_path(stub);
     std::vector<PackSource> sources;
@@ -126,7 +160,13 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
         inputs.push_back({fs::u8path(list), "a list of files"});
     for (size_t i = 0; i < sources.size(); i++)
         inputs.push_back({sources[i].path, i == 0 ? "the application library" : "a file to pack"});
+    for (const std::string* file : {&identity_options.icon, &identity_options.version_info, &identity_options.manifest})
+        if (!file->empty())
+            inputs.push_back({fs::u8path(*file), "an identity file"});
     pack_refuse_output_over(fs::u8path(output), inputs);
+    PackIdentity identity = pack_identity_prepare(identity_options, fs::u8path(app), fs::u8path(output));
+    for (const std::string& warning : identity.warnings)
+        fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
 
     bool bar = !quiet && pack_stderr_is_terminal();
     if (bar)
@@ -139,7 +179,7 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
             progress.draw(p);
     };
     try {
-        pack_exe_build(stub_path, sources, options, fs::u8path(output), report);
+        pack_exe_build(stub_path, sources, options, fs::u8path(output), report, &identity);
     } catch (...) {
         if (bar)
             progress.clear();
@@ -224,6 +264,8 @@ int pack_main(int argc, char** argv)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     build->add_option("-o,--output", output, "The packed executable to write.")->required();
+    PackIdentityCli identity_cli;
+    pack_identity_cli(build, identity_cli);
 
     CLI::App* attach = cli.add_subcommand("attach", "Attaches a ready-made payload byte for byte.");
     attach->add_option("--payload", payload, "The payload file.")->required();
@@ -232,6 +274,8 @@ int pack_main(int argc, char** argv)
 
     CLI::App* list = cli.add_subcommand("list", "Lists the entries of a packed executable with their sizes.");
     list->add_option("EXE", exe, "The packed executable.")->required();
+    CLI::App* info = cli.add_subcommand("info", "Shows the icon, version record, manifest and run directory.");
+    info->add_option("EXE", exe, "The packed executable.")->required();
     CLI::App* verify = cli.add_subcommand("verify", "Decodes the whole payload and checks its format.");
     verify->add_option("EXE", exe, "The packed executable.")->required();
     CLI::App* extract = cli.add_subcommand("extract", "Writes the entries of a packed executable below DIR.");
@@ -258,11 +302,13 @@ int pack_main(int argc, char** argv)
 
     try {
         if (build->parsed())
-            pack_run_build(app, adds, lists, stub, options, output, quiet, checks);
+            pack_run_build(app, adds, lists, stub, options, output, quiet, checks, pack_identity_given(identity_cli));
         else if (attach->parsed())
             pack_run_attach(stub, payload, output);
         else if (list->parsed())
             pack_list(fs::u8path(exe));
+        else if (info->parsed())
+            pack_info(fs::u8path(exe));
         else if (verify->parsed())
             pack_verify(fs::u8path(exe));
         else

@@ -3,7 +3,9 @@
 
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_host.h"
+#include "tools/pack/pack_identity.h"
 #include "tools/pack/pe_image.h"
+#include "tools/pack/pe_resources.h"
 
 #include <algorithm>
 #include <functional>
@@ -83,19 +85,48 @@ void pack_write_zeros(PackExeOutput& output, uint64_t count)
     }
 }
 
+// The resource section's bytes, planned into stub: the stub's tree with the
+// identity applied. A stub packed before brings its own resource section,
+// which is written anew (and unchanged without an identity).
+std::vector<uint8_t> pack_exe_resources(PackInput& input, PeStub& stub, const PackIdentity* identity)
+{
+    std::vector<uint8_t> bytes;
+    if (identity == nullptr && !stub.has_resources)
+        return bytes;
+    std::vector<ResEntry> tree = pack_read_resources(input, "stub");
+    if (identity != nullptr)
+        pack_identity_apply(*identity, tree);
+    // The size does not depend on where the section maps.
+    std::string problem = res_write(tree, 0, bytes);
+    if (problem.empty())
+        problem = pe_plan_resources(stub, (uint32_t)std::min<size_t>(bytes.size(), UINT32_MAX));
+    if (problem.empty())
+        problem = res_write(tree, stub.resource_address, bytes);
+    if (!problem.empty())
+        throw PackError("stub '" + input.shown + "' " + problem);
+    return bytes;
+}
+
 void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
-                    const std::function<uint64_t(PayloadSink&)>& write_payload)
+                    const std::function<uint64_t(PayloadSink&)>& write_payload, const PackIdentity* identity)
 {
     PackInput input = pack_input_open(stub_path);
     PackOutput output;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
     try {
         PeStub stub = pack_read_stub(input);
+        std::vector<uint8_t> resources = pack_exe_resources(input, stub, identity);
         output = pack_output_create(output_path);
         PackExeOutput exe(output, stub);
         // The headers among these bytes are rewritten at the end.
         pack_copy_range(input, 0, stub.copy_size, exe, buffer.get());
-        pack_write_zeros(exe, stub.payload_offset - stub.copy_size);
+        if (!resources.empty()) {
+            pack_write_zeros(exe, stub.resource_offset - stub.copy_size);
+            exe.write(resources.data(), resources.size());
+            pack_write_zeros(exe, stub.payload_offset - stub.resource_offset - resources.size());
+        } else {
+            pack_write_zeros(exe, stub.payload_offset - stub.copy_size);
+        }
         uint64_t payload_size = write_payload(exe);
         std::vector<uint8_t> headers;
         std::string problem = pe_payload_headers(stub, payload_size, headers);
@@ -121,10 +152,11 @@ void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
 }  // namespace
 
 void pack_exe_build(const fs::path& stub, const std::vector<PackSource>& sources, const PayloadOptions& options,
-                    const fs::path& output, const PayloadProgressFn& progress)
+                    const fs::path& output, const PayloadProgressFn& progress, const PackIdentity* identity)
 {
-    pack_exe_write(stub, output,
-                   [&](PayloadSink& sink) { return payload_write_sources(sink, sources, options, progress); });
+    pack_exe_write(
+        stub, output, [&](PayloadSink& sink) { return payload_write_sources(sink, sources, options, progress); },
+        identity);
 }
 
 void pack_exe_attach(const fs::path& stub, const fs::path& payload, const fs::path& output)
@@ -151,7 +183,7 @@ void pack_exe_attach(const fs::path& stub, const fs::path& payload, const fs::pa
         if (total == 0)
             throw PackError("payload '" + input.shown + "' is empty");
         return total;
-    });
+    }, nullptr);
 }
 
 fs::path pack_default_stub()

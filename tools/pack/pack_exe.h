@@ -8,10 +8,13 @@
 
 #include "tools/pack/payload_writer.h"
 
-// Builds the payload from sources.
+struct PackIdentity;
+
+// Builds the payload from sources. With identity, the stub's resources are
+// edited and written as a section of their own in front of the payload.
 void pack_exe_build(const std::filesystem::path& stub, const std::vector<PackSource>& sources,
                     const PayloadOptions& options, const std::filesystem::path& output,
-                    const PayloadProgressFn& progress = nullptr);
+                    const PayloadProgressFn& progress = nullptr, const PackIdentity* identity = nullptr);
 // Attaches the bytes of payload as they are.
 void pack_exe_attach(const std::filesystem::path& stub, const std::filesystem::path& payload,
                      const std::filesystem::path& output);

@@ -28,6 +28,7 @@ enum : uint32_t {
     OPT_CHECKSUM = 64,
     OPT_RVA_COUNT = 108,
     OPT_DATA_DIRECTORIES = 112,
+    DIRECTORY_RESOURCE = 2,
     DIRECTORY_SECURITY = 4,
     SECTION_VIRTUAL_SIZE = 8,
     SECTION_VIRTUAL_ADDRESS = 12,
@@ -72,6 +73,13 @@ bool pe_is_payload_section(const PeSection& section)
 {
     char name[8] = {0};
     memcpy(name, PAYLOAD_SECTION_NAME, sizeof PAYLOAD_SECTION_NAME - 1);
+    return memcmp(section.name, name, 8) == 0;
+}
+
+bool pe_is_resource_section(const PeSection& section)
+{
+    char name[8] = {0};
+    memcpy(name, PE_RESOURCE_SECTION_NAME, sizeof PE_RESOURCE_SECTION_NAME - 1);
     return memcmp(section.name, name, 8) == 0;
 }
 
@@ -125,6 +133,7 @@ std::string pe_read_headers(const uint8_t* prefix, size_t prefix_size, uint64_t 
     uint64_t rva_count = pe_read_u32(prefix + opt + OPT_RVA_COUNT);
     if (OPT_DATA_DIRECTORIES + 8 * rva_count > optional_size)
         return "has more data directories than its optional header holds";
+    stub.rva_count = (uint32_t)rva_count;
     if (rva_count > DIRECTORY_SECURITY) {
         const uint8_t* security = prefix + opt + OPT_DATA_DIRECTORIES + 8 * DIRECTORY_SECURITY;
         // The packed file would no longer match the signature, and the
@@ -158,14 +167,28 @@ std::string pe_read_sections(const uint8_t* prefix, uint16_t section_count, PeSt
         stub.sections.push_back(section);
     }
     stub.has_payload = section_count > 0 && pe_is_payload_section(stub.sections.back());
+    size_t trailing = stub.has_payload ? 1 : 0;
+    for (size_t i = 0; i < stub.sections.size(); i++) {
+        if (!pe_is_resource_section(stub.sections[i]))
+            continue;
+        if (i + 1 + trailing != stub.sections.size())
+            return "has a '" PE_RESOURCE_SECTION_NAME "' section that is not the last but the payload";
+        stub.has_resources = true;
+    }
     return std::string();
 }
 
-// Where the kept sections end, in the file and in memory, and whether the
-// payload fits behind them.
-std::string pe_plan_payload(PeStub& stub)
+size_t pe_kept_sections(const PeStub& stub)
 {
-    size_t kept = stub.sections.size() - (stub.has_payload ? 1 : 0);
+    return stub.sections.size() - (stub.has_payload ? 1 : 0) - (stub.has_resources ? 1 : 0);
+}
+
+// Where the kept sections end, in the file and in memory, and whether the
+// resource section of resource_size bytes (if any) and the payload fit
+// behind them.
+std::string pe_plan_payload(PeStub& stub, uint32_t resource_size)
+{
+    size_t kept = pe_kept_sections(stub);
     uint64_t data_end = stub.size_of_headers;
     uint64_t kept_end = stub.size_of_headers;
     uint64_t virtual_end = pe_align(stub.size_of_headers, stub.section_alignment);
@@ -184,19 +207,41 @@ std::string pe_plan_payload(PeStub& stub)
         return "has a symbol table that does not follow its last section";
     if (stub.symbol_offset != 0 && stub.string_table_offset + 4 > stub.file_size)
         return "has a symbol table that runs past the end of the file";
-    if (stub.has_payload && stub.sections.back().raw_size != 0 && stub.sections.back().raw_offset < kept_end)
-        return "has a '" PAYLOAD_SECTION_NAME "' section whose data is not the last in the file";
+    for (size_t i = kept; i < stub.sections.size(); i++) {
+        const PeSection& section = stub.sections[i];
+        if (section.raw_size != 0 && section.raw_offset < kept_end)
+            return "has a '" + std::string(pe_is_payload_section(section) ? PAYLOAD_SECTION_NAME
+                                                                          : PE_RESOURCE_SECTION_NAME) +
+                   "' section whose data is not the last in the file";
+    }
+    if (resource_size > 0 && stub.rva_count <= DIRECTORY_RESOURCE)
+        return "has no resource data directory";
     uint64_t table_end = stub.section_table_offset + (uint64_t)PE_SECTION_HEADER_SIZE * stub.sections.size();
-    if (!stub.has_payload) {
-        if (table_end + PE_SECTION_HEADER_SIZE > stub.size_of_headers)
-            return "has no room for one more section header";
+    uint64_t new_end =
+        stub.section_table_offset + (uint64_t)PE_SECTION_HEADER_SIZE * (kept + 1 + (resource_size > 0 ? 1 : 0));
+    if (new_end > table_end) {
+        const char* more = new_end - table_end > PE_SECTION_HEADER_SIZE ? "two more section headers"
+                                                                         : "one more section header";
+        if (new_end > stub.size_of_headers)
+            return std::string("has no room for ") + more;
         // The bytes after the table may hold something a linker put there.
-        for (uint64_t i = table_end; i < table_end + PE_SECTION_HEADER_SIZE; i++) {
+        for (uint64_t i = table_end; i < new_end; i++) {
             if (stub.headers[i] != 0)
-                return "has no room for one more section header (the bytes after the table are in use)";
+                return std::string("has no room for ") + more + " (the bytes after the table are in use)";
         }
     }
     stub.copy_size = kept_end;
+    stub.resource_size = resource_size;
+    if (resource_size > 0) {
+        uint64_t resource_offset = pe_align(kept_end, stub.file_alignment);
+        uint64_t resource_address = pe_align(virtual_end, stub.section_alignment);
+        if (resource_address + resource_size > UINT32_MAX)
+            return "leaves no room for a section within 4 GiB";
+        stub.resource_offset = (uint32_t)resource_offset;
+        stub.resource_address = (uint32_t)resource_address;
+        kept_end = resource_offset + pe_align(resource_size, stub.file_alignment);
+        virtual_end = resource_address + resource_size;
+    }
     // The payload starts on a page in the file as well as in memory, so that
     // a loader can map it straight from the file: Wine reads a section that
     // is not page-aligned in the file into memory at every load, the whole
@@ -234,8 +279,13 @@ std::string pe_read_stub(const uint8_t* prefix, size_t prefix_size, uint64_t fil
         problem = pe_read_sections(prefix, section_count, stub);
     }
     if (problem.empty())
-        problem = pe_plan_payload(stub);
+        problem = pe_plan_payload(stub, 0);
     return problem;
+}
+
+std::string pe_plan_resources(PeStub& stub, uint32_t size)
+{
+    return pe_plan_payload(stub, size);
 }
 
 std::string pe_check_symbols(PeStub& stub, uint32_t string_table_size)
@@ -260,8 +310,27 @@ std::string pe_payload_headers(const PeStub& stub, uint64_t payload_size, std::v
     uint64_t payload_end = pe_payload_end(stub, payload_size);
     if (payload_size == 0 || payload_end + stub.symbol_size > UINT32_MAX || image_size > UINT32_MAX)
         return "a payload of " + std::to_string(payload_size) + " bytes does not fit in a PE section";
+    // The data directory still names the old resource section's place.
+    if (stub.has_resources && stub.resource_size == 0)
+        return "has a '" PE_RESOURCE_SECTION_NAME "' section that was not written anew";
     headers = stub.headers;
-    size_t kept = stub.sections.size() - (stub.has_payload ? 1 : 0);
+    size_t kept = pe_kept_sections(stub);
+    uint8_t* opt = headers.data() + stub.optional_offset;
+    uint64_t resource_raw = pe_align(stub.resource_size, stub.file_alignment);
+    if (stub.resource_size > 0) {
+        uint8_t* slot = headers.data() + stub.section_table_offset + PE_SECTION_HEADER_SIZE * kept;
+        memset(slot, 0, PE_SECTION_HEADER_SIZE);
+        memcpy(slot, PE_RESOURCE_SECTION_NAME, sizeof PE_RESOURCE_SECTION_NAME - 1);
+        pe_write_u32(slot + SECTION_VIRTUAL_SIZE, stub.resource_size);
+        pe_write_u32(slot + SECTION_VIRTUAL_ADDRESS, stub.resource_address);
+        pe_write_u32(slot + SECTION_RAW_SIZE, (uint32_t)resource_raw);
+        pe_write_u32(slot + SECTION_RAW_OFFSET, stub.resource_offset);
+        pe_write_u32(slot + SECTION_CHARACTERISTICS, SCN_CNT_INITIALIZED_DATA | SCN_MEM_READ);
+        uint8_t* directory = opt + OPT_DATA_DIRECTORIES + 8 * DIRECTORY_RESOURCE;
+        pe_write_u32(directory, stub.resource_address);
+        pe_write_u32(directory + 4, stub.resource_size);
+        kept++;
+    }
     uint8_t* slot = headers.data() + stub.section_table_offset + PE_SECTION_HEADER_SIZE * kept;
     memset(slot, 0, PE_SECTION_HEADER_SIZE);
     memcpy(slot, PAYLOAD_SECTION_NAME, sizeof PAYLOAD_SECTION_NAME - 1);
@@ -275,11 +344,12 @@ std::string pe_payload_headers(const PeStub& stub, uint64_t payload_size, std::v
     pe_write_u16(headers.data() + pe_offset + COFF_SECTION_COUNT, (uint16_t)(kept + 1));
     if (stub.symbol_offset != 0)
         pe_write_u32(headers.data() + pe_offset + COFF_SYMBOL_TABLE, (uint32_t)payload_end);
-    uint8_t* opt = headers.data() + stub.optional_offset;
     pe_write_u32(opt + OPT_SIZE_OF_IMAGE, (uint32_t)image_size);
     uint64_t initialized = pe_read_u32(opt + OPT_SIZE_OF_INITIALIZED_DATA);
-    uint64_t old_payload = stub.has_payload ? stub.sections.back().raw_size : 0;
-    initialized = (initialized >= old_payload ? initialized - old_payload : 0) + raw_size;
+    uint64_t replaced = 0;
+    for (size_t i = pe_kept_sections(stub); i < stub.sections.size(); i++)
+        replaced += stub.sections[i].raw_size;
+    initialized = (initialized >= replaced ? initialized - replaced : 0) + raw_size + resource_raw;
     pe_write_u32(opt + OPT_SIZE_OF_INITIALIZED_DATA, (uint32_t)std::min<uint64_t>(initialized, UINT32_MAX));
     pe_write_u32(opt + OPT_CHECKSUM, 0);
     return std::string();

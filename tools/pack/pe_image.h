@@ -11,6 +11,9 @@
 // The headers are expected within this many bytes at the start of a stub.
 #define PE_HEADER_LIMIT (1u << 20)
 #define PE_SECTION_HEADER_SIZE 40
+// The section in front of the payload that holds the packed executable's
+// own resource tree (icon, version record, manifest, run directory).
+#define PE_RESOURCE_SECTION_NAME ".molres"
 
 struct PeSection {
     char name[8];
@@ -33,9 +36,18 @@ struct PeStub {
     std::vector<PeSection> sections;
     // Whether the last section is an earlier payload, to be replaced.
     bool has_payload = false;
-    // The stub's bytes [0, copy_size) stay; the payload follows at
-    // payload_offset (zero bytes between) and maps at payload_address.
+    // Whether an earlier resource section comes last, or right before the
+    // payload: replaced as well.
+    bool has_resources = false;
+    uint32_t rva_count = 0;  // data directories in the optional header
+    // The stub's bytes [0, copy_size) stay; with resource_size above 0 the
+    // new resource section follows at resource_offset and maps at
+    // resource_address; the payload follows at payload_offset (zero bytes
+    // between) and maps at payload_address.
     uint64_t copy_size = 0;
+    uint32_t resource_size = 0;
+    uint32_t resource_offset = 0;
+    uint32_t resource_address = 0;
     uint32_t payload_offset = 0;
     uint32_t payload_address = 0;
     // An unstripped stub's COFF symbol and string table, right after the
@@ -51,11 +63,16 @@ struct PeStub {
 // stub cannot take a payload section, or an empty string.
 std::string pe_read_stub(const uint8_t* prefix, size_t prefix_size, uint64_t file_size, PeStub& stub);
 
+// Plans a resource section of size bytes (0: none) in front of the payload.
+// Returns why it does not fit, or an empty string.
+std::string pe_plan_resources(PeStub& stub, uint32_t size);
+
 // With a symbol table: checks that the string table, whose 4-byte length
 // the caller read at string_table_offset, ends the file.
 std::string pe_check_symbols(PeStub& stub, uint32_t string_table_size);
 
-// The stub's headers with the payload section of payload_size bytes in
+// The stub's headers with the payload section of payload_size bytes (and
+// the planned resource section, which the resource directory then names) in
 // place and the counts and sizes updated; the checksum field is zero.
 // Returns an empty string, or why the payload does not fit.
 std::string pe_payload_headers(const PeStub& stub, uint64_t payload_size, std::vector<uint8_t>& headers);

@@ -1,0 +1,570 @@
+// The packed executable's identity on the host: the resource tree written
+// and read back, hostile trees, icons, version files and manifests refused
+// with a message, the run-directory template checked by the launcher's
+// rules, and molber-pack build and info end to end.
+#include "tests/pack/pack_test_util.h"
+#include "tools/pack/icon_file.h"
+#include "tools/pack/manifest_text.h"
+#include "tools/pack/pack_error.h"
+#include "tools/pack/pack_identity.h"
+#include "tools/pack/pe_resources.h"
+#include "tools/pack/version_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ResEntry entry(ResKey type, ResKey name, uint16_t language, const std::string& data)
+{
+    ResEntry e;
+    e.type = type;
+    e.name = name;
+    e.language = language;
+    e.codepage = language == 0 ? 0 : 1252;
+    e.data.assign(data.begin(), data.end());
+    return e;
+}
+
+std::vector<ResEntry> sample_tree()
+{
+    return {
+        entry(res_id(24), res_id(1), 0x409, "<assembly/>"),
+        entry(res_id(3), res_id(2), 0, std::string(13, 'b')),
+        entry(res_id(3), res_id(1), 0, "a"),
+        entry(res_id(10), res_name(u"MOLBER_RUN_DIR"), 0, "x\0"),
+        entry(res_name(u"CUSTOM"), res_name(u"Z"), 0x407, ""),
+        entry(res_name(u"CUSTOM"), res_name(u"A"), 0x407, "de"),
+        entry(res_name(u"CUSTOM"), res_name(u"A"), 0x409, "en"),
+    };
+}
+
+TEST(PeResources, WrittenTreeReadsBackInTheTreesOrder)
+{
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(res_write(sample_tree(), 0x5000, bytes), "");
+    EXPECT_EQ(bytes.size() % 8, 0u);
+    std::vector<ResEntry> back;
+    ASSERT_EQ(res_read(bytes.data(), bytes.size(), 0x5000, 0x5000, back), "");
+    // Named keys before ids, each level ascending.
+    std::vector<std::string> order;
+    for (const ResEntry& e : back)
+        order.push_back(std::string(e.data.begin(), e.data.end()));
+    EXPECT_EQ(order, (std::vector<std::string>{"de", "en", "", "a", std::string(13, 'b'), "x",
+                                               "<assembly/>"}));
+    EXPECT_EQ(back[1].language, 0x409);
+    EXPECT_EQ(back[1].codepage, 1252u);
+    EXPECT_TRUE(back[3].name == res_name(u"MOLBER_RUN_DIR") || back[3].name == res_id(1));
+    // The same entries in another order give the same bytes.
+    std::vector<ResEntry> reversed = sample_tree();
+    std::reverse(reversed.begin(), reversed.end());
+    std::vector<uint8_t> again;
+    ASSERT_EQ(res_write(reversed, 0x5000, again), "");
+    EXPECT_EQ(again, bytes);
+    std::vector<ResEntry> twice = sample_tree();
+    twice.push_back(twice[0]);
+    EXPECT_NE(res_write(twice, 0x5000, again).find("appears twice"), std::string::npos);
+}
+
+void put(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + i] = (uint8_t)(v >> (8 * i));
+}
+
+TEST(PeResources, HostileTreesAreRefused)
+{
+    std::vector<uint8_t> good;
+    ASSERT_EQ(res_write({entry(res_id(3), res_name(u"N"), 0, "data")}, 0x1000, good), "");
+    // Layout of that tree: root at 0, type table at 24, name table at 48,
+    // the name string at 72, the data entry at 80, the data at 96.
+    struct Case {
+        const char* what;
+        size_t at;
+        uint32_t value;
+        uint32_t directory_rva;
+        const char* fragment;
+    } cases[] = {
+        {"root outside", 0, 0, 0x9000, "outside its section"},
+        {"entry count past the end", 12, 0xFFFF, 0x1000, "entries run outside"},
+        {"subdirectory loops to the root", 20, 0x80000000u, 0x1000, "not three levels deep"},
+        {"leaf where a table is due", 20, 80, 0x1000, "not three levels deep"},
+        {"name outside", 40, 0x80000000u | 0x7FFFFF00u, 0x1000, "resource name"},
+        {"language given as a name", 64, 0x80000000u | 72, 0x1000, "language given as a name"},
+        {"id above 65535", 16, 0x12345, 0x1000, "above 65535"},
+        {"data before the section", 80, 0x800, 0x1000, "outside the resource section"},
+        {"data size past the end", 84, 0x7FFFFFFF, 0x1000, "outside the resource section"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bad = good;
+        put(bad, c.at, c.value);
+        std::vector<ResEntry> entries;
+        std::string problem = res_read(bad.data(), bad.size(), 0x1000, c.directory_rva, entries);
+        EXPECT_NE(problem.find(c.fragment), std::string::npos) << c.what << ": " << problem;
+    }
+    // Tables shared by every entry of the levels above them: 65535 types
+    // of 65535 names each. The walk stops at its bound instead of
+    // multiplying them out.
+    const size_t count = 0xFFFF;
+    size_t table = 16 + 8 * count;
+    size_t types = 0, names = table, languages = 2 * table, leaf = 2 * table + 24;
+    std::vector<uint8_t> shared(leaf + 16 + 8, 0);
+    for (size_t t : {types, names}) {
+        shared[t + 14] = 0xFF;
+        shared[t + 15] = 0xFF;
+        for (size_t i = 0; i < count; i++) {
+            put(shared, t + 16 + 8 * i, (uint32_t)i + 1);
+            put(shared, t + 16 + 8 * i + 4, 0x80000000u | (uint32_t)(t == types ? names : languages));
+        }
+    }
+    shared[languages + 14] = 1;
+    put(shared, languages + 16 + 4, (uint32_t)leaf);
+    put(shared, leaf, (uint32_t)(leaf + 16));
+    put(shared, leaf + 4, 1);
+    std::vector<ResEntry> entries;
+    std::string problem = res_read(shared.data(), shared.size(), 0, 0, entries);
+    EXPECT_NE(problem.find("more resources than the packer takes"), std::string::npos) << problem;
+}
+
+// A 32-bit DIB icon image of side pixels with its mask.
+std::string dib(unsigned side, uint16_t bits = 32, uint32_t compression = 0)
+{
+    std::vector<uint8_t> h(40, 0);
+    put(h, 0, 40);
+    put(h, 4, side);
+    put(h, 8, 2 * side);
+    h[12] = 1;
+    h[14] = (uint8_t)bits;
+    put(h, 16, compression);
+    size_t palette = bits <= 8 ? 4u << bits : 0;
+    size_t colour = ((size_t)side * bits + 31) / 32 * 4 * side;
+    size_t mask = ((size_t)side + 31) / 32 * 4 * side;
+    return std::string(h.begin(), h.end()) + std::string(palette + colour + mask, '\x55');
+}
+
+std::string png(unsigned width, unsigned height)
+{
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    out += std::string("\0\0\0\x0dIHDR", 8);
+    for (unsigned v : {width, height})
+        out += std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+    return out + std::string(5, '\0') + std::string(4, '\0');
+}
+
+// An .ico file; each image is (directory side, bytes).
+std::string ico(const std::vector<std::pair<unsigned, std::string>>& images)
+{
+    std::vector<uint8_t> out(6 + 16 * images.size(), 0);
+    out[2] = 1;
+    out[4] = (uint8_t)images.size();
+    size_t at = out.size();
+    for (size_t i = 0; i < images.size(); i++) {
+        uint8_t* e = out.data() + 6 + 16 * i;
+        e[0] = e[1] = (uint8_t)(images[i].first & 0xFF);
+        e[4] = 1;
+        e[6] = 32;
+        uint32_t size = (uint32_t)images[i].second.size();
+        memcpy(e + 8, &size, 4);
+        uint32_t offset = (uint32_t)at;
+        memcpy(e + 12, &offset, 4);
+        at += size;
+    }
+    std::string file(out.begin(), out.end());
+    for (const auto& image : images)
+        file += image.second;
+    return file;
+}
+
+std::string icon_problem(const std::string& file)
+{
+    std::vector<IconImage> images;
+    return icon_read_file((const uint8_t*)file.data(), file.size(), images);
+}
+
+TEST(IconFile, ImagesAndTheirGroupReadBack)
+{
+    std::string file = ico({{16, dib(16)}, {48, dib(48, 8)}, {256, png(256, 256)}});
+    std::vector<IconImage> images;
+    ASSERT_EQ(icon_read_file((const uint8_t*)file.data(), file.size(), images), "");
+    ASSERT_EQ(images.size(), 3u);
+    EXPECT_TRUE(images[2].png);
+    std::vector<uint8_t> group = icon_group_bytes(images, 7);
+    std::vector<IconGroupEntry> entries;
+    ASSERT_EQ(icon_read_group(group.data(), group.size(), entries), "");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].width, 16u);
+    EXPECT_EQ(entries[2].width, 256u);
+    EXPECT_EQ(entries[2].id, 9);
+    EXPECT_EQ(entries[1].bytes, images[1].data.size());
+}
+
+TEST(IconFile, HostileFilesAreRefused)
+{
+    std::string good = ico({{16, dib(16)}, {32, dib(32)}});
+    std::string offset_in_directory = good;
+    offset_in_directory[6 + 12] = 4;
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* fragment;
+    } cases[] = {
+        {"empty file", "", "no icon header"},
+        {"cursor file", std::string("\0\0\2\0\1\0", 6), "no icon header"},
+        {"no images", std::string("\0\0\1\0\0\0", 6), "holds no images"},
+        {"too many", std::string("\0\0\1\0\x41\0", 6), "at most 64"},
+        {"directory cut short", good.substr(0, 20), "inside its directory"},
+        {"image cut short", good.substr(0, good.size() - 1), "image 2 (32x32) runs past the end"},
+        {"offset inside the directory", offset_in_directory, "overlaps the directory"},
+        {"png of another size", ico({{48, png(32, 32)}}), "PNG of 32x32 where the directory says 48x48"},
+        {"png without header", ico({{48, std::string("\x89PNG\r\n\x1a\n", 8) + "xx"}}), "without its IHDR"},
+        {"bitmap of another size", ico({{32, dib(16)}}), "bitmap of 16x16 where the directory says 32x32"},
+        {"bitmap cut inside its rows", ico({{32, dib(32).substr(0, 400)}}), "cut short"},
+        {"compressed bitmap", ico({{16, dib(16, 32, 3)}}), "compressed"},
+        {"odd depth", ico({{16, dib(16, 7)}}), "planes of 7 bits"},
+        {"neither png nor bitmap", ico({{16, std::string(64, 'x')}}), "neither a PNG"},
+        {"twice the same", ico({{16, dib(16)}, {16, dib(16)}}), "same size and depth"},
+    };
+    for (const Case& c : cases)
+        EXPECT_NE(icon_problem(c.file).find(c.fragment), std::string::npos) << c.what << ": " << icon_problem(c.file);
+}
+
+TEST(VersionRecord, WrittenRecordReadsBack)
+{
+    VersionRecord record;
+    ASSERT_TRUE(version_parse_number("1.2.65535.4", record.file_version));
+    ASSERT_TRUE(version_parse_number("7", record.product_version));
+    version_set(record, u"ProductName", u"Caf\u00e9 Tool");
+    version_set(record, u"Comments", u"");
+    version_set(record, u"FileVersion", u"1.2.65535.4");
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(version_write(record, bytes), "");
+    EXPECT_EQ(bytes.size(), (size_t)(bytes[0] | bytes[1] << 8));
+    VersionRecord back;
+    ASSERT_EQ(version_read(bytes.data(), bytes.size(), back), "");
+    EXPECT_EQ(back.strings, record.strings);
+    EXPECT_EQ(version_number_text(back.file_version), "1.2.65535.4");
+    EXPECT_EQ(version_number_text(back.product_version), "7.0.0.0");
+    EXPECT_EQ(back.language, 0x409);
+
+    for (const char* bad : {"", "1.", "1..2", "1.2.3.4.5", "65536", "a.b", "1.2.3.-4", " 1"}) {
+        uint16_t parts[4];
+        EXPECT_FALSE(version_parse_number(bad, parts)) << bad;
+    }
+    // Cut anywhere, the record is refused or read within its bytes.
+    for (size_t cut = 0; cut < bytes.size(); cut += 7) {
+        VersionRecord part;
+        (void)version_read(bytes.data(), cut, part);
+    }
+    EXPECT_NE(version_read(bytes.data(), 10, back), "");
+}
+
+TEST(VersionFile, LinesAndTheirFaults)
+{
+    auto fields = pack_parse_version_file(
+        "\xEF\xBB\xBF# made by hand\n\nproduct-name = Widget Tool \r\nfile-version=1.2.3.4\ncompany = A = B\n", "v.txt");
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[0], (std::pair<std::string, std::string>("product-name", "Widget Tool")));
+    EXPECT_EQ(fields[2].second, "A = B");
+    struct Case {
+        const char* text;
+        const char* fragment;
+    } cases[] = {
+        {"product-name Widget\n", "line 1: not a key = value line"},
+        {"# ok\nproduct = x\n", "line 2: unknown key 'product' (known: product-name,"},
+        {"file-version = 1.2.3.x\n", "'1.2.3.x' is not a version a.b.c.d"},
+        {"company = a\ncompany = b\n", "line 2: company is given twice"},
+        {"copyright =\n", "copyright has no value"},
+        {"copyright = a\x01z\n", "control character"},
+        {"copyright = \xFF\xFE\n", "not UTF-8"},
+    };
+    for (const Case& c : cases) {
+        try {
+            pack_parse_version_file(c.text, "v.txt");
+            ADD_FAILURE() << c.text << ": accepted";
+        } catch (const PackError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("version file 'v.txt'"), std::string::npos) << e.what();
+        }
+    }
+    try {
+        pack_parse_version_file("company = " + std::string(1025, 'x') + "\n", "v.txt");
+        ADD_FAILURE() << "a long value was accepted";
+    } catch (const PackError& e) {
+        EXPECT_NE(std::string(e.what()).find("longer than 1024"), std::string::npos) << e.what();
+    }
+}
+
+TEST(RunDirTemplate, CheckedByTheLaunchersRules)
+{
+    struct Case {
+        std::string text;
+        const char* fragment;  // of the error, or nullptr when accepted
+        bool warns;
+    } cases[] = {
+        {"{TEMP}\\myapp_{PID}_{RANDOM}", nullptr, false},
+        {"{temp}\\Program_{Pid}", nullptr, false},
+        {"{CACHE_DIR}\\app\\run_{TIME_US}\\", nullptr, false},
+        {"{TEMP}\\myapp", nullptr, true},
+        {"{TEMP}\\{PID}_x\\fixed", nullptr, true},
+        {"{TEMP}\\app_{TIME}", nullptr, true},
+        {"{TEMP}\\x_{PID", nullptr, true},
+        {"", "the template is empty", false},
+        {"{TEMP}\\x_{PIDD}", "{PIDD} at character 10 is not a template variable ({TEMP}, {PROGRAM},", false},
+        {"{TEMP}\\x_{}", "{} at character 10 is not a template variable", false},
+        {"{TEMP}\\x_{PID }", "{PID } at character 10", false},
+        {"x}_{PID}", "the '}' at character 2 closes no name", false},
+        {"{" + std::string(1024, 'A') + "}", "longer than 1023 characters", false},
+        {std::string(4096, 'a'), "longer than 4095 characters", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> warnings;
+        try {
+            std::u16string text = pack_check_run_dir(c.text, warnings);
+            EXPECT_EQ(c.fragment, nullptr) << c.text << ": accepted";
+            EXPECT_EQ(text.size(), c.text.size());
+            EXPECT_EQ(!warnings.empty(), c.warns) << c.text;
+        } catch (const PackError& e) {
+            ASSERT_NE(c.fragment, nullptr) << c.text << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+        }
+    }
+}
+
+const char* const STUB_MANIFEST =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
+    "  <!-- level=\"x\" <b> -->\n"
+    "  <trustInfo xmlns=\"urn:schemas-microsoft-com:asm.v3\"><security><requestedPrivileges>"
+    "<requestedExecutionLevel level='asInvoker' uiAccess=\"false\"/></requestedPrivileges></security></trustInfo>\n"
+    "  <application xmlns=\"urn:schemas-microsoft-com:asm.v3\"><windowsSettings><longPathAware "
+    "xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</longPathAware></windowsSettings>"
+    "</application>\n</assembly>\n";
+
+TEST(Manifest, EditsKeepItAManifest)
+{
+    std::string text = STUB_MANIFEST;
+    ASSERT_EQ(manifest_check(text), "");
+    EXPECT_EQ(manifest_level(text), "asInvoker");
+    manifest_set_level(text, "requireAdministrator");
+    manifest_set_dpi_aware(text);
+    manifest_set_dpi_aware(text);
+    EXPECT_EQ(manifest_check(text), "");
+    EXPECT_EQ(manifest_level(text), "requireAdministrator");
+    EXPECT_EQ(manifest_dpi_awareness(text), "PerMonitorV2");
+    EXPECT_NE(text.find("longPathAware"), std::string::npos);
+    EXPECT_EQ(text.find("dpiAware "), text.rfind("dpiAware "));
+
+    std::string bare = "<assembly xmlns='urn:schemas-microsoft-com:asm.v1' manifestVersion='1.0'></assembly>";
+    manifest_set_level(bare, "highestAvailable");
+    manifest_set_dpi_aware(bare);
+    EXPECT_EQ(manifest_check(bare), "");
+    EXPECT_EQ(manifest_level(bare), "highestAvailable");
+    EXPECT_EQ(manifest_dpi_awareness(bare), "PerMonitorV2");
+}
+
+TEST(Manifest, HostileTextsAreRefused)
+{
+    const std::string head = "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">";
+    struct Case {
+        std::string text;
+        const char* fragment;
+    } cases[] = {
+        {"", "no assembly element"},
+        {"<assembly manifestVersion=\"1.0\"/>", "not an assembly of urn:schemas-microsoft-com:asm.v1"},
+        {"<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\"/>", "manifestVersion=\"1.0\""},
+        {head + "<a></b></assembly>", "closes 'b' where 'a' is open"},
+        {head + "<a>", "does not close 'a'"},
+        {head + "<!-- open", "not closed"},
+        {head + "<a x=\"1></assembly>", "tag that is not closed"},
+        {"<!DOCTYPE x>" + head + "</assembly>", "document type"},
+        {head + "</assembly><assembly/>", "second root"},
+        {head + "</assembly>junk", "text outside"},
+        {head + "<a//></assembly>", "malformed tag '<a//>'"},
+        {head + "<a x></assembly>", "malformed tag"},
+        {head + "<a x=\"1\"y=\"2\"></assembly>", "malformed tag"},
+        {head + "<a></a x></assembly>", "malformed tag"},
+        {head + "\xC3</assembly>", "not UTF-8"},
+        {head + std::string(65536, ' ') + "</assembly>", "larger than 64 KiB"},
+    };
+    for (const Case& c : cases)
+        EXPECT_NE(manifest_check(c.text).find(c.fragment), std::string::npos)
+            << c.text.substr(0, 80) << ": " << manifest_check(c.text);
+}
+
+// A stub with a resource directory entry, and an app that is a PE with a
+// version record and an icon of its own.
+void make_identity_tree(const fs::path& dir)
+{
+    write_bytes(dir / "stub.exe", make_stub());
+    Bytes app = make_stub();
+    std::vector<uint8_t> record_bytes;
+    VersionRecord record;
+    version_parse_number("3.1.4.1", record.file_version);
+    version_set(record, u"CompanyName", u"Example Widgets");
+    version_set(record, u"OriginalFilename", u"widget.dll");
+    version_write(record, record_bytes);
+    std::string icon = ico({{20, dib(20)}, {40, dib(40)}});
+    std::vector<IconImage> images;
+    icon_read_file((const uint8_t*)icon.data(), icon.size(), images);
+    std::vector<ResEntry> tree = {entry(res_id(16), res_id(1), 0x409, "")};
+    tree[0].data = record_bytes;
+    for (size_t i = 0; i < images.size(); i++) {
+        ResEntry image = entry(res_id(3), res_id((uint16_t)(5 + i)), 0, "");
+        image.data = images[i].data;
+        tree.push_back(image);
+    }
+    ResEntry group = entry(res_id(14), res_name(u"APP"), 0, "");
+    group.data = icon_group_bytes(images, 5);
+    tree.push_back(group);
+    // The tree as the data of the stub's .data section, which is made large
+    // enough and named as the resource directory.
+    uint32_t data_rva = 0x2000;
+    std::vector<uint8_t> section;
+    ASSERT_EQ(res_write(tree, data_rva, section), "");
+    size_t raw = (section.size() + 0x1FF) / 0x200 * 0x200;
+    size_t data_offset = STUB_HEADERS + 0x200;
+    app.resize(data_offset);
+    app.insert(app.end(), section.begin(), section.end());
+    app.resize(data_offset + raw);
+    size_t data_header = STUB_TABLE + 40;
+    put_u32(app, data_header + 8, (uint32_t)section.size());
+    put_u32(app, data_header + 12, data_rva);
+    put_u32(app, data_header + 16, (uint32_t)raw);
+    put_u32(app, STUB_OPT + 56, 0x2000 + (uint32_t)((section.size() + 0xFFF) / 0x1000 * 0x1000));
+    put_u32(app, STUB_OPT + 112 + 16, data_rva);
+    put_u32(app, STUB_OPT + 112 + 20, (uint32_t)section.size());
+    write_bytes(dir / "widget.dll", app);
+    write_text(dir / "plain.dll", "MZ not a PE");
+}
+
+TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
+{
+    fs::path dir = scratch_dir("identity");
+    make_identity_tree(dir);
+    PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "-o", "w.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    PackRun info = run_pack(dir, {"info", "w.exe"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, "icon: 20x20, 40x40\n"
+                        "version: file 3.1.4.1, product 3.1.4.1\n"
+                        "  CompanyName: Example Widgets\n"
+                        "  FileDescription: widget\n"
+                        "  FileVersion: 3.1.4.1\n"
+                        "  InternalName: widget\n"
+                        "  OriginalFilename: w.exe\n"
+                        "  ProductName: widget\n"
+                        "  ProductVersion: 3.1.4.1\n"
+                        "manifest: none\n"
+                        "run directory: {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM} (the launcher's own)\n");
+
+    write_text(dir / "v.txt", "product-name = Widget Tool\nfile-version = 2.0\n");
+    write_bytes(dir / "other.ico", Bytes());
+    std::string icon = ico({{16, dib(16)}});
+    write_text(dir / "small.ico", icon);
+    run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "--version-info", "v.txt",
+                         "--product-name", "Widget Pro", "--company", "Other", "--icon", "small.ico", "--uac",
+                         "highestAvailable", "--run-dir", "{TEMP}\\w_{PID}_{RANDOM}", "-o", "w2.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    info = run_pack(dir, {"info", "w2.exe"});
+    EXPECT_NE(info.out.find("icon: 16x16\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("version: file 2.0.0.0, product 2.0.0.0\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  ProductName: Widget Pro\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  CompanyName: Other\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("manifest: level highestAvailable, DPI awareness none\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("run directory: {TEMP}\\w_{PID}_{RANDOM}\n"), std::string::npos) << info.out;
+
+    // An app that is no PE has no identity to give: the names are the defaults.
+    run = run_pack(dir, {"build", "--app", "plain.dll", "--stub", "stub.exe", "-q", "-o", "p.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    info = run_pack(dir, {"info", "p.exe"});
+    EXPECT_NE(info.out.find("icon: none\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  FileDescription: plain\n"), std::string::npos) << info.out;
+}
+
+TEST(PackIdentityCli, BadIdentityInputsLeaveNoFile)
+{
+    fs::path dir = scratch_dir("identity-bad");
+    make_identity_tree(dir);
+    write_text(dir / "cut.ico", ico({{16, dib(16)}}).substr(0, 60));
+    write_text(dir / "bad-version.txt", "file-version = 1.2.3.4.5\n");
+    write_text(dir / "bad.manifest", "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">");
+    struct Case {
+        std::vector<std::string> args;
+        const char* fragment;
+    } cases[] = {
+        {{"--icon", "cut.ico"}, "icon 'cut.ico' image 1 (16x16) runs past the end of the file"},
+        {{"--icon", "missing.ico"}, "cannot open 'missing.ico'"},
+        {{"--version-info", "bad-version.txt"}, "version file 'bad-version.txt' line 1: file-version"},
+        {{"--file-version", "1.x"}, "--file-version: file-version '1.x' is not a version"},
+        {{"--manifest", "bad.manifest"}, "manifest 'bad.manifest' does not close 'assembly'"},
+        {{"--uac", "admin"}, "--uac 'admin': not asInvoker, highestAvailable or requireAdministrator"},
+        {{"--run-dir", "{TEMP}\\{NOPE}"}, "{NOPE} at character 8 is not a template variable"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"build", "--app", "widget.dll", "--stub", "stub.exe", "-o", "out.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PackRun run = run_pack(dir, args);
+        EXPECT_EQ(run.status, 2) << c.fragment;
+        EXPECT_EQ(run.err.rfind("molber-pack: error: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "out.exe")) << c.fragment;
+    }
+    PackRun warned = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "--run-dir",
+                                    "{TEMP}\\fixed", "-o", "out.exe"});
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_NE(warned.err.find("molber-pack: warning: --run-dir '{TEMP}\\fixed': its last level has no {PID}"),
+              std::string::npos)
+        << warned.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PackIdentityCli, RepackedAndAttachedKeepOneResourceSection)
+{
+    fs::path dir = scratch_dir("identity-repack");
+    make_identity_tree(dir);
+    PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "--run-dir",
+                                 "{TEMP}\\w_{PID}", "-o", "first.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // A packed executable as the stub: attach writes its resources anew,
+    // unchanged, in the one resource section in front of the new payload.
+    write_text(dir / "payload.bin", "KAY-not-checked-by-attach");
+    run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "first.exe", "-o", "attached.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run_pack(dir, {"info", "attached.exe"}).out, run_pack(dir, {"info", "first.exe"}).out);
+    Bytes first = read_bytes(dir / "first.exe");
+    Bytes attached = read_bytes(dir / "attached.exe");
+    EXPECT_EQ(get_u16(attached, STUB_PE + 6), get_u16(first, STUB_PE + 6));
+    EXPECT_EQ(get_u16(first, STUB_PE + 6), STUB_SECTIONS + 2);
+    EXPECT_EQ(get_u32(attached, STUB_OPT + 64), reference_checksum(attached, STUB_OPT + 64));
+    // Built again from it without --run-dir, the template is gone.
+    run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "first.exe", "-q", "-o", "again.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run_pack(dir, {"info", "again.exe"}).out.find("(the launcher's own)"), std::string::npos);
+}
+
+TEST(PackIdentityCli, StubWithRoomForOneHeaderOnlyIsRefusedForBuild)
+{
+    fs::path dir = scratch_dir("identity-room");
+    make_identity_tree(dir);
+    Bytes stub = make_stub();
+    put_u32(stub, STUB_OPT + 60, STUB_TABLE + 40 * (STUB_SECTIONS + 1));
+    write_bytes(dir / "tight.exe", stub);
+    PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "tight.exe", "-o", "out.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("no room for two more section headers"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+    write_text(dir / "payload.bin", "KAY");
+    run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "tight.exe", "-o", "out.exe"});
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+}  // namespace
