@@ -225,7 +225,7 @@ TEST(PackOutputGuard, AnOutputThatIsAnInputIsRefused)
 TEST(PackCli, SubcommandMistakesPointAtHelp)
 {
     fs::path dir = scratch_dir("c");
-    const std::string names = "the subcommands are build, attach, list, verify and extract (see molber-pack --help)";
+    const std::string names = "the subcommands are build, attach, list, info, verify and extract (see molber-pack --help)";
     struct Case {
         std::vector<std::string> args;
         int status;

@@ -401,7 +401,7 @@ TEST(Manifest, HostileTextsAreRefused)
 void make_identity_tree(const fs::path& dir)
 {
     write_bytes(dir / "stub.exe", make_stub());
-    Bytes app = make_stub();
+    Bytes app = make_dll();
     std::vector<uint8_t> record_bytes;
     VersionRecord record;
     version_parse_number("3.1.4.1", record.file_version);
@@ -421,25 +421,28 @@ void make_identity_tree(const fs::path& dir)
     ResEntry group = entry(res_id(14), res_name(u"APP"), 0, "");
     group.data = icon_group_bytes(images, 5);
     tree.push_back(group);
-    // The tree as the data of the stub's .data section, which is made large
-    // enough and named as the resource directory.
-    uint32_t data_rva = 0x2000;
+     // The tree as a second section of a real small DLL (one that exports
+    // run_code), named as its resource directory.
+    uint32_t data_rva = get_u32(app, STUB_OPT + 56);
     std::vector<uint8_t> section;
     ASSERT_EQ(res_write(tree, data_rva, section), "");
     size_t raw = (section.size() + 0x1FF) / 0x200 * 0x200;
-    size_t data_offset = STUB_HEADERS + 0x200;
-    app.resize(data_offset);
+    size_t data_offset = app.size();
     app.insert(app.end(), section.begin(), section.end());
     app.resize(data_offset + raw);
     size_t data_header = STUB_TABLE + 40;
+    memcpy(&app[data_header], ".rsrc", 5);
     put_u32(app, data_header + 8, (uint32_t)section.size());
     put_u32(app, data_header + 12, data_rva);
     put_u32(app, data_header + 16, (uint32_t)raw);
-    put_u32(app, STUB_OPT + 56, 0x2000 + (uint32_t)((section.size() + 0xFFF) / 0x1000 * 0x1000));
+    put_u32(app, data_header + 20, (uint32_t)data_offset);
+    put_u32(app, data_header + 36, 0x40000040);
+    put_u16(app, STUB_PE + 6, 2);
+    put_u32(app, STUB_OPT + 56, data_rva + (uint32_t)((section.size() + 0xFFF) / 0x1000 * 0x1000));
     put_u32(app, STUB_OPT + 112 + 16, data_rva);
     put_u32(app, STUB_OPT + 112 + 20, (uint32_t)section.size());
-    write_bytes(dir / "widget.dll", app);
-    write_text(dir / "plain.dll", "MZ not a PE");
+   write_bytes(dir / "widget.dll", app);
+    write_bytes(dir / "plain.dll", make_dll());
 }
 
 TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
@@ -479,7 +482,7 @@ TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
     EXPECT_NE(info.out.find("manifest: level highestAvailable, DPI awareness none\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("run directory: {TEMP}\\w_{PID}_{RANDOM}\n"), std::string::npos) << info.out;
 
-    // An app that is no PE has no identity to give: the names are the defaults.
+    // An app without resources has no identity to give: the names are the defaults.
     run = run_pack(dir, {"build", "--app", "plain.dll", "--stub", "stub.exe", "-q", "-o", "p.exe"});
     ASSERT_EQ(run.status, 0) << run.err;
     info = run_pack(dir, {"info", "p.exe"});
