@@ -1,12 +1,19 @@
 // Removal of the target directory at the end of a run and on console events.
 //
+// The removal: the parent closes its run lock, and when no other process
+// of the run still holds the directory (a copy of the program that the
+// application started), the fast pass of plain deletes takes it away; the
+// shell's deletion, with its retries, runs only on what that left. One that
+// is still held is left to a later run's sweep.
+//
 // Concurrency: the system runs console_control_handler on a thread of its
 // own, at any moment after registration, while the main thread unpacks or
 // waits for the child. These rules keep the two apart:
 // - The main thread owns child_process_handle: it alone waits on it, reads
 //   the exit code and closes it. The handler takes a duplicate under
 //   child_lock and waits on, terminates through and closes only that, so it
-//   never touches a handle the main thread may be closing.
+//   never touches a handle the main thread may be closing. Without a
+//   duplicate it uses the original while holding child_lock.
 // - Once the handler is about to remove the directory it sets
 //   removal_started under step_lock. The main thread makes every change the
 //   handler must know of (the target directory and its arming, a directory,
