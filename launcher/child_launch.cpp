@@ -5,6 +5,7 @@
 #include "common/process_args.h"
 #include "launcher/command_line.h"
 #include "launcher/launcher.h"
+#include "launcher/removal.h"
 #include "paths/path_forms.h"
 
 #include <stdlib.h>
@@ -94,6 +95,8 @@ uint32_t launch_child_and_wait(void)
     PROCESS_INFORMATION child = {};
     launch_child(&startup, &child);
     CloseHandle(child.hThread);
+    // While the child starts and runs, the run's wait costs nothing.
+    sweep_ended_runs();
 
     WaitForSingleObject(child.hProcess, INFINITE);
     DWORD status = 1;
