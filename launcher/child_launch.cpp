@@ -106,7 +106,7 @@ uint32_t launch_child_and_wait(void)
     launch_child(&startup, &child);
     CloseHandle(child.hThread);
 
-    WaitForSingleObject(child.hProcess, INFINITE);
+    session_window_wait(child.hProcess);
     DWORD status = 1;
     if (!GetExitCodeProcess(child.hProcess, &status))
         status = 1;

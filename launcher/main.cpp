@@ -1,5 +1,7 @@
 // The launcher's entry point: the start-up steps of both roles.
 #include "common/env.h"
+#include "common/fatal.h"
+#include "common/fatal_message.h"
 #include "common/process_args.h"
 #include "launcher/launcher.h"
 #include "payload/payload_reader.h"
@@ -31,6 +33,7 @@ int wmain(int argc, wchar_t** argv)
 {
     process_argc = argc;
     process_argv = argv;
+    fatal_messages_follow_subsystem();
 
     // The current directory leaves the library search before anything loads.
     SetDllDirectoryW(L"");
@@ -41,13 +44,15 @@ int wmain(int argc, wchar_t** argv)
     // The failed expansion is reported before the full form is asked for:
     // that of a partial path may itself abort, and the message would be lost.
     if (!expand_runtime_spec(target_directory, TARGET_DIR_SPEC, WIDE_PATH_CAPACITY)) {
-        fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", TARGET_DIR_SPEC);
+        fatal_print(stderr, "Error, couldn't runtime expand spec '%ls'.\n", TARGET_DIR_SPEC);
         abort();
     }
     to_full_path();
 
-    if (!is_child)
+    if (!is_child) {
         register_console_control_handler();
+        session_window_open();
+    }
     locate_payload();
     open_payload();
     if (is_child) {

@@ -7,7 +7,7 @@
 //   --list            report every file of the run directory
 // Report, on standard output, one line each, UTF-8:
 //   argc=N / arg[i]=... / hex[i]=UTF-16 units in hex / library=... / dir=...
-//   argv0=... / dep=42
+//   argv0=... / dep=42 / console=yes or none (whether the process has one)
 //   file=RELATIVE:SIZE:FNV1A64 (with --list, sorted)
 #include "include/molber/app.h"
 
@@ -118,6 +118,7 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     out += "dir=" + env_text(L"MOLBER_ONEFILE_DIRECTORY") + "\n";
     out += "argv0=" + env_text(L"MOLBER_ORIGINAL_ARGV0") + "\n";
     out += "dep=" + std::to_string(probe_dep_answer()) + "\n";
+    out += std::string("console=") + (GetConsoleWindow() != nullptr ? "yes" : "none") + "\n";
     if (list) {
         std::wstring root = library_path;
         root.resize(root.find_last_of(L'\\') + 1);
