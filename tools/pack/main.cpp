@@ -32,9 +32,15 @@ int pack_fail(const std::string& message)
     return 2;
 }
 
-fs::path pack_stub_path(const std::string& given)
+// With --windowed the stub must be the windowed launcher, named or not: a
+// console stub would open a console beside the application.
+fs::path pack_stub_path(const std::string& given, bool windowed)
 {
-    return given.empty() ? pack_default_stub() : fs::u8path(given);
+    fs::path stub = given.empty() ? pack_default_stub(windowed) : fs::u8path(given);
+    std::string kind;
+    if (windowed && (kind = pack_launcher_kind(stub)) != "windowed")
+        throw PackError("stub '" + pack_shown(stub) + "' is not the windowed launcher (" + kind + ")");
+    return stub;
 }
 
 std::string pack_bytes_text(uint64_t bytes)
@@ -83,7 +89,7 @@ struct PackProgressBar {
 };
 
 void pack_run_build(const std::string& app, const std::vector<std::string>& adds, const std::vector<std::string>& lists,
-                    const std::string& stub, const PayloadOptions& options, const std::string& output, bool quiet)
+                    const fs::path& stub, const PayloadOptions& options, const std::string& output, bool quiet)
 {
     std::vector<PackSource> sources;
     pack_add_app(sources, app);
@@ -104,7 +110,7 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
             progress.draw(p);
     };
     try {
-        pack_exe_build(pack_stub_path(stub), sources, options, fs::u8path(output), report);
+        pack_exe_build(stub, sources, options, fs::u8path(output), report);
     } catch (...) {
         if (bar)
             progress.clear();
@@ -140,6 +146,7 @@ int pack_main(int argc, char** argv)
     bool no_checksum = false;
     bool quiet = false;
     bool force = false;
+    bool windowed = false;
     PayloadOptions options;
     options.threads = 0;
 
@@ -152,6 +159,7 @@ int pack_main(int argc, char** argv)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     build->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
+    build->add_flag("--windowed", windowed, "The windowed launcher, for GUI applications (no console).");
     build->add_option("--level", options.level, "The zstd compression level, 1 to 22.")->check(CLI::Range(1, 22));
     build->add_option("--threads", options.threads, "Compression threads; 0 (the default) means every core.")
         ->check(CLI::Range(0, 256));
@@ -163,6 +171,7 @@ int pack_main(int argc, char** argv)
     CLI::App* attach = cli.add_subcommand("attach", "Attaches a ready-made payload byte for byte.");
     attach->add_option("--payload", payload, "The payload file.")->required();
     attach->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
+    attach->add_flag("--windowed", windowed, "The windowed launcher, for GUI applications (no console).");
     attach->add_option("-o,--output", output, "The packed executable to write.")->required();
 
     CLI::App* list = cli.add_subcommand("list", "Lists the entries of a packed executable with their sizes.");
@@ -187,9 +196,9 @@ int pack_main(int argc, char** argv)
 
     try {
         if (build->parsed())
-            pack_run_build(app, adds, lists, stub, options, output, quiet);
+            pack_run_build(app, adds, lists, pack_stub_path(stub, windowed), options, output, quiet);
         else if (attach->parsed())
-            pack_exe_attach(pack_stub_path(stub), fs::u8path(payload), fs::u8path(output));
+            pack_exe_attach(pack_stub_path(stub, windowed), fs::u8path(payload), fs::u8path(output));
         else if (list->parsed())
             pack_list(fs::u8path(exe));
         else if (verify->parsed())

@@ -2,6 +2,7 @@
 #include "tools/pack/pack_extract.h"
 
 #include "tools/pack/pack_error.h"
+#include "tools/pack/pack_exe.h"
 #include "tools/pack/pack_host.h"
 #include "tools/pack/pack_names.h"
 #include "tools/pack/payload_inspect.h"
@@ -141,6 +142,7 @@ std::string pack_extract_name_problem(const std::u16string& name)
 
 void pack_list(const fs::path& exe)
 {
+    printf("launcher: %s\n", pack_launcher_kind(exe).c_str());
     PackLister lister;
     PayloadSummary summary = pack_scan_file(exe, &lister);
     printf("%llu entries, %llu bytes, %llu packed bytes, ratio %s\n", (unsigned long long)summary.entries,
