@@ -1,14 +1,15 @@
 # molber_add_onefile(<name> APP <target> [FILES src[=dest]...]
-#                    [DIRECTORIES dir[=dest]...] [LEVEL n])
+#                    [DIRECTORIES dir[=dest]...] [LEVEL n] [WINDOWED])
 #
 # Packs the application library <target> (its run_code is the program),
 # the files and the directory trees listed into <name>.exe in the current
 # binary folder, each time the library or a listed file changes. The target
-# that builds it is <name>_onefile and is part of ALL.
+# that builds it is <name>_onefile and is part of ALL. WINDOWED packs it
+# into the windowed launcher, for a GUI application: no console opens.
 #
-# MOLBER_PACK_EXECUTABLE names the packer and MOLBER_LAUNCHER_STUB the
-# launcher stub; each may be a path or, inside the project that builds
-# them, a target.
+# MOLBER_PACK_EXECUTABLE names the packer, MOLBER_LAUNCHER_STUB the launcher
+# stub and MOLBER_LAUNCHER_WINDOWED_STUB the windowed one; each may be a
+# path or, inside the project that builds them, a target.
 include_guard(GLOBAL)
 
 function(_molber_onefile_tool variable out_path out_depends)
@@ -41,7 +42,7 @@ function(_molber_onefile_source item out_source out_argument)
 endfunction()
 
 function(molber_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "APP;LEVEL" "FILES;DIRECTORIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "WINDOWED" "APP;LEVEL" "FILES;DIRECTORIES")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "molber_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -49,7 +50,13 @@ function(molber_add_onefile name)
     message(FATAL_ERROR "molber_add_onefile(${name}): APP must name a library target")
   endif()
   _molber_onefile_tool(MOLBER_PACK_EXECUTABLE pack pack_depends)
-  _molber_onefile_tool(MOLBER_LAUNCHER_STUB stub stub_depends)
+  if(arg_WINDOWED)
+    _molber_onefile_tool(MOLBER_LAUNCHER_WINDOWED_STUB stub stub_depends)
+    set(windowed --windowed)
+  else()
+    _molber_onefile_tool(MOLBER_LAUNCHER_STUB stub stub_depends)
+    set(windowed)
+  endif()
 
   set(adds)
   set(depends ${arg_APP} ${pack_depends} ${stub_depends})
@@ -72,7 +79,7 @@ function(molber_add_onefile name)
 
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.exe")
   add_custom_command(OUTPUT "${out}"
-    COMMAND "${pack}" build --app "$<TARGET_FILE:${arg_APP}>" ${adds} ${level} --stub "${stub}" --quiet -o "${out}"
+    COMMAND "${pack}" build --app "$<TARGET_FILE:${arg_APP}>" ${adds} ${level} ${windowed} --stub "${stub}" --quiet -o "${out}"
     DEPENDS ${depends}
     COMMENT "Packing ${name}.exe"
     VERBATIM)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Builds tests/pack/outside against the installed package with the mingw
-toolchain file, then runs the packed result under Wine."""
+toolchain file, then runs the packed results (console and WINDOWED) under
+Wine."""
 import argparse
 import os
 import shutil
@@ -27,14 +28,21 @@ def main():
     if build.returncode != 0:
         print("outside_test: build failed:\n" + build.stdout[-2000:] + build.stderr[-2000:])
         return 1
-    exe = os.path.join(args.work, "outside.exe")
     failures = 0
-    for argv, wanted in (([], 0), (["--exit", "7"], 7)):
-        ran = subprocess.run(["wine", exe, *argv], capture_output=True, text=True, timeout=120,
-                             stdin=subprocess.DEVNULL)
-        if ran.returncode != wanted:
-            print(f"outside_test: {argv}: exit {ran.returncode}, wanted {wanted}: {ran.stdout[-300:]!r}")
+    for name, subsystem in (("outside", 3), ("outside_windowed", 2)):
+        exe = os.path.join(args.work, name + ".exe")
+        with open(exe, "rb") as f:
+            data = f.read()
+        opt = int.from_bytes(data[0x3C:0x40], "little") + 24
+        if int.from_bytes(data[opt + 68:opt + 70], "little") != subsystem:
+            print(f"outside_test: {name}: not subsystem {subsystem}")
             failures += 1
+        for argv, wanted in (([], 0), (["--exit", "7"], 7)):
+            ran = subprocess.run(["wine", exe, *argv], capture_output=True, text=True, timeout=120,
+                                 stdin=subprocess.DEVNULL)
+            if ran.returncode != wanted:
+                print(f"outside_test: {name} {argv}: exit {ran.returncode}, wanted {wanted}: {ran.stdout[-300:]!r}")
+                failures += 1
     print("outside_test: all checks passed" if failures == 0 else f"outside_test: {failures} check(s) failed")
     return 1 if failures else 0
 
