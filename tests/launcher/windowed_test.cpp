@@ -55,12 +55,14 @@ HANDLE inheritable_file(const std::wstring& path)
                        nullptr);
 }
 
-void start(WindowedRun& run, const std::wstring& exe, const std::vector<std::wstring>& args, bool with_files)
+// temp, when given, is the TEMP to run with instead of a fresh directory.
+void start(WindowedRun& run, const std::wstring& exe, const std::vector<std::wstring>& args, bool with_files,
+           const std::wstring& temp = L"")
 {
     run.temp = make_scratch_dir(L"temp");
     // The child inherits these; every run of this test sets its own.
-    SetEnvironmentVariableW(L"TEMP", run.temp.c_str());
-    SetEnvironmentVariableW(L"TMP", run.temp.c_str());
+    SetEnvironmentVariableW(L"TEMP", (temp.empty() ? run.temp : temp).c_str());
+    SetEnvironmentVariableW(L"TMP", (temp.empty() ? run.temp : temp).c_str());
     std::wstring line = quote_argument(exe);
     for (const auto& a : args)
         line += L" " + quote_argument(a);
@@ -209,18 +211,25 @@ TEST(Windowed, FatalMessagesReachTheirFilesAsTheConsoleLauncherWritesThem)
 
 TEST(Windowed, WithoutStreamsTheMessageComesInABox)
 {
-    // The first is the parent's message for standard output, the second the
-    // child's for standard error: a windowed child has no streams either.
+    // The parent's message for standard output; the child's for standard
+    // error (a windowed child has no streams either); and one before an
+    // abort, which must then end the run without a dialog of the runtime's.
+    std::wstring too_long = L"C:";
+    for (int i = 0; i < 22; i++)
+        too_long += L"\\" + std::wstring(200, L'a');
     struct {
         const wchar_t* name;
+        std::wstring temp;
         std::string message_start;
+        uint32_t status;
     } cases[] = {
-        {L"windowed_no_entries", "Error, attached data holds no application library."},
-        {L"windowed_not_a_library", "Error, load DLL. ([Error "},
+        {L"windowed_no_entries", L"", "Error, attached data holds no application library.", 2},
+        {L"windowed_not_a_library", L"", "Error, load DLL. ([Error ", 2},
+        {L"windowed_probe", too_long, "Error, couldn't runtime expand spec '{TEMP}\\onefile_", 3},
     };
     for (const auto& c : cases) {
         WindowedRun run;
-        start(run, fixture(c.name), {}, false);
+        start(run, fixture(c.name), {}, false, c.temp);
         std::wstring title = std::wstring(c.name) + L".exe";
         HWND box = wait_for_window(0, L"#32770", title.c_str());
         ASSERT_NE(box, nullptr) << "no message box titled " << narrow(title);
@@ -231,7 +240,7 @@ TEST(Windowed, WithoutStreamsTheMessageComesInABox)
         EXPECT_EQ(narrow(text).find('\n'), std::string::npos) << "the line feed stays out of the box";
         EXPECT_EQ(WaitForSingleObject(run.process.hProcess, 200), (DWORD)WAIT_TIMEOUT) << "ended before OK";
         PostMessageW(box, WM_COMMAND, IDOK, 0);
-        EXPECT_EQ(run.finish(), 2u);
+        EXPECT_EQ(run.finish(20000), c.status) << narrow(c.name);
     }
 }
 
