@@ -33,6 +33,9 @@ static DispatchMessageWFunction session_dispatch_message;
 static MsgWaitForMultipleObjectsExFunction session_message_wait;
 static HANDLE session_open_file;
 static ULONGLONG session_last_pump;
+// True while our own pump dispatches: only there is the main thread known
+// to be outside every step and lock.
+static bool session_in_pump;
 
 static void session_end(LPARAM reason)
 {
@@ -54,8 +57,11 @@ static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPAR
     case WM_ENDSESSION:
         // FALSE: the end was called off; the run goes on. TRUE: the process
         // may be ended at any moment once this returns, so the cleanup runs
-        // here and now.
-        if (wparam)
+        // here and now. The message box of a fatal end runs a loop of its
+        // own, maybe inside a step whose lock the handler would wait for
+        // forever: then the end is left to the system, and the directory
+        // stays, as after any fatal end.
+        if (wparam && session_in_pump)
             session_end(lparam);
         return 0;
     case WM_CLOSE:
@@ -109,8 +115,10 @@ void session_window_open(void)
 static void session_dispatch_pending(void)
 {
     MSG message;
+    session_in_pump = true;
     while (session_peek_message(&message, nullptr, 0, 0, PM_REMOVE))
         session_dispatch_message(&message);
+    session_in_pump = false;
 }
 
 void session_window_pump(HANDLE open_file)

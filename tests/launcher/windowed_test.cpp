@@ -113,14 +113,13 @@ BOOL CALLBACK match_window(HWND window, LPARAM context)
 
 HWND wait_for_window(DWORD pid, const wchar_t* window_class, const wchar_t* title, DWORD timeout_ms = 30000)
 {
-    for (DWORD waited = 0; waited < timeout_ms; waited += 5) {
+    for (DWORD waited = 0;; waited += 5) {
         WindowSearch search = {pid, window_class, title, nullptr};
         EnumWindows(match_window, (LPARAM)&search);
-        if (search.found != nullptr)
+        if (search.found != nullptr || waited >= timeout_ms)
             return search.found;
         Sleep(5);
     }
-    return nullptr;
 }
 
 // The run's child, found among the processes by its parent's id.
@@ -294,4 +293,22 @@ TEST(Windowed, SessionEndDuringTheUnpacking)
     EXPECT_EQ(run.finish(), STATUS_CONTROL_C_EXIT_CODE);
     EXPECT_FALSE(path_exists(ready)) << "the application started: the unpacking had ended first";
     EXPECT_TRUE(list_directory(run.temp).empty()) << "the run directory was left behind";
+}
+
+TEST(Windowed, SessionEndWhileAFatalMessageIsShownLeavesTheRunToItsEnd)
+{
+    // The parent's own box: an entry's file cannot be made. The box's loop
+    // delivers the session's messages; the run still ends as a fatal end
+    // does, with its status, once the box is closed.
+    WindowedRun run;
+    start(run, fixture(L"windowed_file_where_dir"), {}, false);
+    std::wstring title = L"windowed_file_where_dir.exe";
+    HWND box = wait_for_window(0, L"#32770", title.c_str());
+    ASSERT_NE(box, nullptr) << "no message box titled " << narrow(title);
+    HWND window = wait_for_window(run.process.dwProcessId, SESSION_WINDOW_CLASS, nullptr, 0);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(end_session(window, TRUE), TRUE);
+    EXPECT_EQ(WaitForSingleObject(run.process.hProcess, 300), (DWORD)WAIT_TIMEOUT) << "ended before OK";
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(run.finish(20000), 2u);
 }
