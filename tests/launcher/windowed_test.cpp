@@ -274,25 +274,33 @@ TEST(Windowed, SessionEndWhileTheApplicationRuns)
 
 TEST(Windowed, SessionEndDuringTheUnpacking)
 {
-    WindowedRun run;
-    std::wstring ready = make_scratch_dir(L"ready") + L"\\app.ready";
-    start(run, fixture(L"windowed_many"), {L"--ready", ready}, true);
-    HWND window = wait_for_window(run.process.dwProcessId, SESSION_WINDOW_CLASS, nullptr);
-    ASSERT_NE(window, nullptr) << "the parent has no session window";
-    // Once the first directory of the entries is there, files are being written.
-    std::wstring target;
-    for (DWORD waited = 0; waited < 30000 && target.empty(); waited += 2) {
-        std::vector<std::wstring> names = list_directory(run.temp);
-        if (names.size() == 1 && path_exists(run.temp + L"\\" + names[0] + L"\\d00"))
-            target = names[0];
-        else
-            Sleep(2);
+    // Many small files, and a few big ones whose pieces are written with
+    // the file held open when the message comes.
+    struct {
+        const wchar_t* name;
+        const wchar_t* first_directory;
+    } cases[] = {{L"windowed_many", L"d00"}, {L"windowed_big", L"big"}};
+    for (const auto& c : cases) {
+        WindowedRun run;
+        std::wstring ready = make_scratch_dir(L"ready") + L"\\app.ready";
+        start(run, fixture(c.name), {L"--ready", ready}, true);
+        HWND window = wait_for_window(run.process.dwProcessId, SESSION_WINDOW_CLASS, nullptr);
+        ASSERT_NE(window, nullptr) << "the parent has no session window";
+        // Once the first directory of the entries is there, files are being written.
+        std::wstring target;
+        for (DWORD waited = 0; waited < 30000 && target.empty(); waited += 2) {
+            std::vector<std::wstring> names = list_directory(run.temp);
+            if (names.size() == 1 && path_exists(run.temp + L"\\" + names[0] + L"\\" + c.first_directory))
+                target = names[0];
+            else
+                Sleep(2);
+        }
+        ASSERT_FALSE(target.empty()) << "the unpacking was not seen";
+        EXPECT_EQ(end_session(window, TRUE), TRUE);
+        EXPECT_EQ(run.finish(), STATUS_CONTROL_C_EXIT_CODE) << narrow(c.name);
+        EXPECT_FALSE(path_exists(ready)) << narrow(c.name) << ": the application started: the unpacking had ended first";
+        EXPECT_TRUE(list_directory(run.temp).empty()) << narrow(c.name) << ": the run directory was left behind";
     }
-    ASSERT_FALSE(target.empty()) << "the unpacking was not seen";
-    EXPECT_EQ(end_session(window, TRUE), TRUE);
-    EXPECT_EQ(run.finish(), STATUS_CONTROL_C_EXIT_CODE);
-    EXPECT_FALSE(path_exists(ready)) << "the application started: the unpacking had ended first";
-    EXPECT_TRUE(list_directory(run.temp).empty()) << "the run directory was left behind";
 }
 
 TEST(Windowed, SessionEndWhileAFatalMessageIsShownLeavesTheRunToItsEnd)
