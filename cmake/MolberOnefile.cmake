@@ -7,13 +7,14 @@
 #                    [PRODUCT_NAME text] [FILE_DESCRIPTION text] [COMPANY text]
 #                    [COPYRIGHT text] [FILE_VERSION a.b.c.d]
 #                    [PRODUCT_VERSION a.b.c.d] [ORIGINAL_FILENAME name]
-#                    [INTERNAL_NAME name])
+#                    [INTERNAL_NAME name] [WINDOWED])
 #
 # Packs the application library <target> (its run_code is the program),
 # the files and the directory trees listed into <name>.exe in the current
 # binary folder, each time the library or a listed file changes, or a file
 # appears in or leaves a listed tree. <name> may equal <target>. The target
-# that builds it is <name>_onefile and is part of ALL.
+# that builds it is <name>_onefile and is part of ALL. WINDOWED packs it
+# into the windowed launcher, for a GUI application: no console opens.
 #
 # The DLLs that the packed DLLs import are taken from the DEPS_FROM folders
 # and, unless NO_TOOLCHAIN_RUNTIME is given, from the compiler's own runtime
@@ -25,9 +26,9 @@
 # manifest and run directory of the executable; files are taken from the
 # current source folder and repack the executable when they change.
 #
-# MOLBER_PACK_EXECUTABLE names the packer and MOLBER_LAUNCHER_STUB the
-# launcher stub; each may be a path or, inside the project that builds
-# them, a target.
+# MOLBER_PACK_EXECUTABLE names the packer, MOLBER_LAUNCHER_STUB the launcher
+# stub and MOLBER_LAUNCHER_WINDOWED_STUB the windowed one; each may be a
+# path or, inside the project that builds them, a target.
 include_guard(GLOBAL)
 
 function(_molber_onefile_tool variable out_path out_depends)
@@ -128,7 +129,7 @@ macro(_molber_onefile_identity out_options out_depends)
 endmacro()
 
 function(molber_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TOOLCHAIN_RUNTIME;DPI_AWARE"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TOOLCHAIN_RUNTIME;DPI_AWARE;WINDOWED"
     "APP;LEVEL;${_molber_onefile_identity_files};${_molber_onefile_identity_values}"
     "FILES;DIRECTORIES;DEPS_FROM;ALLOW_MISSING")
   if(arg_UNPARSED_ARGUMENTS)
@@ -138,7 +139,13 @@ function(molber_add_onefile name)
     message(FATAL_ERROR "molber_add_onefile(${name}): APP must name a library target")
   endif()
   _molber_onefile_tool(MOLBER_PACK_EXECUTABLE pack pack_depends)
-  _molber_onefile_tool(MOLBER_LAUNCHER_STUB stub stub_depends)
+  if(arg_WINDOWED)
+    _molber_onefile_tool(MOLBER_LAUNCHER_WINDOWED_STUB stub stub_depends)
+    set(windowed --windowed)
+  else()
+    _molber_onefile_tool(MOLBER_LAUNCHER_STUB stub stub_depends)
+    set(windowed)
+  endif()
 
   set(adds)
   set(depends ${arg_APP} ${pack_depends} ${stub_depends})
@@ -195,7 +202,7 @@ function(molber_add_onefile name)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.exe")
   set(stamp "${work}/${name}.packed")
   add_custom_command(OUTPUT "${out}" "${stamp}"
-    COMMAND "${pack}" build --app "$<TARGET_FILE:${arg_APP}>" ${adds} ${level} ${identity} --stub "${stub}" --quiet
+    COMMAND "${pack}" build --app "$<TARGET_FILE:${arg_APP}>" ${adds} ${level} ${windowed} ${identity} --stub "${stub}" --quiet
       -o "${out}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
     DEPENDS ${depends}

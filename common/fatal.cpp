@@ -1,10 +1,38 @@
 // fatal_exit, portable.
 #include "common/fatal.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 void (*fatal_exit_hook)(void);
+void (*fatal_message_sink)(FILE* stream, const char* text);
+
+void fatal_print(FILE* stream, const char* format, ...)
+{
+    // Room for a message with a full path in it; a longer one gets a buffer
+    // of its own.
+    static char text[32768];
+    char* out = text;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if ((size_t)n >= sizeof text) {
+        out = (char*)malloc((size_t)n + 1);
+        if (out == nullptr)
+            abort();
+        va_start(args, format);
+        vsnprintf(out, (size_t)n + 1, format, args);
+        va_end(args);
+    }
+    if (fatal_message_sink != nullptr)
+        fatal_message_sink(stream, out);
+    else
+        fputs(out, stream);
+}
 
 void fatal_run_exit_hook(void)
 {
@@ -15,6 +43,6 @@ void fatal_run_exit_hook(void)
 void fatal_exit(const char* message)
 {
     fatal_run_exit_hook();
-    puts(message);
+    fatal_print(stdout, "%s\n", message);
     exit(2);
 }

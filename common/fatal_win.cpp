@@ -14,11 +14,11 @@ void fatal_system_error(const char* message, uint32_t code)
                                  FORMAT_MESSAGE_ALLOCATE_BUFFER,
                              nullptr, code, 0x0409, (LPSTR)&text, 0, nullptr);
     if (n == 0 || text == nullptr) {
-        fprintf(stderr, "%s ([Error %ld] %s)\n", message, (long)code, FATAL_UNKNOWN_ERROR_TEXT);
+        fatal_print(stderr, "%s ([Error %ld] %s)\n", message, (long)code, FATAL_UNKNOWN_ERROR_TEXT);
         exit(2);
     }
     while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n'))
         text[--n] = 0;
-    fprintf(stderr, "%s ([Error %ld] %s)\n", message, (long)code, text);
+    fatal_print(stderr, "%s ([Error %ld] %s)\n", message, (long)code, text);
     exit(2);
 }

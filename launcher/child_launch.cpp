@@ -98,7 +98,7 @@ uint32_t launch_child_and_wait(void)
     // While the child starts and runs, the run's wait costs nothing.
     sweep_ended_runs();
 
-    WaitForSingleObject(child.hProcess, INFINITE);
+    session_window_wait(child.hProcess);
     DWORD status = 1;
     if (!GetExitCodeProcess(child.hProcess, &status))
         status = 1;

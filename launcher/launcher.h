@@ -64,3 +64,14 @@ void cleanup_hook_fatal_exits(void);
 extern bool cleanup_ends_process_on_event;
 // True when a console control event reached the parent.
 bool cleanup_event_received(void);
+
+// The windowed launcher's end of the session (session_window.cpp). The
+// parent opens a hidden window for WM_QUERYENDSESSION / WM_ENDSESSION;
+// in a console image open does nothing and the other two just wait or
+// return. The pump dispatches what the window has been sent; open_file is
+// the file the unpacking holds open, closed before a removal.
+#define SESSION_WINDOW_CLASS L"MolberSessionWindow"
+void session_window_open(void);
+void session_window_pump(HANDLE open_file);
+// Waits for the child's end, answering the window meanwhile.
+void session_window_wait(HANDLE process);

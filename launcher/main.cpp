@@ -1,5 +1,7 @@
 // The launcher's entry point: the start-up steps of both roles.
 #include "common/env.h"
+#include "common/fatal.h"
+#include "common/fatal_message.h"
 #include "common/process_args.h"
 #include "launcher/launcher.h"
 #include "launcher/removal.h"
@@ -34,6 +36,7 @@ int wmain(int argc, wchar_t** argv)
 {
     process_argc = argc;
     process_argv = argv;
+    fatal_messages_follow_subsystem();
 
     // The current directory leaves the library search before anything loads.
     SetDllDirectoryW(L"");
@@ -45,13 +48,15 @@ int wmain(int argc, wchar_t** argv)
     // that of a partial path may itself abort, and the message would be lost.
     const wchar_t* spec = run_directory_template();
     if (!expand_runtime_spec(target_directory, spec, WIDE_PATH_CAPACITY)) {
-        fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
+        fatal_print(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
         abort();
     }
     to_full_path();
 
-    if (!is_child)
+    if (!is_child) {
         register_console_control_handler();
+        session_window_open();
+    }
     locate_payload();
     open_payload();
     if (is_child) {

@@ -46,7 +46,7 @@ static void seed_created_directories(void)
 {
     wchar_t home[WIDE_PATH_CAPACITY];
     if (!expand_runtime_spec(home, L"{HOME}", WIDE_PATH_CAPACITY)) {
-        fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", L"{HOME}");
+        fatal_print(stderr, "Error, couldn't runtime expand spec '%ls'.\n", L"{HOME}");
         abort();
     }
     remember_directory(home);
@@ -177,7 +177,7 @@ static void write_entry(uint64_t size)
     HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         fatal_run_exit_hook();
-        fprintf(stderr, "Error, failed to open '%ls' for writing.\n", entry_path);
+        fatal_print(stderr, "Error, failed to open '%ls' for writing.\n", entry_path);
         exit(2);
     }
     cleanup_end_step();

@@ -152,10 +152,17 @@ molber_wine_prefix() {
 # would keep ctest waiting for output that never ends.
 # The first Windows program also starts Wine's background services, which
 # inherit its stdio and live on: start them here, on /dev/null too.
+# The first window (the windowed launcher's) makes Wine start its desktop
+# process, which inherits that program's stdio and lives as long as any
+# program uses the desktop: under ctest it would hold a test's output pipe
+# until every other test had ended. An idle notepad, never shown under the
+# null driver, starts it here on /dev/null and keeps it up.
 molber_wine_start() {
   wineserver -p </dev/null >/dev/null 2>&1 &
   disown 2>/dev/null || true
   sleep 0.5
+  wine notepad.exe </dev/null >/dev/null 2>&1 &
+  disown 2>/dev/null || true
   wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 || true
 }
 molber_wine_stop() { wineserver -k </dev/null >/dev/null 2>&1 || true; }

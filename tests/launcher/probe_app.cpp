@@ -16,6 +16,7 @@
 // Report, on standard output, one line each, UTF-8:
 //   argc=N / arg[i]=... / hex[i]=UTF-16 units in hex / library=... / dir=...
 //   argv0=... / dep=42 / plugin=PATH or (none)
+//   console=yes or none (whether the process has one)
 //   file=RELATIVE:SIZE:FNV1A64 (with --list, sorted) / env=NAME=VALUE or (none)
 //   shell32=0|1 / user32=0|1 (with --modules)
 //   link=junction / link=dirlink for each link made (with --make-tree)
@@ -224,6 +225,7 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     out += "dir=" + env_text(L"MOLBER_ONEFILE_DIRECTORY") + "\n";
     out += "argv0=" + env_text(L"MOLBER_ORIGINAL_ARGV0") + "\n";
     out += "dep=" + std::to_string(probe_dep_answer()) + "\n";
+    out += std::string("console=") + (GetConsoleWindow() != nullptr ? "yes" : "none") + "\n";
     for (const wchar_t* name : variables)
         out += "env=" + utf8(name) + "=" + env_text(name) + "\n";
     if (plugin != nullptr) {

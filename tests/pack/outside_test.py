@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Builds tests/pack/outside against the installed package with the mingw
 toolchain file, then runs the packed results under Wine: an application
-library of its own and an existing program through the installed
-main_adapter.h."""
+library of its own (console and WINDOWED) and an existing program through
+the installed main_adapter.h."""
 import argparse
 import os
 import shutil
@@ -29,10 +29,20 @@ def main():
     if build.returncode != 0:
         print("outside_test: build failed:\n" + build.stdout[-2000:] + build.stderr[-2000:])
         return 1
-    exe = os.path.join(args.work, "outside.exe")
     tool = os.path.join(args.work, "outside_tool_packed.exe")
     failures = 0
-    for program, argv, wanted in ((exe, [], 0), (exe, ["--exit", "7"], 7), (tool, [], 100), (tool, ["é✓"], 5)):
+    for name, subsystem in (("outside", 3), ("outside_windowed", 2)):
+        exe = os.path.join(args.work, name + ".exe")
+        with open(exe, "rb") as f:
+            data = f.read()
+        opt = int.from_bytes(data[0x3C:0x40], "little") + 24
+        if int.from_bytes(data[opt + 68:opt + 70], "little") != subsystem:
+            print(f"outside_test: {name}: not subsystem {subsystem}")
+            failures += 1
+    exe = os.path.join(args.work, "outside.exe")
+    windowed = os.path.join(args.work, "outside_windowed.exe")
+    for program, argv, wanted in ((exe, [], 0), (exe, ["--exit", "7"], 7), (windowed, [], 0),
+                                  (windowed, ["--exit", "7"], 7), (tool, [], 100), (tool, ["é✓"], 5)):
         ran = subprocess.run(["wine", program, *argv], capture_output=True, text=True, timeout=120,
                              stdin=subprocess.DEVNULL)
         if ran.returncode != wanted:

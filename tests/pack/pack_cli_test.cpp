@@ -189,6 +189,8 @@ TEST(PackBuild, RefusedInputsLeaveNoFile)
         {"bad level", nullptr, {"--app", "app.dll", "--level", "99"}, "Value 99 not in range 1 to 22"},
         {"stub not PE", [](const fs::path& d) { write_text(d / "stub.exe", "not a PE"); }, {"--app", "app.dll"},
          "stub 'stub.exe' is not a PE file"},
+        {"--windowed with a console stub", nullptr, {"--app", "app.dll", "--windowed"},
+         "stub 'stub.exe' is not the windowed launcher (console)"},
         {"no --app", nullptr, {}, "--app is required"},
         {"unknown option", nullptr, {"--app", "app.dll", "--frobnicate"}, "frobnicate"},
     };
@@ -241,6 +243,43 @@ TEST(PackCli, HelpAndDefaultStub)
     if (!fs::exists(expected)) {
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+    }
+    // --windowed looks for the windowed one there.
+    run = run_pack(dir, {"build", "--app", "app.dll", "--windowed", "-o", "out.exe"});
+    expected = (fs::path(MOLBER_PACK_EXE).parent_path().parent_path() / "share/molber/molber-launcher-windowed.exe")
+                   .lexically_normal()
+                   .native();
+    if (!fs::exists(expected)) {
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+    }
+}
+
+TEST(PackList, SaysWhichLauncherTheExeCarries)
+{
+    struct {
+        uint16_t subsystem;
+        std::vector<std::string> flags;
+        std::string first_line;
+    } cases[] = {
+        {3, {}, "launcher: console"},
+        {2, {"--windowed"}, "launcher: windowed"},
+        {2, {}, "launcher: windowed"},
+        {9, {}, "launcher: subsystem 9"},
+    };
+    for (const auto& c : cases) {
+        fs::path dir = scratch_dir("k");
+        Bytes stub = make_stub();
+        put_u16(stub, STUB_OPT + 68, c.subsystem);
+        write_bytes(dir / "stub.exe", stub);
+        write_text(dir / "app.dll", "x");
+        std::vector<std::string> args = {"build", "--app", "app.dll", "--stub", "stub.exe", "-o", "out.exe"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        PackRun built = run_pack(dir, args);
+        ASSERT_EQ(built.status, 0) << built.err;
+        PackRun listed = run_pack(dir, {"list", "out.exe"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')), c.first_line);
     }
 }
 

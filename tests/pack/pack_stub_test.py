@@ -2,7 +2,8 @@
 """Packs the real launcher stub (stripped and as built, with its symbol
 table) and checks the result from outside the packer: the section table as
 this script and objdump read it, the PE checksum, deterministic output,
-repacking, a run under Wine, and the stubs the packer must refuse."""
+repacking, a run under Wine, the windowed stub that --windowed picks, and
+the stubs the packer must refuse."""
 import argparse
 import os
 import shutil
@@ -145,6 +146,31 @@ def packed_stubs(args, work):
     return stripped
 
 
+def windowed_stub(args, work):
+    """--windowed finds the windowed stub beside the packer, the packed exe
+    is a GUI-subsystem image, list says which launcher it carries, and it
+    runs."""
+    layout = os.path.join(work, "layout")
+    os.makedirs(os.path.join(layout, "bin"))
+    os.makedirs(os.path.join(layout, "share", "molber"))
+    packer = os.path.join(layout, "bin", "molber-pack")
+    shutil.copy2(args.pack, packer)
+    shutil.copy2(args.windowed_stub, os.path.join(layout, "share", "molber", "molber-launcher-windowed.exe"))
+    shutil.copy2(args.stub, os.path.join(layout, "share", "molber", "molber-launcher.exe"))
+    for flags, kind in (([], "console"), (["--windowed"], "windowed")):
+        out = os.path.join(work, "default-%s.exe" % kind)
+        result = subprocess.run([packer, "build", "--app", args.app, *flags, "-o", out], capture_output=True, text=True)
+        check(result.returncode == 0, f"{kind}: pack failed: {result.stderr}")
+        if result.returncode != 0:
+            continue
+        data = read(out)
+        subsystem = u16(data, pe_layout(data)["opt"] + 68)
+        check(subsystem == (2 if kind == "windowed" else 3), f"{kind}: subsystem {subsystem}")
+        listed = pack(args, "list", out)
+        check(listed.stdout.startswith("launcher: %s\n" % kind), f"{kind}: list says {listed.stdout[:60]!r}")
+        run_wine(kind, out)
+
+
 def refused_stubs(args, work, stripped):
     base = read(stripped)
     layout = pe_layout(base)
@@ -179,13 +205,14 @@ def refused_stubs(args, work, stripped):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("pack", "stub", "app", "objdump", "strip", "work"):
+    for name in ("pack", "stub", "windowed-stub", "app", "objdump", "strip", "work"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     stripped = packed_stubs(args, args.work)
     refused_stubs(args, args.work, stripped)
+    windowed_stub(args, args.work)
     print(f"pack_stub_test: {len(FAILURES)} check(s) failed" if FAILURES else "pack_stub_test: all checks passed")
     return 1 if FAILURES else 0
 

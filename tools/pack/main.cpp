@@ -37,14 +37,19 @@ int pack_fail(const std::string& message)
     return 2;
 }
 
-fs::path pack_stub_path(const std::string& given)
+// With --windowed the stub must be the windowed launcher, named or not: a
+// console stub would open a console beside the application.
+fs::path pack_stub_path(const std::string& given, bool windowed)
 {
-    fs::path stub = given.empty() ? pack_default_stub() : fs::u8path(given);
+    fs::path stub = given.empty() ? pack_default_stub(windowed) : fs::u8path(given);
     std::error_code error;
     if (!fs::exists(stub, error))
         throw PackError("the launcher stub '" + pack_shown(stub) + "' is missing" +
                         (given.empty() ? " (it is looked for beside the packer; name one with --stub FILE)"
                                        : " (--stub names it)"));
+    std::string kind;
+    if (windowed && (kind = pack_launcher_kind(stub)) != "windowed")
+        throw PackError("stub '" + pack_shown(stub) + "' is not the windowed launcher (" + kind + ")");
     return stub;
 }
 
@@ -140,10 +145,10 @@ PackIdentityOptions pack_identity_given(PackIdentityCli& cli)
 }
 
 void pack_run_build(const std::string& app, const std::vector<std::string>& adds, const std::vector<std::string>& lists,
-                    const std::string& stub, const PayloadOptions& options, const std::string& output, bool quiet,
-                    const PackBuildChecks& checks, const PackIdentityOptions& identity_options)
+                    const std::string& stub, bool windowed, const PayloadOptions& options, const std::string& output,
+                    bool quiet, const PackBuildChecks& checks, const PackIdentityOptions& identity_options)
 {
-    fs::path stub_path = pack_stub_path(stub);
+    fs::path stub_path = pack_stub_path(stub, windowed);
     std::vector<PackSource> sources;
     pack_add_app(sources, app);
     pack_check_app(app, checks.check_app);
@@ -197,9 +202,9 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
     }
 }
 
-void pack_run_attach(const std::string& stub, const std::string& payload, const std::string& output)
+void pack_run_attach(const std::string& stub, bool windowed, const std::string& payload, const std::string& output)
 {
-    fs::path stub_path = pack_stub_path(stub);
+    fs::path stub_path = pack_stub_path(stub, windowed);
     pack_refuse_output_over(fs::u8path(output),
                             {{stub_path, "the launcher stub"}, {fs::u8path(payload), "the payload"}});
     pack_exe_attach(stub_path, fs::u8path(payload), fs::u8path(output));
@@ -226,6 +231,7 @@ int pack_main(int argc, char** argv)
     bool no_checksum = false;
     bool quiet = false;
     bool force = false;
+    bool windowed = false;
     PayloadOptions options;
     options.threads = 0;
     PackBuildChecks checks;
@@ -243,6 +249,7 @@ int pack_main(int argc, char** argv)
     build->add_option("--level", options.level, "The zstd compression level, 1 to 22.")
         ->capture_default_str()
         ->check(CLI::Range(1, 22));
+    build->add_flag("--windowed", windowed, "The windowed launcher, for GUI applications (no console).");
     build->add_option("--threads", options.threads, "Compression threads; 0 (the default) means every core.")
         ->capture_default_str()
         ->check(CLI::Range(0, 256));
@@ -270,6 +277,7 @@ int pack_main(int argc, char** argv)
     CLI::App* attach = cli.add_subcommand("attach", "Attaches a ready-made payload byte for byte.");
     attach->add_option("--payload", payload, "The payload file.")->required();
     attach->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
+    attach->add_flag("--windowed", windowed, "The windowed launcher, for GUI applications (no console).");
     attach->add_option("-o,--output", output, "The packed executable to write.")->required();
 
     CLI::App* list = cli.add_subcommand("list", "Lists the entries of a packed executable with their sizes.");
@@ -302,9 +310,10 @@ int pack_main(int argc, char** argv)
 
     try {
         if (build->parsed())
-            pack_run_build(app, adds, lists, stub, options, output, quiet, checks, pack_identity_given(identity_cli));
+            pack_run_build(app, adds, lists, stub, windowed, options, output, quiet, checks,
+                           pack_identity_given(identity_cli));
         else if (attach->parsed())
-            pack_run_attach(stub, payload, output);
+            pack_run_attach(stub, windowed, payload, output);
         else if (list->parsed())
             pack_list(fs::u8path(exe));
         else if (info->parsed())

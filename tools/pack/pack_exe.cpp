@@ -186,7 +186,30 @@ void pack_exe_attach(const fs::path& stub, const fs::path& payload, const fs::pa
     }, nullptr);
 }
 
-fs::path pack_default_stub()
+fs::path pack_default_stub(bool windowed)
 {
-    return (pack_self_path().parent_path() / ".." / "share" / "molber" / "molber-launcher.exe").lexically_normal();
+    const char* name = windowed ? "molber-launcher-windowed.exe" : "molber-launcher.exe";
+    return (pack_self_path().parent_path() / ".." / "share" / "molber" / name).lexically_normal();
+}
+
+std::string pack_launcher_kind(PackInput& input)
+{
+    std::vector<uint8_t> prefix((size_t)std::min<uint64_t>(input.size, PE_HEADER_LIMIT));
+    pack_input_seek(input, 0);
+    size_t got = pack_input_read(input, prefix.data(), prefix.size());
+    return pe_launcher_kind(pe_subsystem(prefix.data(), got));
+}
+
+std::string pack_launcher_kind(const fs::path& exe)
+{
+    PackInput input = pack_input_open(exe);
+    std::string kind;
+    try {
+        kind = pack_launcher_kind(input);
+    } catch (...) {
+        pack_input_close(input);
+        throw;
+    }
+    pack_input_close(input);
+    return kind;
 }

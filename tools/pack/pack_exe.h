@@ -20,5 +20,9 @@ void pack_exe_attach(const std::filesystem::path& stub, const std::filesystem::p
                      const std::filesystem::path& output);
 
 // The stub used without --stub: ../share/molber/molber-launcher.exe beside
-// the packer's own folder.
-std::filesystem::path pack_default_stub();
+// the packer's own folder, or molber-launcher-windowed.exe there.
+std::filesystem::path pack_default_stub(bool windowed = false);
+// Which launcher the file is (a stub or a packed executable), from its
+// image's subsystem: "console", "windowed" or what else it holds.
+std::string pack_launcher_kind(PackInput& input);
+std::string pack_launcher_kind(const std::filesystem::path& exe);

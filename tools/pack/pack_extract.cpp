@@ -3,6 +3,7 @@
 
 #include "tools/pack/pack_deps.h"
 #include "tools/pack/pack_error.h"
+#include "tools/pack/pack_exe.h"
 #include "tools/pack/pack_host.h"
 #include "tools/pack/pack_name_set.h"
 #include "tools/pack/pack_names.h"
@@ -244,6 +245,7 @@ std::string pack_extract_name_problem(const std::u16string& name)
 void pack_list(const fs::path& exe)
 {
     PackReading reading(exe);
+    printf("launcher: %s\n", pack_launcher_kind(reading.input).c_str());
     PackLister lister;
     PayloadSummary summary = reading.scan(&lister);
     lister.print();

@@ -26,6 +26,7 @@ enum : uint32_t {
     OPT_SIZE_OF_IMAGE = 56,
     OPT_SIZE_OF_HEADERS = 60,
     OPT_CHECKSUM = 64,
+    OPT_SUBSYSTEM = 68,
     OPT_RVA_COUNT = 108,
     OPT_DATA_DIRECTORIES = 112,
     DIRECTORY_RESOURCE = 2,
@@ -256,6 +257,28 @@ std::string pe_plan_payload(PeStub& stub, uint32_t resource_size)
 }
 
 }  // namespace
+
+int pe_subsystem(const uint8_t* prefix, size_t prefix_size)
+{
+    if (prefix_size < DOS_MIN_SIZE || prefix[0] != 'M' || prefix[1] != 'Z')
+        return -1;
+    uint64_t opt = (uint64_t)pe_read_u32(prefix + DOS_LFANEW) + COFF_END;
+    if (opt + OPT_SUBSYSTEM + 2 > prefix_size || memcmp(prefix + opt - COFF_END, "PE\0\0", 4) != 0 ||
+        pe_read_u16(prefix + opt + OPT_MAGIC) != MAGIC_PE32_PLUS)
+        return -1;
+    return pe_read_u16(prefix + opt + OPT_SUBSYSTEM);
+}
+
+std::string pe_launcher_kind(int subsystem)
+{
+    if (subsystem == PE_SUBSYSTEM_WINDOWS_GUI)
+        return "windowed";
+    if (subsystem == PE_SUBSYSTEM_WINDOWS_CUI)
+        return "console";
+    if (subsystem < 0)
+        return "not a PE32+ image";
+    return "subsystem " + std::to_string(subsystem);
+}
 
 uint16_t pe_read_u16(const uint8_t* p)
 {

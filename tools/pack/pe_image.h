@@ -97,5 +97,13 @@ uint32_t pe_checksum_finish(const PeChecksum& checksum);
 void pe_store_checksum(const PeStub& stub, std::vector<uint8_t>& headers, uint32_t checksum);
 uint64_t pe_checksum_field_offset(const PeStub& stub);
 
+// The optional header's Subsystem field: which of the two launchers a stub
+// or a packed executable is. -1 when prefix holds no PE32+ optional header.
+#define PE_SUBSYSTEM_WINDOWS_GUI 2
+#define PE_SUBSYSTEM_WINDOWS_CUI 3
+int pe_subsystem(const uint8_t* prefix, size_t prefix_size);
+// "windowed", "console", or what else the field holds.
+std::string pe_launcher_kind(int subsystem);
+
 uint32_t pe_read_u32(const uint8_t* p);
 uint16_t pe_read_u16(const uint8_t* p);
