@@ -272,7 +272,7 @@ TEST(PackList, SaysWhichLauncherTheExeCarries)
         Bytes stub = make_stub();
         put_u16(stub, STUB_OPT + 68, c.subsystem);
         write_bytes(dir / "stub.exe", stub);
-        write_text(dir / "app.dll", "x");
+        write_bytes(dir / "app.dll", make_dll());
         std::vector<std::string> args = {"build", "--app", "app.dll", "--stub", "stub.exe", "-o", "out.exe"};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         PackRun built = run_pack(dir, args);
