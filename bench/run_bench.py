@@ -421,7 +421,7 @@ def bench_plain_startup(ctx):
     exe, _ = ctx.packer.build("apponly", None)
     plain = os.path.join(ctx.args.bin, "bench", "bench_plain.exe")
     plan = [("packed", quote(win_path(exe))), ("plain", quote(win_path(plain)))]
-    rounds = max(ctx.rounds * 2 + 1, 11)
+    rounds = ctx.long_rounds
     log("start-up against a plain exe: 2 programs x %d rounds" % rounds)
     result = ctx.timer.runs(plan, rounds)
     ctx.checks.runs(result)
@@ -646,17 +646,24 @@ def crowded_temp(work, entries):
 
 def bench_sweep(ctx, entries):
     """The packed no-op application in an empty TEMP and in one crowded
-    with unrelated entries: what the look for ended runs' directories costs."""
-    exe, _ = ctx.packer.build("apponly", None)
-    crowded = crowded_temp(ctx.work, entries)
-    plan = [("empty", quote(win_path(exe))), ("crowded", quote(win_path(exe)), win_path(crowded))]
-    rounds = max(ctx.rounds * 2 + 1, 11)
-    log("sweep: 2 programs x %d rounds" % rounds)
+    with unrelated entries: what the look for ended runs' directories costs.
+    The floor on the same payload beside it shows what the platform itself
+    charges for making and removing one directory in such a TEMP (under
+    Wine, a name not found is looked for in a listing of the whole folder)."""
+    exe, payload = ctx.packer.build("apponly", None)
+    floor = quote(win_path(os.path.join(ctx.args.bin, "bench", "bench_floor.exe"))) + " " + quote(win_path(payload))
+    crowded = win_path(crowded_temp(ctx.work, entries))
+    plan = [("empty", quote(win_path(exe))), ("crowded", quote(win_path(exe)), crowded),
+            ("floor-empty", floor), ("floor-crowded", floor, crowded)]
+    rounds = ctx.long_rounds
+    log("sweep: %d programs x %d rounds" % (len(plan), rounds))
     result = ctx.timer.runs(plan, rounds)
     ctx.checks.runs(result)
-    empty = seconds_of(result["empty"])
-    full = seconds_of(result["crowded"])
-    return {"entries": entries, "empty": empty, "crowded": full, "ratio": ratio(full, empty)}
+    times = {label: seconds_of(result[label]) for label, *_ in plan}
+    ours = times["crowded"] - times["empty"]
+    platform = times["floor-crowded"] - times["floor-empty"]
+    return dict(times, entries=entries, ratio=ratio(times["crowded"], times["empty"]), added=ours,
+                platform=platform, ours=ours - platform)
 
 
 # ---------------------------------------------------------------- report
@@ -739,9 +746,12 @@ def render(report):
                      "--no-peer or --smoke leaves it out) | ratio <= 0.5 | - |")
     w = report["sweep"]
     lines.append("| a run in a crowded TEMP, no-op app | empty TEMP vs one with %d unrelated entries (4 files to 1 "
-                 "directory; 1 name in 50 starts with onefile_) | %.1f ms vs %.1f ms, ratio %.2f, %+.1f ms | "
-                 "ratio <= 1.05 | %s |" % (w["entries"], w["empty"] * 1000, w["crowded"] * 1000, w["ratio"],
-                                           (w["crowded"] - w["empty"]) * 1000, verdict(w["ratio"] <= 1.05)))
+                 "directory; 1 name in 50 starts with onefile_) | %.1f ms vs %.1f ms, ratio %.2f, %+.1f ms; the floor "
+                 "on the same payload %.1f ms vs %.1f ms, %+.1f ms; ours beyond the platform's %+.1f ms | ratio <= "
+                 "1.05 | %s; beyond the platform's cost %s |" % (
+                     w["entries"], w["empty"] * 1000, w["crowded"] * 1000, w["ratio"], w["added"] * 1000,
+                     w["floor-empty"] * 1000, w["floor-crowded"] * 1000, w["platform"] * 1000, w["ours"] * 1000,
+                     verdict(w["ratio"] <= 1.05), verdict(w["ours"] <= 0.05 * w["empty"])))
     threads = report["packing"][0]["threads_option"] if report["packing"] else False
     lines += ["", "molber-pack %s --threads option%s." % (
         "has a" if threads else "has no", " (run with --threads 0)" if threads else "; it compressed on one thread"),
@@ -813,6 +823,8 @@ def main():
     ctx.checks = Checks()
     mode = "smoke" if args.smoke else "quick" if args.quick else "full"
     ctx.pack_rounds = lambda level: ctx.rounds
+    # The rows whose difference is a few milliseconds take more rounds.
+    ctx.long_rounds = 3 if args.smoke else max(ctx.rounds * 2 + 1, 11)
 
     if args.smoke:
         names = ["files:20", "bulk:2"]
