@@ -3,11 +3,11 @@
 #include "common/env.h"
 #include "common/fatal.h"
 #include "common/process_args.h"
+#include "common/shell_calls.h"
 #include "launcher/command_line.h"
 #include "launcher/launcher.h"
+#include "launcher/removal.h"
 #include "paths/path_forms.h"
-
-#include <shellapi.h>
 
 #include <stdlib.h>
 
@@ -41,7 +41,7 @@ const wchar_t* build_child_command_line(void)
 {
     child_command_line[0] = 0;
     int count = 0;
-    wchar_t** elements = CommandLineToArgvW(GetCommandLineW(), &count);
+    wchar_t** elements = shell_command_line_to_argv(GetCommandLineW(), &count);
     if (elements == nullptr) {
         DWORD error = GetLastError();
         fatal_system_error("Error, couldn't split the command line.", error);
@@ -105,6 +105,8 @@ uint32_t launch_child_and_wait(void)
     PROCESS_INFORMATION child = {};
     launch_child(&startup, &child);
     CloseHandle(child.hThread);
+    // While the child starts and runs, the run's wait costs nothing.
+    sweep_ended_runs();
 
     WaitForSingleObject(child.hProcess, INFINITE);
     DWORD status = 1;

@@ -1,12 +1,19 @@
 // Removal of the target directory at the end of a run and on console events.
 //
+// The removal: the parent closes its run lock, and when no other process
+// of the run still holds the directory (a copy of the program that the
+// application started), the fast pass of plain deletes takes it away; the
+// shell's deletion, with its retries, runs only on what that left. One that
+// is still held is left to a later run's sweep.
+//
 // Concurrency: the system runs console_control_handler on a thread of its
 // own, at any moment after registration, while the main thread unpacks or
 // waits for the child. These rules keep the two apart:
 // - The main thread owns child_process_handle: it alone waits on it, reads
 //   the exit code and closes it. The handler takes a duplicate under
 //   child_lock and waits on, terminates through and closes only that, so it
-//   never touches a handle the main thread may be closing.
+//   never touches a handle the main thread may be closing. Without a
+//   duplicate it uses the original while holding child_lock.
 // - Once the handler is about to remove the directory it sets
 //   removal_started under step_lock. The main thread makes every change the
 //   handler must know of (the target directory and its arming, a directory,
@@ -32,9 +39,9 @@
 //   child receives the same event, so its own exit code says nothing
 //   reliable about the interrupted run.
 #include "common/fatal.h"
+#include "common/shell_calls.h"
 #include "launcher/launcher.h"
-
-#include <shellapi.h>
+#include "launcher/removal.h"
 
 static HANDLE child_process_handle;
 static SRWLOCK child_lock = SRWLOCK_INIT;
@@ -44,9 +51,17 @@ static bool main_in_step;
 static SRWLOCK removal_lock = SRWLOCK_INIT;
 static std::atomic<bool> removal_started{false};
 static std::atomic<bool> event_received{false};
+// The fast pass's state, used under removal_lock only.
+static RemovalWalk cleanup_walk;
 bool cleanup_ends_process_on_event = true;
 
-enum { CHILD_GRACE_MS = 5000, REMOVAL_RETRIES = 20, REMOVAL_PAUSE_MS = 100, EVENT_POLL_MS = 10 };
+enum {
+    CHILD_GRACE_MS = 5000,
+    TERMINATION_WAIT_MS = 1000,
+    REMOVAL_RETRIES = 20,
+    REMOVAL_PAUSE_MS = 100,
+    EVENT_POLL_MS = 10
+};
 
 void cleanup_adopt_child(HANDLE process)
 {
@@ -116,16 +131,36 @@ bool cleanup_event_received(void)
     return event_received.load();
 }
 
-static HANDLE duplicate_child_handle(void)
+// The handler waits on, and may end, a copy of the child's handle, so that
+// the main thread can close its own at any time. Without a copy (the
+// duplication failed) it uses the main thread's handle under child_lock,
+// which keeps the main thread from closing it meanwhile: the child is still
+// waited for or ended before the directory goes.
+static void wait_for_or_end(HANDLE child)
+{
+    if (WaitForSingleObject(child, CHILD_GRACE_MS) == WAIT_OBJECT_0)
+        return;
+    TerminateProcess(child, 0);
+    // The child's run lock closes as it dies; give that a moment, so the
+    // removal does not take the dying child for a live holder.
+    WaitForSingleObject(child, TERMINATION_WAIT_MS);
+}
+
+static void stop_child(void)
 {
     HANDLE copy = nullptr;
     AcquireSRWLockShared(&child_lock);
     if (child_process_handle != nullptr &&
         !DuplicateHandle(GetCurrentProcess(), child_process_handle, GetCurrentProcess(), &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
+                         DUPLICATE_SAME_ACCESS)) {
+        wait_for_or_end(child_process_handle);
         copy = nullptr;
+    }
     ReleaseSRWLockShared(&child_lock);
-    return copy;
+    if (copy != nullptr) {
+        wait_for_or_end(copy);
+        CloseHandle(copy);
+    }
 }
 
 static void delete_target_once(void)
@@ -143,7 +178,7 @@ static void delete_target_once(void)
     request.fAnyOperationsAborted = FALSE;
     request.hNameMappings = nullptr;
     request.lpszProgressTitle = L"";
-    SHFileOperationW(&request);
+    shell_file_operation(&request);
 }
 
 static bool target_still_there(void)
@@ -152,23 +187,31 @@ static bool target_still_there(void)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-void stop_child_and_remove_target(void)
+// The shell's deletion as the last resort, on what the fast pass left.
+static void delete_with_retries(void)
 {
-    HANDLE child = duplicate_child_handle();
-    if (child != nullptr) {
-        if (WaitForSingleObject(child, CHILD_GRACE_MS) != WAIT_OBJECT_0)
-            TerminateProcess(child, 0);
-        CloseHandle(child);
-    }
-    if (!cleanup_armed.load())
-        return;
-    AcquireSRWLockExclusive(&removal_lock);
     delete_target_once();
     // A file still open elsewhere (a scanner, a child that is just ending)
     // keeps the directory for a moment; 20 more tries 100 ms apart.
     for (int attempt = 0; attempt < REMOVAL_RETRIES && target_still_there(); attempt++) {
         Sleep(REMOVAL_PAUSE_MS);
         delete_target_once();
+    }
+}
+
+void stop_child_and_remove_target(void)
+{
+    stop_child();
+    if (!cleanup_armed.load())
+        return;
+    AcquireSRWLockExclusive(&removal_lock);
+    run_lock_release();
+    // Another process of this run still holds the directory: a copy of the
+    // packed program that the application started. Its files stay while it
+    // runs; a later run's sweep removes them once it has ended.
+    if (!run_lock_held_elsewhere(target_directory)) {
+        if (removal_fast_pass(&cleanup_walk, target_directory, nullptr) && target_still_there())
+            delete_with_retries();
     }
     ReleaseSRWLockExclusive(&removal_lock);
 }

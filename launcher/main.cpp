@@ -2,6 +2,7 @@
 #include "common/env.h"
 #include "common/process_args.h"
 #include "launcher/launcher.h"
+#include "launcher/removal.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_section.h"
 #include "templates/template_expand.h"
@@ -52,10 +53,12 @@ int wmain(int argc, wchar_t** argv)
     open_payload();
     if (is_child) {
         unpack_payload(true);
+        run_lock_take(false);
         return enter_application();
     }
     cleanup_begin_step(nullptr);
     create_target_directory();
+    run_lock_take(true);
     cleanup_armed.store(true);
     cleanup_end_step();
     unpack_payload(false);

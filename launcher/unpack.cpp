@@ -68,22 +68,48 @@ bool create_directory_cached(const wchar_t* path)
     return made;
 }
 
-// Nearest directory first: only when it cannot be made does the walk go
-// outwards, so an existing parent costs one call.
-bool create_containing_directories(const wchar_t* path)
+// Cuts path at its last backslash (one in the first position does not
+// count), so that it names the directory above; false when there is none.
+static bool cut_to_parent(wchar_t* path)
 {
-    wchar_t parent[WIDE_PATH_CAPACITY];
-    wide_copy(parent, WIDE_PATH_CAPACITY, path);
-    size_t cut = wide_length(parent);
-    while (cut > 1 && parent[cut - 1] != L'\\')
+    size_t cut = wide_length(path);
+    while (cut > 1 && path[cut - 1] != L'\\')
         cut--;
     if (cut <= 1)
-        return true;
-    parent[cut - 1] = 0;
-    if (create_directory_cached(parent))
-        return true;
-    create_containing_directories(parent);
-    return create_directory_cached(parent);
+        return false;
+    path[cut - 1] = 0;
+    return true;
+}
+
+// Undoes the last cut_to_parent.
+static void restore_child(wchar_t* path)
+{
+    path[wide_length(path)] = L'\\';
+}
+
+// Nearest directory first: only when it cannot be made does the walk go
+// outwards, so an existing parent costs one call; then back inwards, each
+// level that failed tried once more. One buffer for every level: a name of
+// a few hundred levels must not take a stack frame per level.
+bool create_containing_directories(const wchar_t* path)
+{
+    wchar_t level[WIDE_PATH_CAPACITY];
+    wide_copy(level, WIDE_PATH_CAPACITY, path);
+    size_t failed = 0;
+    while (cut_to_parent(level)) {
+        if (create_directory_cached(level)) {
+            restore_child(level);
+            break;
+        }
+        failed++;
+    }
+    bool made = true;
+    while (failed > 0) {
+        made = create_directory_cached(level);
+        if (--failed > 0)
+            restore_child(level);
+    }
+    return made;
 }
 
 // The target directory belongs to this user alone: a protected DACL with

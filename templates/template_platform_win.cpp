@@ -2,6 +2,7 @@
 #include "templates/template_platform.h"
 
 #include "common/molber_windows.h"
+#include "common/shell_calls.h"
 
 #include <shlobj.h>
 
@@ -12,7 +13,7 @@ void template_platform_temp_path(wchar_t* out, uint32_t room)
 
 bool template_platform_folder_path(int folder, wchar_t* out)
 {
-    return SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, out) == S_OK;
+    return shell_folder_path(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, out) == S_OK;
 }
 
 void template_platform_performance_counter(int64_t* counter)

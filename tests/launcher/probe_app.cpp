@@ -5,13 +5,22 @@
 //   --ignore-ctrl-c   handle console events itself and keep running
 //   --ready FILE      create FILE once running (tests wait for it)
 //   --list            report every file of the run directory
+//   --modules         report whether shell32 and user32 are loaded
+//   --make-tree DIR   leave files of its own in the run directory: nested
+//                     directories, a read-only file, and a junction and a
+//                     directory link to DIR (those the system can make)
+//   --start-copy MS READY  start the packed exe again, without inherited
+//                     handles, as "--sleep MS --ready READY"; wait for READY
 // Report, on standard output, one line each, UTF-8:
 //   argc=N / arg[i]=... / hex[i]=UTF-16 units in hex / library=... / dir=...
 //   argv0=... / dep=42
 //   file=RELATIVE:SIZE:FNV1A64 (with --list, sorted)
+//   shell32=0|1 / user32=0|1 (with --modules)
+//   link=junction / link=dirlink for each link made (with --make-tree)
 #include "include/molber/app.h"
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,7 +75,7 @@ static void list_files(const std::wstring& root, const std::wstring& relative, s
         std::string data;
         HANDLE f = CreateFileW((root + relative + name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                OPEN_EXISTING, 0, nullptr);
-        char buf[65536];
+        static char buf[65536];
         DWORD got = 0;
         while (f != INVALID_HANDLE_VALUE && ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0)
             data.append(buf, got);
@@ -84,11 +93,94 @@ static BOOL WINAPI keep_running(DWORD)
     return TRUE;
 }
 
+// A junction: a mount-point reparse point on an empty directory.
+static bool make_junction(const std::wstring& path, const std::wstring& target)
+{
+    if (!CreateDirectoryW(path.c_str(), nullptr))
+        return false;
+    HANDLE dir = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (dir == INVALID_HANDLE_VALUE)
+        return false;
+    std::wstring substitute = L"\\??\\" + target;
+    std::vector<unsigned char> buffer(16 + (substitute.size() + 2) * 2, 0);
+    USHORT bytes = (USHORT)(substitute.size() * 2);
+    DWORD* tag = (DWORD*)buffer.data();
+    USHORT* fields = (USHORT*)(buffer.data() + 4);
+    *tag = IO_REPARSE_TAG_MOUNT_POINT;
+    fields[0] = (USHORT)(8 + bytes + 4); // data length
+    fields[2] = 0;                       // substitute name offset
+    fields[3] = bytes;                   // substitute name length
+    fields[4] = (USHORT)(bytes + 2);     // print name offset
+    fields[5] = 0;                       // print name length
+    memcpy(buffer.data() + 16, substitute.c_str(), bytes);
+    DWORD got = 0;
+    BOOL ok = DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, buffer.data(), 8 + fields[0], nullptr, 0, &got, nullptr);
+    CloseHandle(dir);
+    if (!ok)
+        RemoveDirectoryW(path.c_str());
+    return ok;
+}
+
+static bool is_link(const std::wstring& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+static void write_small_file(const std::wstring& path, DWORD attributes)
+{
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr);
+    DWORD written = 0;
+    WriteFile(h, "left by the application", 23, &written, nullptr);
+    CloseHandle(h);
+}
+
+static std::string make_tree(const std::wstring& root, const std::wstring& outside)
+{
+    std::wstring own = root + L"own";
+    CreateDirectoryW(own.c_str(), nullptr);
+    CreateDirectoryW((own + L"\\a").c_str(), nullptr);
+    CreateDirectoryW((own + L"\\a\\b").c_str(), nullptr);
+    CreateDirectoryW((own + L"\\empty").c_str(), nullptr);
+    write_small_file(own + L"\\a\\b\\deep.txt", 0);
+    write_small_file(own + L"\\top.txt", 0);
+    write_small_file(own + L"\\a\\read-only.txt", FILE_ATTRIBUTE_READONLY);
+    std::string out;
+    if (make_junction(own + L"\\junction", outside) && is_link(own + L"\\junction"))
+        out += "link=junction\n";
+    // 2: SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE. Wine 8 answers TRUE
+    // and makes nothing, so the result is read back.
+    std::wstring dirlink = own + L"\\dirlink";
+    if (CreateSymbolicLinkW(dirlink.c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 2) && is_link(dirlink))
+        out += "link=dirlink\n";
+    return out;
+}
+
+static void start_copy(const wchar_t* exe, const wchar_t* sleep_ms, const wchar_t* ready)
+{
+    std::wstring line = L"\"" + std::wstring(exe) + L"\" --sleep " + sleep_ms + L" --ready \"" + ready + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(exe, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    for (int i = 0; i < 400 && GetFileAttributesW(ready) == INVALID_FILE_ATTRIBUTES; i++)
+        Sleep(25);
+}
+
 MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path)
 {
     unsigned long exit_code = 0;
     unsigned long sleep_ms = 0;
     bool list = false;
+    bool modules = false;
+    std::string made;
+    std::wstring root = library_path;
+    root.resize(root.find_last_of(L'\\') + 1);
     std::string out = "argc=" + std::to_string(argc) + "\n";
     for (int i = 0; i < argc; i++) {
         out += "arg[" + std::to_string(i) + "]=" + utf8(argv[i]) + "\n";
@@ -106,6 +198,12 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
             sleep_ms = wcstoul(argv[i + 1], nullptr, 10);
         else if (a == L"--list")
             list = true;
+        else if (a == L"--modules")
+            modules = true;
+        else if (a == L"--make-tree" && i + 1 < argc)
+            made = make_tree(root, argv[i + 1]);
+        else if (a == L"--start-copy" && i + 2 < argc)
+            start_copy(argv[0], argv[i + 1], argv[i + 2]);
         else if (a == L"--ignore-ctrl-c")
             SetConsoleCtrlHandler(keep_running, TRUE);
         else if (a == L"--ready" && i + 1 < argc) {
@@ -118,9 +216,12 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     out += "dir=" + env_text(L"MOLBER_ONEFILE_DIRECTORY") + "\n";
     out += "argv0=" + env_text(L"MOLBER_ORIGINAL_ARGV0") + "\n";
     out += "dep=" + std::to_string(probe_dep_answer()) + "\n";
+    if (modules) {
+        out += std::string("shell32=") + (GetModuleHandleW(L"shell32.dll") != nullptr ? "1" : "0") + "\n";
+        out += std::string("user32=") + (GetModuleHandleW(L"user32.dll") != nullptr ? "1" : "0") + "\n";
+    }
+    out += made;
     if (list) {
-        std::wstring root = library_path;
-        root.resize(root.find_last_of(L'\\') + 1);
         std::vector<std::string> files;
         list_files(root, L"", &files);
         std::sort(files.begin(), files.end());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -126,11 +127,39 @@ std::string library_directory(const std::string& out)
 
 } // namespace
 
+// The id of a process that has ended.
+DWORD ended_process_id()
+{
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    std::wstring cmd = L"cmd.exe /c exit 0";
+    EXPECT_TRUE(create_process_retrying(nullptr, cmd.data(), false, 0, nullptr, nullptr, &si, &pi));
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return pi.dwProcessId;
+}
+
 TEST(Stress, ConcurrentRunsEachGetTheirOwnDirectoryAndExitCode)
 {
     unsigned count = stress_setting("MOLBER_STRESS_CONCURRENT", stress_long() ? 64 : 32);
     std::wstring temp = make_scratch_dir(L"stress_temp");
     std::wstring outs = make_scratch_dir(L"stress_out");
+    // Directories of ended runs, which the runs sweep while they run, and
+    // entries of others, which they must not touch.
+    std::wstring dead = std::to_wstring(ended_process_id());
+    const unsigned stale_count = 12;
+    for (unsigned i = 0; i < stale_count; i++) {
+        wchar_t random[16];
+        swprintf(random, 16, L"stale%06u", i);
+        std::wstring dir = temp + L"\\onefile_" + dead + L"_123456_" + random;
+        CreateDirectoryW(dir.c_str(), nullptr);
+        CreateDirectoryW((dir + L"\\sub").c_str(), nullptr);
+        write_file(dir + L"\\sub\\left.bin", "left by an ended run");
+    }
+    CreateDirectoryW((temp + L"\\unrelated").c_str(), nullptr);
+    write_file(temp + L"\\unrelated\\keep.txt", "not a run's");
+    write_file(temp + L"\\onefile_notes.txt", "not a run's");
     std::vector<StartedRun> runs;
     for (unsigned i = 0; i < count; i++) {
         // Codes above 255 and with the top bit set, so that cutting shows.
@@ -149,7 +178,11 @@ TEST(Stress, ConcurrentRunsEachGetTheirOwnDirectoryAndExitCode)
     EXPECT_EQ(directories.size(), count) << "runs shared a target directory";
     for (const auto& d : directories)
         EXPECT_EQ(d.rfind(narrow(temp) + "\\onefile_", 0), 0u) << d;
-    EXPECT_TRUE(list_directory(temp).empty()) << list_directory(temp).size() << " entries left in TEMP";
+    std::vector<std::wstring> left = list_directory(temp);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::wstring>{L"onefile_notes.txt", L"unrelated"}))
+        << left.size() << " entries left in TEMP";
+    EXPECT_EQ(read_file(temp + L"\\unrelated\\keep.txt"), "not a run's");
 }
 
 TEST(Stress, RunsInARowLeaveNothingBehindAndUseNoMoreHandles)

@@ -1,0 +1,261 @@
+// Whole runs against the removal: what the application leaves, links out of
+// the run directory, a copy of the program that outlives its run, killed
+// parents and fatal ends whose directories a later run sweeps, and the
+// names a sweep must leave alone.
+#include "tests/launcher/launcher_test_util.h"
+
+#include "common/molber_windows.h"
+
+#include <winioctl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+ProcessResult run_in(const std::wstring& temp, const std::wstring& exe, const std::vector<std::wstring>& args)
+{
+    std::wstring line = quote_argument(exe);
+    for (const auto& a : args)
+        line += L" " + quote_argument(a);
+    ProcessOptions options;
+    options.env = {{L"TEMP", temp}, {L"TMP", temp}};
+    options.application = exe;
+    return run_process(line, options);
+}
+
+bool wait_for_file(const std::wstring& path, int ms)
+{
+    for (int waited = 0; waited < ms && !path_exists(path); waited += 25)
+        Sleep(25);
+    return path_exists(path);
+}
+
+// The run lock's own test: an open with no sharing fails while some
+// process of the run holds the directory.
+bool held_by_a_run(const std::wstring& dir)
+{
+    HANDLE h = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    return h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+bool wait_until_free(const std::wstring& dir, int ms)
+{
+    for (int waited = 0; waited < ms && held_by_a_run(dir); waited += 50)
+        Sleep(50);
+    return !held_by_a_run(dir);
+}
+
+std::vector<std::wstring> run_directories_in(const std::wstring& temp)
+{
+    std::vector<std::wstring> out;
+    for (const auto& name : list_directory(temp)) {
+        if (name.rfind(L"onefile_", 0) == 0)
+            out.push_back(temp + L"\\" + name);
+    }
+    return out;
+}
+
+// The id of a process that has ended.
+DWORD ended_process_id()
+{
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    std::wstring cmd = L"cmd.exe /c exit 0";
+    EXPECT_TRUE(create_process_retrying(nullptr, cmd.data(), false, 0, nullptr, nullptr, &si, &pi));
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return pi.dwProcessId;
+}
+
+// A directory as an ended run would leave it, with a file inside.
+std::wstring make_stale(const std::wstring& temp, const std::wstring& name)
+{
+    std::wstring dir = temp + L"\\" + name;
+    EXPECT_TRUE(CreateDirectoryW(dir.c_str(), nullptr)) << narrow(dir);
+    CreateDirectoryW((dir + L"\\sub").c_str(), nullptr);
+    write_file(dir + L"\\sub\\left.bin", "left by an ended run");
+    return dir;
+}
+
+// A junction at path to target, where the system can make one.
+bool make_junction(const std::wstring& path, const std::wstring& target)
+{
+    if (!CreateDirectoryW(path.c_str(), nullptr))
+        return false;
+    HANDLE dir = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    std::wstring substitute = L"\\??\\" + target;
+    std::vector<unsigned char> buffer(16 + (substitute.size() + 2) * 2, 0);
+    USHORT bytes = (USHORT)(substitute.size() * 2);
+    *(DWORD*)buffer.data() = IO_REPARSE_TAG_MOUNT_POINT;
+    USHORT* fields = (USHORT*)(buffer.data() + 4);
+    fields[0] = (USHORT)(8 + bytes + 4);
+    fields[3] = bytes;
+    fields[4] = (USHORT)(bytes + 2);
+    memcpy(buffer.data() + 16, substitute.c_str(), bytes);
+    DWORD got = 0;
+    BOOL ok = dir != INVALID_HANDLE_VALUE &&
+              DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, buffer.data(), 8 + fields[0], nullptr, 0, &got, nullptr);
+    if (dir != INVALID_HANDLE_VALUE)
+        CloseHandle(dir);
+    if (!ok)
+        RemoveDirectoryW(path.c_str());
+    return ok;
+}
+
+// The probe started in the background, as a parent that the test can kill.
+struct BackgroundRun {
+    PROCESS_INFORMATION pi = {};
+    BackgroundRun(const std::wstring& temp, const std::wstring& args)
+    {
+        std::wstring cmd = quote_argument(fixture(L"probe")) + L" " + args;
+        SetEnvironmentVariableW(L"TEMP", temp.c_str());
+        SetEnvironmentVariableW(L"TMP", temp.c_str());
+        STARTUPINFOW si = {sizeof si};
+        si.dwFlags = STARTF_USESTDHANDLES;
+        HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        si.hStdOutput = si.hStdError = nul;
+        EXPECT_TRUE(create_process_retrying(nullptr, cmd.data(), true, 0, nullptr, nullptr, &si, &pi));
+        CloseHandle(nul);
+    }
+    ~BackgroundRun()
+    {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+};
+
+} // namespace
+
+TEST(Removal, FilesTheApplicationLeavesGoAndNothingOutsideIsTouched)
+{
+    std::wstring outside = make_scratch_dir(L"outside");
+    write_file(outside + L"\\keep.txt", "must survive");
+    PackedRun run = run_packed(fixture(L"probe"), {L"--make-tree", outside});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+    EXPECT_TRUE(list_directory(run.temp).empty()) << narrow(list_directory(run.temp)[0]);
+    EXPECT_EQ(read_file(outside + L"\\keep.txt"), "must survive");
+    EXPECT_EQ(list_directory(outside).size(), 1u);
+    std::vector<std::string> links = run.report.all("link");
+    for (const char* kind : {"junction", "dirlink"}) {
+        if (std::find(links.begin(), links.end(), kind) == links.end())
+            printf("[ note     ] this system could not make a %s; the run was checked without it\n", kind);
+    }
+}
+
+TEST(Removal, TheChildStartsWithoutTheShell)
+{
+    PackedRun run = run_packed(fixture(L"probe"), {L"--modules"});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.err;
+    EXPECT_EQ(run.report.get("shell32"), "0");
+    EXPECT_EQ(run.report.get("user32"), "0");
+}
+
+TEST(Removal, AnEntry500LevelsDeepUnpacksRunsAndGoes)
+{
+    PackedRun run = run_packed(fixture(L"deep"), {L"--list"});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+    std::wstring name;
+    for (int i = 0; i < 500; i++)
+        name += L"d\\";
+    EXPECT_THAT(run.report.all("file"), ::testing::Contains(::testing::StartsWith(narrow(name) + "deep.bin:10:")));
+    EXPECT_TRUE(list_directory(run.temp).empty());
+}
+
+TEST(RunLock, ACopyStartedByTheApplicationKeepsItsDirectoryUntilItEnds)
+{
+    std::wstring temp = make_scratch_dir(L"copy");
+    std::wstring ready = make_scratch_dir(L"copy_ready") + L"\\copy.ready";
+    ProcessResult first = run_in(temp, fixture(L"probe"), {L"--start-copy", L"3000", ready});
+    ASSERT_EQ(first.exit_code, 0u) << first.out << first.err;
+    ASSERT_TRUE(path_exists(ready)) << "the copy never ran";
+    std::vector<std::wstring> left = run_directories_in(temp);
+    ASSERT_EQ(left.size(), 1u) << "the run's directory stays while its copy runs";
+    EXPECT_TRUE(path_exists(left[0] + L"\\probe_app.dll"));
+    EXPECT_TRUE(path_exists(left[0] + L"\\probe_dep.dll"));
+    ASSERT_TRUE(wait_until_free(left[0], 20000)) << "the copy did not end";
+    ProcessResult next = run_in(temp, fixture(L"probe"), {});
+    EXPECT_EQ(next.exit_code, 0u) << next.err;
+    EXPECT_TRUE(list_directory(temp).empty()) << "the next run sweeps the ended copy's directory";
+}
+
+TEST(RunLock, AKilledParentsDirectoryStaysWhileItsChildRunsThenIsSwept)
+{
+    std::wstring temp = make_scratch_dir(L"killed");
+    std::wstring ready = make_scratch_dir(L"killed_ready") + L"\\app.ready";
+    BackgroundRun killed(temp, L"--sleep 3000 --ready " + quote_argument(ready));
+    ASSERT_TRUE(wait_for_file(ready, 20000)) << "the application never started";
+    TerminateProcess(killed.pi.hProcess, 9);
+    WaitForSingleObject(killed.pi.hProcess, 10000);
+    std::vector<std::wstring> left = run_directories_in(temp);
+    ASSERT_EQ(left.size(), 1u);
+
+    ProcessResult during = run_in(temp, fixture(L"probe"), {});
+    EXPECT_EQ(during.exit_code, 0u) << during.err;
+    EXPECT_EQ(run_directories_in(temp), left) << "a run made while the child runs leaves its directory alone";
+    EXPECT_TRUE(path_exists(left[0] + L"\\probe_app.dll"));
+
+    ASSERT_TRUE(wait_until_free(left[0], 20000)) << "the child did not end";
+    ProcessResult after = run_in(temp, fixture(L"probe"), {});
+    EXPECT_EQ(after.exit_code, 0u) << after.err;
+    EXPECT_TRUE(list_directory(temp).empty()) << "the run after the child's end sweeps it";
+}
+
+TEST(Sweep, AFatalEndsDirectoryGoesWithTheNextRun)
+{
+    std::wstring temp = make_scratch_dir(L"fatal");
+    ProcessResult damaged = run_in(temp, fixture(L"bad_checksum"), {});
+    EXPECT_EQ(damaged.exit_code, 2u);
+    EXPECT_EQ(damaged.out, "Error, couldn't decode attached data.\n");
+    std::vector<std::wstring> left = run_directories_in(temp);
+    ASSERT_EQ(left.size(), 1u) << "a fatal end removes nothing";
+    EXPECT_TRUE(path_exists(left[0] + L"\\probe_app.dll"));
+    EXPECT_TRUE(path_exists(left[0] + L"\\data.bin")) << "the damage shows only at the frame's end";
+    ProcessResult next = run_in(temp, fixture(L"probe"), {});
+    EXPECT_EQ(next.exit_code, 0u) << next.err;
+    EXPECT_TRUE(list_directory(temp).empty());
+}
+
+TEST(Sweep, OnlyDirectoriesOfEndedRunsGo)
+{
+    std::wstring temp = make_scratch_dir(L"lookalikes");
+    std::wstring dead = std::to_wstring(ended_process_id());
+    std::wstring alive = std::to_wstring(GetCurrentProcessId());
+    std::wstring stale = make_stale(temp, L"onefile_" + dead + L"_123456_abcdefghij-");
+    std::wstring survivors[] = {
+        make_stale(temp, L"otherpre_" + dead + L"_123456_abcdefghij-"),
+        make_stale(temp, L"onefile_" + dead + L"_12345_abcdefghij-"),
+        make_stale(temp, L"onefile_" + dead + L"_123456_abcdefghij"),
+        make_stale(temp, L"onefile_" + alive + L"_123456_abcdefghij-"),
+        make_stale(temp, L"onefile_" + dead + L"_654321_heldopen000"),
+    };
+    std::wstring outside = make_scratch_dir(L"lookalike_target");
+    write_file(outside + L"\\keep.txt", "must survive");
+    bool junction = make_junction(temp + L"\\onefile_" + dead + L"_123456_aJunction00", outside);
+    if (!junction)
+        printf("[ note     ] this system could not make a junction; that look-alike was left out\n");
+    std::wstring file = temp + L"\\onefile_" + dead + L"_123456_aFileNotDir";
+    write_file(file, "a file with a matching name");
+    HANDLE held = CreateFileW(survivors[4].c_str(), FILE_LIST_DIRECTORY,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    ProcessResult run = run_in(temp, fixture(L"probe"), {});
+    CloseHandle(held);
+    EXPECT_EQ(run.exit_code, 0u) << run.err;
+    EXPECT_TRUE(run.out.find("dep=42") != std::string::npos);
+    EXPECT_TRUE(run.err.empty()) << "the sweep is silent: " << run.err;
+    EXPECT_FALSE(path_exists(stale)) << "the ended run's directory was not swept";
+    for (const auto& dir : survivors)
+        EXPECT_EQ(read_file(dir + L"\\sub\\left.bin"), "left by an ended run") << narrow(dir);
+    EXPECT_EQ(read_file(file), "a file with a matching name");
+    EXPECT_EQ(read_file(outside + L"\\keep.txt"), "must survive");
+    EXPECT_EQ(list_directory(temp).size(), junction ? 7u : 6u);
+}
