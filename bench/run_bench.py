@@ -436,12 +436,17 @@ LOADDLL = re.compile(r'^(\d+\.\d+):([0-9a-f]+):[0-9a-f]+:trace:loaddll:\w+ Loade
 
 
 def loader_trace(command, out, env):
-    """Runs COMMAND once with the loader's trace on; {pid: [(seconds, dll,
-    kind)]} in the order of their first line."""
+    """Runs COMMAND once with the loader's trace on, into OUT."""
     env = dict(env, WINEDEBUG="+timestamp,+pid,+loaddll")
     with open(out, "wb") as err:
         subprocess.run([WINE, *command], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env,
                        timeout=120)
+    return parse_trace(out)
+
+
+def parse_trace(out):
+    """{pid: [(seconds, dll, kind)]}, the processes in the order of their
+    first line."""
     processes = {}
     with open(out, encoding="utf-8", errors="replace") as f:
         for line in f:
@@ -497,6 +502,10 @@ def render_trace(traces):
                 role, process["pid"], process["first"] * 1000, process["last"] * 1000)
             if process["to_marker"] is not None:
                 head += "; %.0f ms from its first load to the application's" % (process["to_marker"] * 1000)
+            gaps = sorted(((b[0] - a[0], b[1]) for a, b in zip(process["loads"], process["loads"][1:])), reverse=True)
+            if gaps:
+                head += ". Longest gaps, before: " + ", ".join("%s (%.0f ms)" % (dll, gap * 1000)
+                                                            for gap, dll in gaps[:3])
             lines += [head, "", "| ms | gap | library | kind |", "|---|---|---|---|"]
             previous = process["first"]
             for t, dll, kind in process["loads"]:
