@@ -5,15 +5,20 @@ medians), times the packer natively, and writes a markdown table, the raw
 figures and a plot of unpack time against payload size and file count.
 
 usage: run_bench.py --bin WINDOWS_BUILD --pack MOLBER_PACK --stub STUB --work DIR
-                    [--results DIR] [--quick | --smoke] [--rounds N] [EXTRA_DIR...]
+                    [--results DIR] [--quick | --smoke] [--rounds N]
+                    [--peer-prefix PREFIX] [EXTRA_DIR...]
 
 Every EXTRA_DIR is one more unpacking workload. Needs WINEPREFIX set and a
 wineserver running (scripts/bench starts one). --smoke runs everything on
-tiny workloads and checks only that the machinery works.
+tiny workloads and checks only that the machinery works. The peer row (an
+NSIS self-extractor of the same tree) runs with --peer-prefix, in that
+prefix, and needs makensis and the 32-bit Wine in view (scripts/bench runs
+it through scripts/peer-root).
 """
 import argparse
 import json
 import os
+import re
 import shlex
 import shutil
 import statistics
@@ -24,6 +29,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MB = 1 << 20
+# The project's own wine: the 64-bit loader, which starts 32-bit programs
+# too where the 32-bit Wine is in view.
+WINE = os.path.join(HERE, "..", "scripts", "wine-bin", "wine")
 
 
 def log(message):
@@ -162,9 +170,10 @@ def window_payload(out, app, tree, window_log):
 class Timer:
     """bench_timer.exe under Wine: one plan, interleaved rounds."""
 
-    def __init__(self, args, work):
+    def __init__(self, args, work, env=None):
         self.exe = os.path.join(args.bin, "bench", "bench_timer.exe")
         self.work = work
+        self.env = env
         self.count = 0
 
     def _run(self, mode, plan, rounds):
@@ -175,15 +184,15 @@ class Timer:
         plan_file = os.path.join(base, "plan.txt")
         out_file = os.path.join(base, "out.tsv")
         with open(plan_file, "w", encoding="utf-8") as f:
-            for label, command in plan:
-                f.write("%s\t%s\n" % (label, command))
+            for label, command, *temp in plan:
+                f.write("\t".join([label, command, *temp]) + "\n")
         # Wine's service processes inherit the standard handles and outlive
         # the run: a pipe there would never reach its end.
         errors = os.path.join(self.work, "timer%d.log" % self.count)
         with open(errors, "wb") as err:
-            status = subprocess.run(["wine", self.exe, mode, win_path(plan_file), str(rounds), win_path(out_file),
+            status = subprocess.run([WINE, self.exe, mode, win_path(plan_file), str(rounds), win_path(out_file),
                                      "%%TEMP%%\\mb%d" % self.count],
-                                    stdin=subprocess.DEVNULL, stdout=err, stderr=err).returncode
+                                    stdin=subprocess.DEVNULL, stdout=err, stderr=err, env=self.env).returncode
         if status != 0:
             with open(errors, errors="replace") as err:
                 sys.stderr.write(err.read()[-2000:])
@@ -195,7 +204,7 @@ class Timer:
 
     def runs(self, plan, rounds):
         """{label: [(seconds, exit, peak, leftover, phase1, phase2)]}"""
-        result = {label: [] for label, _ in plan}
+        result = {entry[0]: [] for entry in plan}
         for label, _, seconds, code, peak, leftover, phase1, phase2 in self._run("runs", plan, rounds):
             result[label].append((float(seconds), int(code), int(peak), int(leftover), float(phase1), float(phase2)))
         return result
@@ -405,10 +414,275 @@ def bench_end_to_end(ctx):
             "overhead": packed - hosted}
 
 
+def bench_plain_startup(ctx):
+    """The packed no-op application's whole run against the same code as a
+    plain exe: two process starts, the unpacking of one library and its
+    removal against one process start."""
+    exe, _ = ctx.packer.build("apponly", None)
+    plain = os.path.join(ctx.args.bin, "bench", "bench_plain.exe")
+    plan = [("packed", quote(win_path(exe))), ("plain", quote(win_path(plain)))]
+    rounds = ctx.long_rounds
+    log("start-up against a plain exe: 2 programs x %d rounds" % rounds)
+    result = ctx.timer.runs(plan, rounds)
+    ctx.checks.runs(result)
+    packed = seconds_of(result["packed"])
+    plain_time = seconds_of(result["plain"])
+    return {"packed": packed, "plain": plain_time, "ratio": ratio(packed, plain_time), "rounds": rounds}
+
+
+# A loaddll line with +timestamp and +pid: "12.345:0024:0028:trace:loaddll:
+# build_module Loaded L"C:\\windows\\system32\\kernel32.dll" at ...: builtin".
+LOADDLL = re.compile(r'^(\d+\.\d+):([0-9a-f]+):[0-9a-f]+:trace:loaddll:\w+ Loaded L"(.*?)" at [0-9A-Fa-f]+: (\w+)')
+
+
+def loader_trace(command, out, env):
+    """Runs COMMAND once with the loader's trace on, into OUT."""
+    env = dict(env, WINEDEBUG="+timestamp,+pid,+loaddll")
+    with open(out, "wb") as err:
+        subprocess.run([WINE, *command], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env,
+                       timeout=120)
+    return parse_trace(out)
+
+
+def parse_trace(out):
+    """{pid: [(seconds, dll, kind)]}, the processes in the order of their
+    first line."""
+    processes = {}
+    with open(out, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = LOADDLL.match(line)
+            if m:
+                dll = m.group(3).replace("\\\\", "\\")
+                processes.setdefault(m.group(2), []).append((float(m.group(1)), dll, m.group(4)))
+    return processes
+
+
+def trace_summary(processes, marker):
+    """Per process: its loads as offsets from the first line of the whole
+    trace, and the time from its own first line to the load of MARKER."""
+    if not processes:
+        return []
+    start = min(loads[0][0] for loads in processes.values())
+    summary = []
+    for pid, loads in processes.items():
+        first = loads[0][0]
+        marked = [t for t, dll, _ in loads if marker and dll.lower().endswith(marker)]
+        summary.append({"pid": pid, "first": first - start, "last": loads[-1][0] - start,
+                        "to_marker": marked[0] - first if marked else None,
+                        "loads": [(t - start, dll.split("\\")[-1], kind) for t, dll, kind in loads]})
+    return summary
+
+
+def bench_trace(ctx, out_dir):
+    """Where a packed no-op run's time goes, from the loader's trace: which
+    libraries each process loads and when; the plain exe beside it."""
+    exe, _ = ctx.packer.build("apponly", None)
+    plain = os.path.join(ctx.args.bin, "bench", "bench_plain.exe")
+    traces = {}
+    for label, command, marker in (("packed", [exe], "bench_app.dll"), ("plain", [plain], None)):
+        log("loader trace: " + label)
+        loader_trace(command, os.path.join(ctx.work, "trace-warm.log"), os.environ)
+        raw = os.path.join(out_dir, "trace-%s.log" % label)
+        traces[label] = trace_summary(loader_trace(command, raw, os.environ), marker)
+    return traces
+
+
+def render_trace(traces):
+    lines = ["# Loader trace of a no-op run", "",
+             "One run of each program with WINEDEBUG=+timestamp,+pid,+loaddll (after a warm-up run), under the "
+             "benchmark's prefix. Times are milliseconds from the first line of the run's trace; the trace has "
+             "millisecond resolution and slows the run, so the figures show where the time goes, not how long a "
+             "run takes. Raw traces: trace-packed.log, trace-plain.log.", ""]
+    for label, summary in traces.items():
+        lines.append("## %s" % label)
+        lines.append("")
+        for n, process in enumerate(summary):
+            role = "the parent" if label == "packed" and n == 0 else "the child" if label == "packed" else "the process"
+            head = "%s (pid 0x%s): first load at %.0f ms, last at %.0f ms" % (
+                role, process["pid"], process["first"] * 1000, process["last"] * 1000)
+            if process["to_marker"] is not None:
+                head += "; %.0f ms from its first load to the application's" % (process["to_marker"] * 1000)
+            gaps = sorted(((b[0] - a[0], b[1]) for a, b in zip(process["loads"], process["loads"][1:])), reverse=True)
+            if gaps:
+                head += ". Longest gaps, before: " + ", ".join("%s (%.0f ms)" % (dll, gap * 1000)
+                                                            for gap, dll in gaps[:3])
+            lines += [head, "", "| ms | gap | library | kind |", "|---|---|---|---|"]
+            previous = process["first"]
+            for t, dll, kind in process["loads"]:
+                lines.append("| %.0f | +%.0f | %s | %s |" % (t * 1000, (t - previous) * 1000, dll, kind))
+                previous = t
+            lines.append("")
+    return "\n".join(lines) + "\n"
+
+
+PYTHON_PACKAGES = ("libpython3.11-minimal", "libpython3.11-stdlib", "libpython3.11-testsuite")
+
+
+def python_stdlib(work):
+    """A real tree: /usr/lib/python3.11 as Debian's packages of the Python
+    3.11 library ship it, taken from the packages themselves, not from the
+    system. Its few symbolic links point outside it and are left out."""
+    out = os.path.join(work, "workloads", "python3.11-lib")
+    stamp = out + ".done"
+    if not os.path.exists(stamp):
+        log("fetching " + ", ".join(PYTHON_PACKAGES))
+        debs = os.path.join(work, "debs")
+        shutil.rmtree(debs, ignore_errors=True)
+        os.makedirs(debs)
+        # apt's download user cannot write into a build tree below root's.
+        subprocess.run(["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", *PYTHON_PACKAGES],
+                       cwd=debs, check=True, stdout=subprocess.DEVNULL)
+        for deb in sorted(name for name in os.listdir(debs) if name.endswith(".deb")):
+            subprocess.run(["dpkg-deb", "-x", os.path.join(debs, deb), os.path.join(debs, "x")], check=True)
+        shutil.rmtree(out, ignore_errors=True)
+        shutil.move(os.path.join(debs, "x", "usr", "lib", "python3.11"), out)
+        shutil.rmtree(debs)
+        for root, dirs, names in os.walk(out):
+            for name in names + dirs:
+                if os.path.islink(os.path.join(root, name)):
+                    os.remove(os.path.join(root, name))
+        open(stamp, "w").close()
+    return out
+
+
+NSIS_SCRIPT = r'''Unicode true
+SetCompressor /SOLID lzma
+SilentInstall silent
+RequestExecutionLevel user
+OutFile "{out}"
+Section
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR\app"
+  File /r "{tree}/*"
+  File "{program}"
+  ExecWait '"$PLUGINSDIR\app\{program_name}"' $0
+  SetOutPath "$TEMP"
+  RMDir /r "$PLUGINSDIR\app"
+  SetErrorLevel $0
+SectionEnd
+'''
+
+
+def nsis_build(ctx, tree, out):
+    """A 32-bit self-extractor of TREE and the plain no-op exe: it unpacks
+    both into its plug-ins folder below TEMP, runs the program, removes the
+    folder and exits with the program's status."""
+    plain = os.path.join(ctx.args.bin, "bench", "bench_plain.exe")
+    script = out + ".nsi"
+    with open(script, "w") as f:
+        f.write(NSIS_SCRIPT.format(out=out, tree=tree, program=plain, program_name=os.path.basename(plain)))
+    subprocess.run(["makensis", "-V2", script], check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+class PeerPrefix:
+    """A prefix of its own for the peer row, made with the 32-bit Wine in
+    view, so that it runs 32-bit programs (the benchmark's main prefix may
+    be 64-bit only); its wineserver runs while the row is timed."""
+
+    def __init__(self, path):
+        self.path = path
+        self.env = dict(os.environ, WINEPREFIX=path, WINEARCH="win64", WINEDEBUG="-all")
+
+    def _wine(self, *args):
+        subprocess.run([WINE, *args], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+
+    def __enter__(self):
+        ready = os.path.join(self.path, ".molber-ready")
+        if not os.path.exists(ready):
+            log("creating the peer's Wine prefix " + self.path)
+            shutil.rmtree(self.path, ignore_errors=True)
+            os.makedirs(self.path)
+            self._wine("wineboot.exe", "-i")
+            self._wine("reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f")
+            subprocess.run(["wineserver", "-w"], env=self.env, check=True)
+            if not os.path.isdir(os.path.join(self.path, "drive_c", "windows", "syswow64")):
+                raise SystemExit("the peer's prefix has no 32-bit half: is the 32-bit Wine in view?")
+            open(ready, "w").close()
+        subprocess.Popen(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        self._wine("cmd.exe", "/c", "exit", "0")
+        return self
+
+    def __exit__(self, *_):
+        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+def bench_peer(ctx, prefix):
+    """The same real tree packed with molber-pack and as an NSIS
+    self-extractor; whole runs, interleaved, in the peer's prefix."""
+    tree = python_stdlib(ctx.work)
+    files, size = tree_figures(tree)
+    exe, _ = ctx.packer.build("peer-molber", tree)
+    peer = nsis_build(ctx, tree, os.path.join(ctx.packer.dir, "peer-nsis.exe"))
+    with PeerPrefix(prefix) as p:
+        timer = Timer(ctx.args, ctx.work, p.env)
+        plan = [("molber", quote(win_path(exe))), ("nsis", quote(win_path(peer)))]
+        log("peer: 2 programs x %d rounds" % ctx.rounds)
+        result = timer.runs(plan, ctx.rounds)
+    ctx.checks.runs(result)
+    molber = seconds_of(result["molber"])
+    nsis = seconds_of(result["nsis"])
+    return {"tree": "/usr/lib/python3.11 of Debian's " + ", ".join(PYTHON_PACKAGES), "files": files, "bytes": size,
+            "molber_size": os.path.getsize(exe), "nsis_size": os.path.getsize(peer),
+            "molber": molber, "nsis": nsis, "ratio": ratio(molber, nsis)}
+
+
+def crowded_temp(work, entries):
+    """A TEMP holding ENTRIES entries of other programs: four files to one
+    directory, one name in fifty beginning like a run directory's."""
+    out = os.path.join(work, "crowded-temp-%d" % entries)
+    stamp = out + ".done"
+    if not os.path.exists(stamp):
+        log("making a TEMP of %d entries" % entries)
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        for i in range(entries):
+            if i % 50 == 0:
+                name = "onefile_notes_%05d.txt" % i
+            elif i % 5 == 0:
+                os.mkdir(os.path.join(out, "dir%05d" % i))
+                continue
+            else:
+                name = "tmp%05d.tmp" % i
+            open(os.path.join(out, name), "w").close()
+        open(stamp, "w").close()
+    return out
+
+
+def bench_sweep(ctx, entries):
+    """The packed no-op application in an empty TEMP and in one crowded
+    with unrelated entries: what the look for ended runs' directories costs.
+    The floor on the same payload beside it shows what the platform itself
+    charges for making and removing one directory in such a TEMP (under
+    Wine, a name not found is looked for in a listing of the whole folder)."""
+    exe, payload = ctx.packer.build("apponly", None)
+    floor = quote(win_path(os.path.join(ctx.args.bin, "bench", "bench_floor.exe"))) + " " + quote(win_path(payload))
+    crowded = win_path(crowded_temp(ctx.work, entries))
+    plan = [("empty", quote(win_path(exe))), ("crowded", quote(win_path(exe)), crowded),
+            ("floor-empty", floor), ("floor-crowded", floor, crowded)]
+    rounds = ctx.long_rounds
+    log("sweep: %d programs x %d rounds" % (len(plan), rounds))
+    result = ctx.timer.runs(plan, rounds)
+    ctx.checks.runs(result)
+    times = {label: seconds_of(result[label]) for label, *_ in plan}
+    ours = times["crowded"] - times["empty"]
+    platform = times["floor-crowded"] - times["floor-empty"]
+    return dict(times, entries=entries, ratio=ratio(times["crowded"], times["empty"]), added=ours,
+                platform=platform, ours=ours - platform)
+
+
 # ---------------------------------------------------------------- report
 
 def ratio(a, b):
     return a / b if b > 0 else float("nan")
+
+
+def removal_met(row):
+    return row["launcher_removal"] <= 1.2 * row["floor_delete"]
 
 
 def verdict(ok):
@@ -422,18 +696,18 @@ def render(report):
              "Unpack figures are whole runs timed from the Windows side, less the same program's run on "
              "the app-only payload (launcher %.3f s, floor %.3f s). Writing and removal split each run: for the "
              "launcher, start to run_code (unpacking and the child's start) and release to exit (the child's "
-             "end and the SHFileOperationW removal); for the floor, its own decoding and writing, and its "
+             "end and the removal of the run directory); for the floor, its own decoding and writing, and its "
              "DeleteFileW/RemoveDirectoryW loop." % (
                  report["unpack"]["base_launcher"], report["unpack"]["base_floor"]), "",
              "| measurement | workload | figure | target | result |", "|---|---|---|---|---|"]
     for r in report["unpack"]["rows"]:
         lines.append("| unpack vs floor | %s (%d files, %.1f MB, payload %.1f MB) | launcher %.3f s, floor %.3f s,"
                      " ratio %.2f; writing: launcher %.3f s, floor %.3f s (%.2f); removal: launcher %.3f s, floor"
-                     " %.3f s (%.2f) | ratio <= 1.10 | %s |" % (
+                     " %.3f s (%.2f) | ratio <= 1.10; removal <= 1.2x the floor's | %s; removal %s |" % (
                          r["label"], r["files"], r["bytes"] / MB, r["payload"] / MB, r["launcher"], r["floor"],
                          r["ratio"], r["launcher_unpack"], r["floor_write"], ratio(r["launcher_unpack"], r["floor_write"]),
                          r["launcher_removal"], r["floor_delete"], ratio(r["launcher_removal"], r["floor_delete"]),
-                         verdict(r["ratio"] <= 1.10)))
+                         verdict(r["ratio"] <= 1.10), verdict(removal_met(r))))
     s = report["startup"]
     lines.append("| child start-up to run_code | payload %.1f MB vs %.1f MB | %.1f ms vs %.1f ms, ratio %.2f |"
                  " ratio <= 1.10 | %s |" % (s["big_payload"] / MB, s["small_payload"] / MB, s["big"] * 1000,
@@ -464,10 +738,34 @@ def render(report):
     lines.append("| end to end, no-op app | packed exe vs host exe + ready dir | %.1f ms vs %.1f ms, ratio %.2f, "
                  "+%.1f ms | reported | - |" % (e["packed"] * 1000, e["host"] * 1000, e["ratio"],
                                                  e["overhead"] * 1000))
+    p = report["plain_startup"]
+    lines.append("| start-up, no-op app | packed exe vs the same code as a plain exe (one process), whole runs, "
+                 "%d rounds | %.1f ms vs %.1f ms, ratio %.2f | ratio <= 2.3 | %s |" % (
+                     p["rounds"], p["packed"] * 1000, p["plain"] * 1000, p["ratio"], verdict(p["ratio"] <= 2.3)))
+    peer = report.get("peer")
+    if peer:
+        lines.append("| peer, whole run of a no-op app with a real tree | %s, %d files, %.1f MB; molber-pack exe %.1f MB,"
+                     " NSIS (LZMA, solid, 32-bit, run under WoW64) exe %.1f MB | molber %.3f s, NSIS %.3f s, ratio %.2f"
+                     " | ratio <= 0.5 | %s |" % (
+                         peer["tree"], peer["files"], peer["bytes"] / MB, peer["molber_size"] / MB,
+                         peer["nsis_size"] / MB, peer["molber"], peer["nsis"], peer["ratio"],
+                         verdict(peer["ratio"] <= 0.5)))
+    else:
+        lines.append("| peer, whole run against an NSIS self-extractor | - | not run (scripts/bench runs it; "
+                     "--no-peer or --smoke leaves it out) | ratio <= 0.5 | - |")
+    w = report["sweep"]
+    lines.append("| a run in a crowded TEMP, no-op app | empty TEMP vs one with %d unrelated entries (4 files to 1 "
+                 "directory; 1 name in 50 starts with onefile_) | %.1f ms vs %.1f ms, ratio %.2f, %+.1f ms; the floor "
+                 "on the same payload %.1f ms vs %.1f ms, %+.1f ms; ours beyond the platform's %+.1f ms | ratio <= "
+                 "1.05 | %s; beyond the platform's cost %s |" % (
+                     w["entries"], w["empty"] * 1000, w["crowded"] * 1000, w["ratio"], w["added"] * 1000,
+                     w["floor-empty"] * 1000, w["floor-crowded"] * 1000, w["platform"] * 1000, w["ours"] * 1000,
+                     verdict(w["ratio"] <= 1.05), verdict(w["ours"] <= 0.05 * w["empty"])))
     threads = report["packing"][0]["threads_option"] if report["packing"] else False
     lines += ["", "molber-pack %s --threads option%s." % (
         "has a" if threads else "has no", " (run with --threads 0)" if threads else "; it compressed on one thread"),
-              "Plot: unpack.png (net unpack time against payload size and against file count)."]
+              "Plot: unpack.png (net unpack time against payload size and against file count).",
+              "Loader trace of the no-op runs: startup_trace.md."]
     return "\n".join(lines) + "\n"
 
 
@@ -517,6 +815,8 @@ def main():
     parser.add_argument("--rounds", type=int)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--peer-prefix", help="a Wine prefix for the peer row, made with the 32-bit Wine in view; "
+                        "without it, or without makensis, the peer row is left out")
     parser.add_argument("extra", nargs="*", help="more directories to unpack")
     args = parser.parse_args()
     args.bin, args.pack, args.stub = (os.path.abspath(p) for p in (args.bin, args.pack, args.stub))
@@ -532,6 +832,8 @@ def main():
     ctx.checks = Checks()
     mode = "smoke" if args.smoke else "quick" if args.quick else "full"
     ctx.pack_rounds = lambda level: ctx.rounds
+    # The rows whose difference is a few milliseconds take more rounds.
+    ctx.long_rounds = 3 if args.smoke else max(ctx.rounds * 2 + 1, 11)
 
     if args.smoke:
         names = ["files:20", "bulk:2"]
@@ -543,7 +845,7 @@ def main():
     workloads += [(os.path.basename(os.path.normpath(d)), os.path.abspath(d)) for d in args.extra]
 
     report = {"mode": mode, "rounds": ctx.rounds, "cores": os.cpu_count(),
-              "wine": subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()}
+              "wine": subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip()}
     report["unpack"] = bench_unpack(ctx, workloads)
     report["startup"] = bench_startup(ctx, 1, 4 if args.smoke else 200)
     memory_tree = generate(ctx.work, "bulk:2" if args.smoke else "large", ctx.seed)
@@ -553,9 +855,19 @@ def main():
     levels = [3] if args.smoke else [3, 19]
     report["packing"] = bench_packing(ctx, generate(ctx.work, packing_name, ctx.seed), levels)
     report["end_to_end"] = bench_end_to_end(ctx)
+    report["plain_startup"] = bench_plain_startup(ctx)
+    report["sweep"] = bench_sweep(ctx, 500 if args.smoke else 50000)
+    if args.peer_prefix and shutil.which("makensis"):
+        report["peer"] = bench_peer(ctx, os.path.abspath(args.peer_prefix))
+    elif args.peer_prefix:
+        ctx.checks.problems.append("makensis is missing: no peer row")
 
     out_dir = os.path.abspath(args.results or os.path.join(ctx.work, "results"))
     os.makedirs(out_dir, exist_ok=True)
+    traces = bench_trace(ctx, out_dir)
+    report["trace"] = traces
+    with open(os.path.join(out_dir, "startup_trace.md"), "w") as f:
+        f.write(render_trace(traces))
     with open(os.path.join(out_dir, "results.json"), "w") as f:
         json.dump(report, f, indent=1)
     table = render(report)

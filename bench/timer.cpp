@@ -11,7 +11,10 @@
 //     child's start), PHASE2 the time from its release to its end (the
 //     child's end and the removal). Other programs may write their own two
 //     phases into the file that MOLBER_BENCH_PHASES names; -1 otherwise.
-// TEMPBASE may hold %VARIABLES%; each run's TEMP is TEMPBASE_rROUND_INDEX.
+// TEMPBASE may hold %VARIABLES%; each run's TEMP is TEMPBASE_rROUND_INDEX,
+// made for the run and removed after it. A plan line may name a TEMP of its
+// own in a third field: that directory is used as it stands and kept, and
+// LEFTOVER_FILES counts the entries the run added to it.
 //   bench_timer.exe startup PLAN ROUNDS OUT TEMPBASE
 //     PLAN lines: LABEL<TAB>PACKED EXE; each is held open as a live parent
 //     while child launchers of its run are started and timed to run_code.
@@ -24,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include <string>
 #include <vector>
@@ -31,6 +35,7 @@
 struct TimerEntry {
     std::wstring label;
     std::wstring command;
+    std::wstring temp;
 };
 
 struct TimerRun {
@@ -104,7 +109,10 @@ static std::vector<TimerEntry> timer_read_plan(const std::wstring& path)
         size_t tab = line.find('\t');
         if (tab == std::string::npos)
             continue;
-        plan.push_back({timer_widen(line.substr(0, tab)), timer_widen(line.substr(tab + 1))});
+        size_t second = line.find('\t', tab + 1);
+        std::string command = line.substr(tab + 1, second == std::string::npos ? std::string::npos : second - tab - 1);
+        std::string temp = second == std::string::npos ? std::string() : line.substr(second + 1);
+        plan.push_back({timer_widen(line.substr(0, tab)), timer_widen(command), timer_widen(temp)});
     }
     if (plan.empty())
         timer_fail("reading the plan", 0);
@@ -135,6 +143,23 @@ static int timer_remove_tree(const std::wstring& dir)
     }
     RemoveDirectoryW(dir.c_str());
     return files;
+}
+
+// The entries directly below a directory, "." and ".." aside.
+static int timer_count_entries(const std::wstring& dir)
+{
+    int entries = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE)
+        return 0;
+    do {
+        if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0)
+            entries++;
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return entries;
 }
 
 static void timer_set_temp(const std::wstring& dir)
@@ -246,8 +271,10 @@ static int timer_runs(const std::vector<TimerEntry>& plan, int rounds, FILE* out
 {
     for (int round = 0; round < rounds; round++) {
         for (size_t i = 0; i < plan.size(); i++) {
-            std::wstring temp = base + L"_r" + std::to_wstring(round) + L"_" + std::to_wstring(i);
+            bool kept = !plan[i].temp.empty();
+            std::wstring temp = kept ? plan[i].temp : base + L"_r" + std::to_wstring(round) + L"_" + std::to_wstring(i);
             timer_set_temp(temp);
+            int before = kept ? timer_count_entries(temp) : 0;
             bool held = plan[i].label.compare(0, 2, L"P:") == 0;
             std::wstring hold = held ? temp + L"\\hold" : std::wstring();
             std::wstring phases = temp + L"\\phases";
@@ -260,7 +287,7 @@ static int timer_runs(const std::vector<TimerEntry>& plan, int rounds, FILE* out
                 timer_read_phases(phases, &run);
             for (const wchar_t* own : {L"\\phases", L"\\hold.ready", L"\\hold.stop"})
                 DeleteFileW((temp + own).c_str());
-            int leftover = timer_remove_tree(temp);
+            int leftover = kept ? timer_count_entries(temp) - before : timer_remove_tree(temp);
             timer_append(out, "%s\t%d\t%.6f\t%lu\t%llu\t%d\t%.6f\t%.6f\n", timer_narrow(plan[i].label).c_str(),
                          round, run.seconds, run.exit_code, (unsigned long long)run.peak_working_set, leftover,
                          run.phase1, run.phase2);

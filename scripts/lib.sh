@@ -17,6 +17,8 @@ MOLBER_SOURCES=$MOLBER_BUILD/sources
 export WINEPREFIX=$MOLBER_BUILD/wineprefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Our `wine` prefers the 64-bit loader, also when the 32-bit Wine is there.
+case ":$PATH:" in *":$MOLBER_ROOT/scripts/wine-bin:"*) ;; *) export PATH=$MOLBER_ROOT/scripts/wine-bin:$PATH ;; esac
 
 molber_log() { printf '[molber] %s\n' "$*" >&2; }
 molber_die() { printf '[molber] error: %s\n' "$*" >&2; exit 1; }
@@ -141,7 +143,7 @@ molber_wine_prefix() {
   [ -f "$WINEPREFIX/.molber-ready" ] && return 0
   molber_log "creating the Wine prefix $WINEPREFIX"
   mkdir -p "$WINEPREFIX"
-  wineboot -i </dev/null >/dev/null 2>&1 || true
+  wine wineboot.exe -i </dev/null >/dev/null 2>&1 || true
   wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 \
     || molber_die "could not set the Wine graphics driver"
   wineserver -w
