@@ -39,7 +39,6 @@
 //   child receives the same event, so its own exit code says nothing
 //   reliable about the interrupted run.
 #include "common/fatal.h"
-#include "common/shell_calls.h"
 #include "launcher/launcher.h"
 #include "launcher/removal.h"
 
@@ -176,20 +175,7 @@ static void stop_child(void)
 
 static void delete_target_once(void)
 {
-    // SHFileOperationW takes a list: the path, its terminator and one more.
-    static wchar_t from[WIDE_PATH_CAPACITY + 1];
-    wide_copy(from, WIDE_PATH_CAPACITY, target_directory);
-    from[wide_length(from) + 1] = 0;
-    SHFILEOPSTRUCTW request = {};
-    request.hwnd = nullptr;
-    request.wFunc = FO_DELETE;
-    request.pFrom = from;
-    request.pTo = L"";
-    request.fFlags = FOF_NOERRORUI | FOF_NOCONFIRMATION | FOF_SILENT;
-    request.fAnyOperationsAborted = FALSE;
-    request.hNameMappings = nullptr;
-    request.lpszProgressTitle = L"";
-    shell_file_operation(&request);
+    removal_shell_delete(target_directory);
 }
 
 static bool target_still_there(void)

@@ -2,6 +2,7 @@
 // of the tree. The shell's deletion goes through its item machinery and
 // costs several times as much per file; it runs afterwards only on what
 // this pass left.
+#include "common/shell_calls.h"
 #include "launcher/removal.h"
 
 #include <wchar.h>
@@ -128,4 +129,22 @@ bool removal_fast_pass(RemovalWalk* walk, const wchar_t* root, removal_stop_chec
             cut_last_component(walk);
         }
     }
+}
+
+void removal_shell_delete(const wchar_t* directory)
+{
+    // SHFileOperationW takes a list: the path, its terminator and one more.
+    wchar_t from[WIDE_PATH_CAPACITY + 1];
+    wide_copy(from, WIDE_PATH_CAPACITY, directory);
+    from[wide_length(from) + 1] = 0;
+    SHFILEOPSTRUCTW request = {};
+    request.hwnd = nullptr;
+    request.wFunc = FO_DELETE;
+    request.pFrom = from;
+    request.pTo = L"";
+    request.fFlags = FOF_NOERRORUI | FOF_NOCONFIRMATION | FOF_SILENT;
+    request.fAnyOperationsAborted = FALSE;
+    request.hNameMappings = nullptr;
+    request.lpszProgressTitle = L"";
+    shell_file_operation(&request);
 }

@@ -25,6 +25,9 @@ typedef bool (*removal_stop_check)(void);
 // when a link stayed (or root is one): the shell's deletion, which follows
 // links on some systems, must then not be let loose on what is left.
 bool removal_fast_pass(RemovalWalk* walk, const wchar_t* root, removal_stop_check stop);
+// One request to the shell to delete directory and all below it: no error
+// box, no confirmation, no progress; its result is not examined.
+void removal_shell_delete(const wchar_t* directory);
 
 // The run lock (run_lock.cpp): a handle on the run directory that every
 // process of the run holds, so that an exclusive open fails while one lives.

@@ -14,7 +14,6 @@
 //   this user's directories of that exact shape, of runs that have ended.
 // The sweep runs while the child starts, removes at most a few directories
 // in a bounded time, says nothing and never changes the run's status.
-#include "common/shell_calls.h"
 #include "launcher/launcher.h"
 #include "launcher/removal.h"
 #include "launcher/sweep_name.h"
@@ -131,16 +130,7 @@ static void sweep_remove(void)
     if (!shell_safe || sweep_should_stop() || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return;
-    static wchar_t from[WIDE_PATH_CAPACITY + 1];
-    wide_copy(from, WIDE_PATH_CAPACITY, sweep_path);
-    from[wide_length(from) + 1] = 0;
-    SHFILEOPSTRUCTW request = {};
-    request.wFunc = FO_DELETE;
-    request.pFrom = from;
-    request.pTo = L"";
-    request.fFlags = FOF_NOERRORUI | FOF_NOCONFIRMATION | FOF_SILENT;
-    request.lpszProgressTitle = L"";
-    shell_file_operation(&request);
+    removal_shell_delete(sweep_path);
 }
 
 // The folder that holds the target directory, with a backslash; its length.
