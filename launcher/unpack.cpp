@@ -40,10 +40,15 @@ static void remember_directory(const wchar_t* path)
     created_directories[created_directories_count++] = copy;
 }
 
-// The profile directory is the first remembered path, so the walk upwards
-// from a target directory below it never tries to make it or its parents.
+// The profile directory is remembered before the walk first goes outwards,
+// so the walk upwards from a target directory below it never tries to make
+// it or its parents.
 static void seed_created_directories(void)
 {
+    static bool seeded;
+    if (seeded)
+        return;
+    seeded = true;
     wchar_t home[WIDE_PATH_CAPACITY];
     if (!expand_runtime_spec(home, L"{HOME}", WIDE_PATH_CAPACITY)) {
         fatal_print(stderr, "Error, couldn't runtime expand spec '%ls'.\n", L"{HOME}");
@@ -52,10 +57,16 @@ static void seed_created_directories(void)
     remember_directory(home);
 }
 
+// Below the target directory a walk outwards ends at the latest at the
+// target directory itself, which is remembered once made.
+static bool strictly_below_target(const wchar_t* path)
+{
+    size_t length = wide_length(target_directory);
+    return length > 0 && wcsncmp(path, target_directory, length) == 0 && path[length] == L'\\';
+}
+
 bool create_directory_cached(const wchar_t* path)
 {
-    if (created_directories_count == 0)
-        seed_created_directories();
     for (size_t i = 0; i < created_directories_count; i++) {
         if (wcscmp(created_directories[i], path) == 0)
             return true;
@@ -101,6 +112,11 @@ bool create_containing_directories(const wchar_t* path)
             restore_child(level);
             break;
         }
+        // Only a walk that leaves the target directory can reach the profile
+        // folder, so it is asked for then and not at every start: the shell
+        // library that answers costs a run tens of milliseconds.
+        if (!strictly_below_target(level))
+            seed_created_directories();
         failed++;
     }
     bool made = true;

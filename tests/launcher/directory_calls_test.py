@@ -4,6 +4,8 @@ CreateDirectoryW call of an unpacking. For the sizes fixture (one entry two
 levels deep, a\\b\\deep.bin, after the target directory exists) the calls
 inside the target directory must be exactly: a\\b (fails), a, a\\b; the
 target directory itself is made once, and no other entry costs a call.
+Since no walk leaves the target directory, the profile folder is never
+asked for, and the shell's library is never loaded.
 """
 import os
 import re
@@ -20,7 +22,9 @@ def main():
                        stdout=subprocess.DEVNULL, stderr=trace, timeout=240, check=True)
         trace.seek(0)
         pattern = re.compile(rb'Call KERNEL32\.CreateDirectoryW\([0-9a-f]+ L"([^"]*onefile_[^"]*)"')
-        calls = [m.group(1).decode().replace("\\\\", "\\") for m in map(pattern.search, trace) if m]
+        lines = trace.readlines()
+        calls = [m.group(1).decode().replace("\\\\", "\\") for m in map(pattern.search, lines) if m]
+        shell = [line for line in lines if b"shell32" in line.lower()]
     if not calls:
         print("FAIL no CreateDirectoryW call for the target directory was traced")
         return 1
@@ -31,6 +35,9 @@ def main():
     print("calls inside it:", inside)
     if calls.count(target) != 1 or inside != expected:
         print("FAIL expected", expected)
+        return 1
+    if shell:
+        print("FAIL the shell's library was used:", shell[0][:200])
         return 1
     print("1 passed, 0 failed")
     return 0

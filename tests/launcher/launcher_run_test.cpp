@@ -87,6 +87,22 @@ TEST(LauncherRun, ApplicationReceivesArgumentsAndTheRunDirectoryGoes)
     EXPECT_TRUE(list_directory(run.temp).empty()) << "the run directory was left behind";
 }
 
+// A TEMP whose last levels are missing: the walk goes outwards past the
+// target directory, asks for the profile folder then, and makes them.
+TEST(LauncherRun, MissingTempLevelsAreMadeOnTheWayOut)
+{
+    std::wstring base = make_scratch_dir(L"missing-temp");
+    std::wstring temp = base + L"\\one\\two";
+    std::wstring exe = fixture(L"probe");
+    ProcessOptions options;
+    options.env = {{L"TEMP", temp}, {L"TMP", temp}};
+    options.application = exe;
+    ProcessResult result = run_process(quote_argument(exe), options);
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_TRUE(is_directory(temp));
+    EXPECT_TRUE(list_directory(temp).empty()) << "the run directory was left behind";
+}
+
 TEST(LauncherRun, ExitCodesPassThroughUnchanged)
 {
     for (uint32_t code : {0u, 3u, 255u, 256u, 0x7FFFFFFFu, 0x80000000u, 0xC0000005u, 0xFFFFFFFFu}) {
