@@ -215,14 +215,9 @@ TEST(LauncherRun, ParentRoleForEveryValueThatNamesNoLiveLauncher)
     // A process that has ended, for its id.
     ProcessResult ended = run_process(L"cmd.exe /c exit 0");
     (void)ended;
-    STARTUPINFOW si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
-    std::wstring cmd = L"cmd.exe /c exit 0";
-    ASSERT_TRUE(create_process_retrying(nullptr, cmd.data(), false, 0, nullptr, nullptr, &si, &pi));
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    std::wstring ended_id = std::to_wstring(pi.dwProcessId);
+    uint32_t ended_pid = ended_process_id();
+    ASSERT_NE(ended_pid, 0u);
+    std::wstring ended_id = std::to_wstring(ended_pid);
 
     const std::wstring values[] = {
         L"", L"abc", L"12abc", L"99999999999", L"-1", ended_id,

@@ -59,18 +59,6 @@ std::vector<std::wstring> run_directories_in(const std::wstring& temp)
     return out;
 }
 
-// The id of a process that has ended.
-DWORD ended_process_id()
-{
-    STARTUPINFOW si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
-    std::wstring cmd = L"cmd.exe /c exit 0";
-    EXPECT_TRUE(create_process_retrying(nullptr, cmd.data(), false, 0, nullptr, nullptr, &si, &pi));
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return pi.dwProcessId;
-}
 
 // A directory as an ended run would leave it, with a file inside.
 std::wstring make_stale(const std::wstring& temp, const std::wstring& name)
@@ -225,7 +213,9 @@ TEST(Sweep, AFatalEndsDirectoryGoesWithTheNextRun)
 TEST(Sweep, OnlyDirectoriesOfEndedRunsGo)
 {
     std::wstring temp = make_scratch_dir(L"lookalikes");
-    std::wstring dead = std::to_wstring(ended_process_id());
+    uint32_t ended = ended_process_id();
+    EXPECT_NE(ended, 0u);
+    std::wstring dead = std::to_wstring(ended);
     std::wstring alive = std::to_wstring(GetCurrentProcessId());
     std::wstring stale = make_stale(temp, L"onefile_" + dead + L"_123456_abcdefghij-");
     std::wstring survivors[] = {

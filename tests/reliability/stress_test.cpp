@@ -127,18 +127,6 @@ std::string library_directory(const std::string& out)
 
 } // namespace
 
-// The id of a process that has ended.
-DWORD ended_process_id()
-{
-    STARTUPINFOW si = {sizeof si};
-    PROCESS_INFORMATION pi = {};
-    std::wstring cmd = L"cmd.exe /c exit 0";
-    EXPECT_TRUE(create_process_retrying(nullptr, cmd.data(), false, 0, nullptr, nullptr, &si, &pi));
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return pi.dwProcessId;
-}
 
 TEST(Stress, ConcurrentRunsEachGetTheirOwnDirectoryAndExitCode)
 {
@@ -147,7 +135,9 @@ TEST(Stress, ConcurrentRunsEachGetTheirOwnDirectoryAndExitCode)
     std::wstring outs = make_scratch_dir(L"stress_out");
     // Directories of ended runs, which the runs sweep while they run, and
     // entries of others, which they must not touch.
-    std::wstring dead = std::to_wstring(ended_process_id());
+    uint32_t ended = ended_process_id();
+    EXPECT_NE(ended, 0u);
+    std::wstring dead = std::to_wstring(ended);
     const unsigned stale_count = 12;
     for (unsigned i = 0; i < stale_count; i++) {
         wchar_t random[16];

@@ -111,6 +111,20 @@ int create_process_retrying(const wchar_t* application, wchar_t* command_line, b
     }
 }
 
+uint32_t ended_process_id()
+{
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    std::wstring cmd = L"cmd.exe /c exit 0";
+    if (!create_process_retrying(nullptr, cmd.data(), false, 0, nullptr, nullptr, &si, &pi))
+        return 0;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return pi.dwProcessId;
+}
+
 // The C runtime writes text-mode streams with CR LF; tests compare lines.
 static void normalize_line_ends(std::string* text)
 {

@@ -40,6 +40,10 @@ ProcessResult run_process(const std::wstring& command_line, const ProcessOptions
 int create_process_retrying(const wchar_t* application, wchar_t* command_line, bool inherit_handles,
                             unsigned flags, void* environment, const wchar_t* current_directory,
                             void* startup_info, void* process_information);
+// The id of a process that has ended (a cmd.exe that exited at once): an
+// id that no live process has, for the role and sweep tests. 0 when the
+// start failed.
+uint32_t ended_process_id();
 
 // Quotes one argument the way the C runtime's parser reads it back.
 std::wstring quote_argument(const std::wstring& arg);
