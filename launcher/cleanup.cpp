@@ -173,11 +173,6 @@ static void stop_child(void)
     }
 }
 
-static void delete_target_once(void)
-{
-    removal_shell_delete(target_directory);
-}
-
 static bool target_still_there(void)
 {
     DWORD attributes = GetFileAttributesW(target_directory);
@@ -187,12 +182,12 @@ static bool target_still_there(void)
 // The shell's deletion as the last resort, on what the fast pass left.
 static void delete_with_retries(void)
 {
-    delete_target_once();
+    removal_shell_delete(target_directory);
     // A file still open elsewhere (a scanner, a child that is just ending)
     // keeps the directory for a moment; 20 more tries 100 ms apart.
     for (int attempt = 0; attempt < REMOVAL_RETRIES && target_still_there(); attempt++) {
         Sleep(REMOVAL_PAUSE_MS);
-        delete_target_once();
+        removal_shell_delete(target_directory);
     }
 }
 

@@ -32,6 +32,8 @@ bool create_containing_directories(const wchar_t* path);
 void create_target_directory(void);
 // The access rights the target directory is made with: the user alone.
 void target_directory_security(SECURITY_ATTRIBUTES* sa);
+// The SID of the user the process runs as; read once (a failure is fatal).
+PSID run_user_sid(void);
 // Parent: writes every entry. Child: returns at the first entry with
 // main_module_path set, having read nothing but its name.
 void unpack_payload(bool is_child);

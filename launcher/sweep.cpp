@@ -52,21 +52,9 @@ static bool process_alive(uint32_t pid)
     return alive;
 }
 
-static bool read_user_sid(unsigned char* storage, DWORD size)
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-        return false;
-    DWORD got = 0;
-    bool ok = GetTokenInformation(token, TokenUser, storage, size, &got);
-    CloseHandle(token);
-    return ok;
-}
-
 // Protected, one entry, allowing this user: what target_directory_security makes.
 static bool dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
 {
-    static unsigned char user[512];
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     BOOL present = FALSE, defaulted = FALSE;
@@ -75,8 +63,7 @@ static bool dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
     return GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) &&
            GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present && dacl != nullptr &&
            dacl->AceCount == 1 && GetAce(dacl, 0, (void**)&ace) &&
-           ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && read_user_sid(user, sizeof user) &&
-           EqualSid((PSID)&ace->SidStart, ((TOKEN_USER*)user)->User.Sid);
+           ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid((PSID)&ace->SidStart, run_user_sid());
 }
 
 static bool handle_has_launchers_dacl(HANDLE directory)

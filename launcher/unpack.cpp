@@ -130,11 +130,13 @@ bool create_containing_directories(const wchar_t* path)
 
 // The target directory belongs to this user alone: a protected DACL with
 // one entry for the user's SID, inherited by everything below it.
-void target_directory_security(SECURITY_ATTRIBUTES* sa)
+PSID run_user_sid(void)
 {
-    static SECURITY_DESCRIPTOR sd;
-    static unsigned char acl_storage[1024];
+    // Process-wide: read once, by the main thread.
     static unsigned char user_storage[512];
+    static PSID user;
+    if (user != nullptr)
+        return user;
     HANDLE token = nullptr;
     DWORD got = 0;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
@@ -146,7 +148,15 @@ void target_directory_security(SECURITY_ATTRIBUTES* sa)
         fatal_system_error("Error, couldn't read the user's identity.", error);
     }
     CloseHandle(token);
-    PSID user = ((TOKEN_USER*)user_storage)->User.Sid;
+    user = ((TOKEN_USER*)user_storage)->User.Sid;
+    return user;
+}
+
+void target_directory_security(SECURITY_ATTRIBUTES* sa)
+{
+    static SECURITY_DESCRIPTOR sd;
+    static unsigned char acl_storage[1024];
+    PSID user = run_user_sid();
     PACL acl = (PACL)acl_storage;
     if (!InitializeAcl(acl, sizeof acl_storage, ACL_REVISION) ||
         !AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
