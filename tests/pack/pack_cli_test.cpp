@@ -364,10 +364,14 @@ TEST(PackHostile, SourceSwappedAfterTheWalkIsRefused)
         write_bytes(dir / "app.dll", make_dll());
         write_text(dir / "secret.txt", "secret");
         write_text(dir / "elsewhere/zz.txt", "secret");
-        // Compressing the first file at a high level takes a while, and the
-        // swap comes while it runs.
+        // The swap comes while the first file is being read. The writer's
+        // one worker takes jobs of one window (8 MiB at level 19) and the
+        // reader waits once two are queued, so a first file of 20 MiB holds
+        // its open for the second of compression that follows; one that fits
+        // in the queue is read in a few ms, which a loaded machine's watcher
+        // missed.
         std::string text;
-        for (long long i = 0; text.size() < (6u << 20); i++)
+        for (long long i = 0; text.size() < (20u << 20); i++)
             text += "line " + std::to_string(i * 7919 % 100003) + "\n";
         write_text(dir / "tree/a.txt", text);
         write_text(dir / "tree/z/zz.txt", "fine");
