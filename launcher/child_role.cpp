@@ -13,8 +13,6 @@
 
 typedef int (*run_code_function)(int argc, wchar_t** argv, const wchar_t* library_path);
 
-static wchar_t own_exe_compare_path[WIDE_EXE_PATH_CAPACITY];
-
 // The final form, then the short form: two spellings of one file's path
 // (8.3 names, the "\\?\" prefix, another case) end as the same text.
 static void to_comparison_form(wchar_t* path, uint32_t capacity)
@@ -42,17 +40,21 @@ static RoleComparison compare_with_own_executable(HANDLE process)
     wchar_t candidate_exe_path[WIDE_CANDIDATE_PATH_CAPACITY];
     DWORD returned = K32GetModuleFileNameExW(process, nullptr, candidate_exe_path, WIDE_CANDIDATE_PATH_CAPACITY);
     bool candidate_whole = role_path_is_whole(returned, WIDE_CANDIDATE_PATH_CAPACITY);
+    wchar_t own_exe_path[WIDE_EXE_PATH_CAPACITY];
+    DWORD own_returned = GetModuleFileNameW(nullptr, own_exe_path, WIDE_EXE_PATH_CAPACITY);
+    bool own_whole = role_path_is_whole(own_returned, WIDE_EXE_PATH_CAPACITY);
+    // A child that its parent started names the executable with the very
+    // text the parent's own module path has. The same text is the same file
+    // in any form, so the comparison forms, which open the file and read
+    // every folder on its path (a few ms of the child's start-up), are only
+    // needed when the texts differ.
+    if (candidate_whole && own_whole && wcscmp(candidate_exe_path, own_exe_path) == 0)
+        return ROLE_SAME_EXECUTABLE;
     if (candidate_whole)
         to_comparison_form(candidate_exe_path, WIDE_CANDIDATE_PATH_CAPACITY);
-    // own_exe_compare_path stays empty while our path cannot be read whole.
-    if (own_exe_compare_path[0] == 0) {
-        DWORD own_returned = GetModuleFileNameW(nullptr, own_exe_compare_path, WIDE_EXE_PATH_CAPACITY);
-        if (role_path_is_whole(own_returned, WIDE_EXE_PATH_CAPACITY))
-            to_comparison_form(own_exe_compare_path, WIDE_EXE_PATH_CAPACITY);
-        else
-            own_exe_compare_path[0] = 0;
-    }
-    return role_compare_paths(candidate_exe_path, candidate_whole, own_exe_compare_path, own_exe_compare_path[0] != 0);
+    if (own_whole)
+        to_comparison_form(own_exe_path, WIDE_EXE_PATH_CAPACITY);
+    return role_compare_paths(candidate_exe_path, candidate_whole, own_exe_path, own_whole);
 }
 
 // MOLBER_ONEFILE_PARENT is inherited by everything the application starts,

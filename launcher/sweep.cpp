@@ -14,6 +14,7 @@
 //   this user's directories of that exact shape, of runs that have ended.
 // The sweep runs while the child starts, removes at most a few directories
 // in a bounded time, says nothing and never changes the run's status.
+#include "common/security_calls.h"
 #include "launcher/launcher.h"
 #include "launcher/removal.h"
 #include "launcher/sweep_name.h"
@@ -60,17 +61,18 @@ static bool dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     ACCESS_ALLOWED_ACE* ace = nullptr;
-    return GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) &&
-           GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present && dacl != nullptr &&
-           dacl->AceCount == 1 && GetAce(dacl, 0, (void**)&ace) &&
-           ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid((PSID)&ace->SidStart, run_user_sid());
+    const SecurityCalls& api = security_calls();
+    return api.get_security_descriptor_control(sd, &control, &revision) && (control & SE_DACL_PROTECTED) &&
+           api.get_security_descriptor_dacl(sd, &present, &dacl, &defaulted) && present && dacl != nullptr &&
+           dacl->AceCount == 1 && api.get_ace(dacl, 0, (void**)&ace) &&
+           ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && api.equal_sid((PSID)&ace->SidStart, run_user_sid());
 }
 
 static bool handle_has_launchers_dacl(HANDLE directory)
 {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                        &sd) != ERROR_SUCCESS)
+    if (security_calls().get_security_info(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           nullptr, nullptr, &sd) != ERROR_SUCCESS)
         return false;
     bool ours = dacl_is_the_launchers(sd);
     LocalFree(sd);
@@ -83,8 +85,9 @@ static bool system_stores_directory_security(void)
     static int stored = -1;
     if (stored < 0) {
         PSECURITY_DESCRIPTOR sd = nullptr;
-        stored = GetNamedSecurityInfoW(target_directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                       nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS &&
+        stored = security_calls().get_named_security_info(target_directory, SE_FILE_OBJECT,
+                                                          DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                                          nullptr, &sd) == ERROR_SUCCESS &&
                  dacl_is_the_launchers(sd);
         if (sd != nullptr)
             LocalFree(sd);

@@ -1,5 +1,6 @@
 // The target directory and the unpacking of the payload into it.
 #include "common/fatal.h"
+#include "common/security_calls.h"
 #include "launcher/launcher.h"
 #include "payload/payload_format.h"
 #include "payload/payload_reader.h"
@@ -137,13 +138,14 @@ PSID run_user_sid(void)
     static PSID user;
     if (user != nullptr)
         return user;
+    const SecurityCalls& api = security_calls();
     HANDLE token = nullptr;
     DWORD got = 0;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    if (!api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         DWORD error = GetLastError();
         fatal_system_error("Error, couldn't read the user's identity.", error);
     }
-    if (!GetTokenInformation(token, TokenUser, user_storage, sizeof user_storage, &got)) {
+    if (!api.get_token_information(token, TokenUser, user_storage, sizeof user_storage, &got)) {
         DWORD error = GetLastError();
         fatal_system_error("Error, couldn't read the user's identity.", error);
     }
@@ -157,13 +159,14 @@ void target_directory_security(SECURITY_ATTRIBUTES* sa)
     static SECURITY_DESCRIPTOR sd;
     static unsigned char acl_storage[1024];
     PSID user = run_user_sid();
+    const SecurityCalls& api = security_calls();
     PACL acl = (PACL)acl_storage;
-    if (!InitializeAcl(acl, sizeof acl_storage, ACL_REVISION) ||
-        !AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
-                               user) ||
-        !InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    if (!api.initialize_acl(acl, sizeof acl_storage, ACL_REVISION) ||
+        !api.add_access_allowed_ace_ex(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                       FILE_ALL_ACCESS, user) ||
+        !api.initialize_security_descriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !api.set_security_descriptor_dacl(&sd, TRUE, acl, FALSE) ||
+        !api.set_security_descriptor_control(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
         DWORD error = GetLastError();
         fatal_system_error("Error, couldn't prepare the target directory's access rights.", error);
     }

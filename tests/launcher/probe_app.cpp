@@ -5,7 +5,7 @@
 //   --ignore-ctrl-c   handle console events itself and keep running
 //   --ready FILE      create FILE once running (tests wait for it)
 //   --list            report every file of the run directory
-//   --modules         report whether shell32 and user32 are loaded
+//   --modules         report whether shell32, user32 and advapi32 are loaded
 //   --make-tree DIR   leave files of its own in the run directory: nested
 //                     directories, a read-only file, and a junction and a
 //                     directory link to DIR (those the system can make)
@@ -18,7 +18,7 @@
 //   argv0=... / dep=42 / plugin=PATH or (none)
 //   console=yes or none (whether the process has one)
 //   file=RELATIVE:SIZE:FNV1A64 (with --list, sorted) / env=NAME=VALUE or (none)
-//   shell32=0|1 / user32=0|1 (with --modules)
+//   shell32=0|1 / user32=0|1 / advapi32=0|1 (with --modules)
 //   link=junction / link=dirlink for each link made (with --make-tree)
 #include "include/molber/app.h"
 
@@ -236,6 +236,7 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     if (modules) {
         out += std::string("shell32=") + (GetModuleHandleW(L"shell32.dll") != nullptr ? "1" : "0") + "\n";
         out += std::string("user32=") + (GetModuleHandleW(L"user32.dll") != nullptr ? "1" : "0") + "\n";
+        out += std::string("advapi32=") + (GetModuleHandleW(L"advapi32.dll") != nullptr ? "1" : "0") + "\n";
     }
     out += made;
     if (list) {

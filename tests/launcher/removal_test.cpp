@@ -143,6 +143,8 @@ TEST(Removal, TheChildStartsWithoutTheShell)
     ASSERT_EQ(run.result.exit_code, 0u) << run.result.err;
     EXPECT_EQ(run.report.get("shell32"), "0");
     EXPECT_EQ(run.report.get("user32"), "0");
+    // Only the parent makes the directory's access list and sweeps.
+    EXPECT_EQ(run.report.get("advapi32"), "0");
 }
 
 TEST(Removal, AnEntry500LevelsDeepUnpacksRunsAndGoes)
