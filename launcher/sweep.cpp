@@ -71,8 +71,9 @@ static bool dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
 static bool handle_has_launchers_dacl(HANDLE directory)
 {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (security_calls().get_security_info(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                           nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    const SecurityReadCalls& api = security_read_calls();
+    if (api.get_security_info(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS)
         return false;
     bool ours = dacl_is_the_launchers(sd);
     LocalFree(sd);
@@ -85,9 +86,9 @@ static bool system_stores_directory_security(void)
     static int stored = -1;
     if (stored < 0) {
         PSECURITY_DESCRIPTOR sd = nullptr;
-        stored = security_calls().get_named_security_info(target_directory, SE_FILE_OBJECT,
-                                                          DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                                                          nullptr, &sd) == ERROR_SUCCESS &&
+        const SecurityReadCalls& api = security_read_calls();
+        stored = api.get_named_security_info(target_directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                             nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS &&
                  dacl_is_the_launchers(sd);
         if (sd != nullptr)
             LocalFree(sd);
