@@ -8,6 +8,9 @@
 
 typedef DWORD(WINAPI* final_path_function)(HANDLE, LPWSTR, DWORD, DWORD);
 
+// The longest path the system knows, terminator included.
+enum { PATHS_SHORT_FIRST_TRY = 32768 };
+
 static bool paths_starts_with(const wchar_t* text, const wchar_t* prefix)
 {
     for (; *prefix != 0; text++, prefix++) {
@@ -99,16 +102,23 @@ static wchar_t* paths_split_last_component(wchar_t* path)
 }
 
 // The directory part in short form; unchanged when the system has none.
+// Every call walks each folder on the path (under Wine it reads each one),
+// so the first goes straight into a buffer that holds any form up to the
+// longest path; only a longer one needs its size asked for and a second.
 static void paths_shorten_directory(wchar_t* directory, uint64_t capacity)
 {
-    DWORD needed = GetShortPathNameW(directory, nullptr, 0);
-    if (needed == 0)
-        return;
-    wchar_t* short_form = paths_alloc_units((size_t)needed + 1);
-    DWORD written = GetShortPathNameW(directory, short_form, needed);
-    // More than the first call asked for: the directory changed in between.
-    if (written > needed)
-        abort();
+    DWORD room = PATHS_SHORT_FIRST_TRY;
+    wchar_t* short_form = paths_alloc_units(room);
+    DWORD written = GetShortPathNameW(directory, short_form, room);
+    if (written >= room) {
+        DWORD needed = written;
+        free(short_form);
+        short_form = paths_alloc_units((size_t)needed + 1);
+        written = GetShortPathNameW(directory, short_form, needed);
+        // More than the first call asked for: the directory changed in between.
+        if (written > needed)
+            abort();
+    }
     if (written > 0)
         wide_copy(directory, capacity, short_form);
     free(short_form);
