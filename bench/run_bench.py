@@ -421,7 +421,7 @@ def bench_plain_startup(ctx):
     exe, _ = ctx.packer.build("apponly", None)
     plain = os.path.join(ctx.args.bin, "bench", "bench_plain.exe")
     plan = [("packed", quote(win_path(exe))), ("plain", quote(win_path(plain)))]
-    rounds = ctx.long_rounds
+    rounds = ctx.startup_rounds
     log("start-up against a plain exe: 2 programs x %d rounds" % rounds)
     result = ctx.timer.runs(plan, rounds)
     ctx.checks.runs(result)
@@ -834,6 +834,10 @@ def main():
     ctx.pack_rounds = lambda level: ctx.rounds
     # The rows whose difference is a few milliseconds take more rounds.
     ctx.long_rounds = 3 if args.smoke else max(ctx.rounds * 2 + 1, 11)
+    # A no-op run's process starts under Wine take either about 25 or about
+    # 55 ms, so the median of eleven rounds moved by a tenth from run to run;
+    # a round of both programs costs a tenth of a second.
+    ctx.startup_rounds = 3 if args.smoke else max(ctx.rounds * 20 + 1, 101)
 
     if args.smoke:
         names = ["files:20", "bulk:2"]
