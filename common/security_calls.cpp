@@ -1,30 +1,20 @@
-// The security functions, from libraries loaded by name from the system
-// directory only: never from the executable's folder or the current
-// directory, where a planted copy could wait. They stay loaded until the
-// process ends.
+// The security functions, from system libraries loaded on first use.
 #include "common/security_calls.h"
 
 #include "common/fatal.h"
+#include "common/system_library.h"
 
 // Process-wide: filled by the main thread alone (the console handler's
 // cleanup calls none of these).
 static SecurityCalls security_table;
 static SecurityReadCalls security_read_table;
 static bool security_found, security_read_found;
-static HMODULE security_advapi32;
-static HMODULE security_base_set;
-static bool security_base_set_tried;
+static SystemLibrary security_advapi32{nullptr};
+static SystemLibrary security_base_set{nullptr};
 
-static HMODULE security_load_advapi32(void)
+static FARPROC security_advapi32_procedure(const char* name)
 {
-    if (security_advapi32 == nullptr) {
-        security_advapi32 = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (security_advapi32 == nullptr) {
-            DWORD error = GetLastError();
-            fatal_system_error("Error, couldn't load the system's security library.", error);
-        }
-    }
-    return security_advapi32;
+    return system_library_procedure(&security_advapi32, L"advapi32.dll", name);
 }
 
 // Since Windows 8 (and in Wine) the base security functions live in
@@ -34,18 +24,8 @@ static HMODULE security_load_advapi32(void)
 // has it in advapi32.
 static FARPROC security_base_procedure(const char* name)
 {
-    if (!security_base_set_tried) {
-        security_base_set_tried = true;
-        security_base_set = LoadLibraryExW(L"api-ms-win-security-base-l1-1-0.dll", nullptr,
-                                           LOAD_LIBRARY_SEARCH_SYSTEM32);
-    }
-    FARPROC found = security_base_set != nullptr ? GetProcAddress(security_base_set, name) : nullptr;
-    return found != nullptr ? found : GetProcAddress(security_load_advapi32(), name);
-}
-
-static FARPROC security_advapi32_procedure(const char* name)
-{
-    return GetProcAddress(security_load_advapi32(), name);
+    FARPROC found = system_library_procedure(&security_base_set, L"api-ms-win-security-base-l1-1-0.dll", name);
+    return found != nullptr ? found : security_advapi32_procedure(name);
 }
 
 template <typename Function>

@@ -1,25 +1,14 @@
-// shell32, loaded by name from the system directory only: never from the
-// executable's folder or the current directory, where a planted copy could
-// wait. The library stays loaded until the process ends.
+// shell32's functions, through the library loaded on first use.
 #include "common/shell_calls.h"
 
-#include <atomic>
+#include "common/system_library.h"
 
-// Process-wide: the library once loaded. Both the main thread and the
-// console handler's thread may be first; LoadLibraryExW counts the second
-// load, which is harmless.
-static std::atomic<HMODULE> shell_library{nullptr};
+// Process-wide: the main thread and the console handler's thread both call.
+static SystemLibrary shell_library{nullptr};
 
 static FARPROC shell_procedure(const char* name)
 {
-    HMODULE library = shell_library.load();
-    if (library == nullptr) {
-        library = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (library == nullptr)
-            return nullptr;
-        shell_library.store(library);
-    }
-    return GetProcAddress(library, name);
+    return system_library_procedure(&shell_library, L"shell32.dll", name);
 }
 
 int shell_file_operation(SHFILEOPSTRUCTW* request)

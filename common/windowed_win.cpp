@@ -1,6 +1,8 @@
 // The running image's subsystem and user32 loaded on demand.
 #include "common/windowed.h"
 
+#include "common/system_library.h"
+
 bool windowed_image(void)
 {
     // The executable's own headers, mapped at its base address.
@@ -12,11 +14,7 @@ bool windowed_image(void)
 
 FARPROC windowed_user32_proc(const char* name)
 {
-    // Process-wide: loaded once, never freed.
-    static HMODULE user32;
-    if (user32 == nullptr)
-        user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (user32 == nullptr)
-        return nullptr;
-    return GetProcAddress(user32, name);
+    // Process-wide.
+    static SystemLibrary user32{nullptr};
+    return system_library_procedure(&user32, L"user32.dll", name);
 }

@@ -173,24 +173,6 @@ static void stop_child(void)
     }
 }
 
-static bool target_still_there(void)
-{
-    DWORD attributes = GetFileAttributesW(target_directory);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// The shell's deletion as the last resort, on what the fast pass left.
-static void delete_with_retries(void)
-{
-    removal_shell_delete(target_directory);
-    // A file still open elsewhere (a scanner, a child that is just ending)
-    // keeps the directory for a moment; 20 more tries 100 ms apart.
-    for (int attempt = 0; attempt < REMOVAL_RETRIES && target_still_there(); attempt++) {
-        Sleep(REMOVAL_PAUSE_MS);
-        removal_shell_delete(target_directory);
-    }
-}
-
 void stop_child_and_remove_target(void)
 {
     stop_child();
@@ -201,10 +183,11 @@ void stop_child_and_remove_target(void)
     // Another process of this run still holds the directory: a copy of the
     // packed program that the application started. Its files stay while it
     // runs; a later run's sweep removes them once it has ended.
-    if (!run_lock_held_elsewhere(target_directory)) {
-        if (removal_fast_pass(&cleanup_walk, target_directory, nullptr) && target_still_there())
-            delete_with_retries();
-    }
+    // A file still open elsewhere (a scanner, a child that is just ending)
+    // keeps the directory for a moment; the shell tries 20 more times,
+    // 100 ms apart.
+    if (!run_lock_held_elsewhere(target_directory))
+        removal_remove_tree(&cleanup_walk, target_directory, nullptr, 1 + REMOVAL_RETRIES, REMOVAL_PAUSE_MS);
     ReleaseSRWLockExclusive(&removal_lock);
 }
 

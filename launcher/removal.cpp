@@ -92,7 +92,8 @@ static void close_levels(RemovalWalk* walk, size_t depth)
         FindClose(walk->levels[--depth]);
 }
 
-bool removal_fast_pass(RemovalWalk* walk, const wchar_t* root, removal_stop_check stop)
+// False when a link stayed (or root is one).
+static bool removal_fast_pass(RemovalWalk* walk, const wchar_t* root, removal_stop_check stop)
 {
     walk->links_left = false;
     DWORD attributes = GetFileAttributesW(root);
@@ -131,7 +132,9 @@ bool removal_fast_pass(RemovalWalk* walk, const wchar_t* root, removal_stop_chec
     }
 }
 
-void removal_shell_delete(const wchar_t* directory)
+// One request to the shell to delete directory and all below it: no error
+// box, no confirmation, no progress; its result is not examined.
+static void removal_shell_delete(const wchar_t* directory)
 {
     // SHFileOperationW takes a list: the path, its terminator and one more.
     wchar_t from[WIDE_PATH_CAPACITY + 1];
@@ -147,4 +150,25 @@ void removal_shell_delete(const wchar_t* directory)
     request.hNameMappings = nullptr;
     request.lpszProgressTitle = L"";
     shell_file_operation(&request);
+}
+
+// A directory, not a link to one: what the shell may be given.
+static bool plain_directory_left(const wchar_t* root)
+{
+    DWORD attributes = GetFileAttributesW(root);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+void removal_remove_tree(RemovalWalk* walk, const wchar_t* root, removal_stop_check stop, int attempts,
+                         DWORD pause_ms)
+{
+    if (!removal_fast_pass(walk, root, stop))
+        return;
+    for (int attempt = 0; attempt < attempts && !(stop != nullptr && stop()) && plain_directory_left(root);
+         attempt++) {
+        if (attempt > 0)
+            Sleep(pause_ms);
+        removal_shell_delete(root);
+    }
 }

@@ -19,15 +19,16 @@ struct RemovalWalk {
 // Asked between entries; true stops the walk, leaving the rest.
 typedef bool (*removal_stop_check)(void);
 
-// Deletes the files and then the directories below root, deepest first, and
-// root itself. Never follows a reparse point: a link is removed as a link.
-// What it cannot delete (a file held open, a read-only file) stays. False
-// when a link stayed (or root is one): the shell's deletion, which follows
-// links on some systems, must then not be let loose on what is left.
-bool removal_fast_pass(RemovalWalk* walk, const wchar_t* root, removal_stop_check stop);
-// One request to the shell to delete directory and all below it: no error
-// box, no confirmation, no progress; its result is not examined.
-void removal_shell_delete(const wchar_t* directory);
+// Removes root and everything below it. First a fast pass of plain
+// deletes: files, then directories, deepest first; it never follows a
+// reparse point (a link is removed as a link) and leaves what it cannot
+// delete (a file held open, a read-only file). Then, while a plain
+// directory is still there and stop (when given) says nothing, the shell's
+// deletion on what is left: at most attempts requests, pause_ms apart. The
+// shell, which follows links on some systems, gets nothing when a link
+// stayed or root is one.
+void removal_remove_tree(RemovalWalk* walk, const wchar_t* root, removal_stop_check stop, int attempts,
+                         DWORD pause_ms);
 
 // The run lock (run_lock.cpp): a handle on the run directory that every
 // process of the run holds, so that an exclusive open fails while one lives.

@@ -112,18 +112,6 @@ static bool may_sweep(void)
     return ok;
 }
 
-// The cleanup's removal without its pauses: the fast pass, then one
-// request to the shell for whatever it left.
-static void sweep_remove(void)
-{
-    bool shell_safe = removal_fast_pass(&sweep_walk, sweep_path, sweep_should_stop);
-    DWORD attributes = GetFileAttributesW(sweep_path);
-    if (!shell_safe || sweep_should_stop() || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return;
-    removal_shell_delete(sweep_path);
-}
-
 // The folder that holds the target directory, with a backslash; its length.
 static size_t compose_folder(void)
 {
@@ -172,7 +160,9 @@ void sweep_ended_runs(void)
             !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
             sweep_name_matches(prefix, found.cFileName, &pid) && !process_alive(pid) &&
             compose_candidate(folder_length, found.cFileName) && may_sweep()) {
-            sweep_remove();
+            // The cleanup's removal without its pauses: one request to the
+            // shell for whatever the fast pass left.
+            removal_remove_tree(&sweep_walk, sweep_path, sweep_should_stop, 1, 0);
             removed++;
         }
         if (!FindNextFileW(find, &found))
