@@ -13,23 +13,10 @@ import shutil
 import subprocess
 import sys
 
-FAILURES = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_checks import check, finish, run  # noqa: E402
+
 APP_STATUS = 7
-
-
-def check(condition, message):
-    if not condition:
-        FAILURES.append(message)
-        print("FAIL: " + message)
-
-
-def run(argv, timeout=120):
-    try:
-        return subprocess.run(argv, capture_output=True, text=True, errors="replace", timeout=timeout,
-                              stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        check(False, f"timed out: {argv}")
-        return subprocess.CompletedProcess(argv, -1, "", "timeout")
 
 
 def pack(args, out, *options):
@@ -210,8 +197,7 @@ def main():
     run_directory(args, args.work)
     windows_packer(args, args.work)
     signed_after_identity(args, args.work, given)
-    print(f"identity_wine_test: {len(FAILURES)} check(s) failed" if FAILURES else "identity_wine_test: all checks passed")
-    return 1 if FAILURES else 0
+    return finish("identity_wine_test")
 
 
 if __name__ == "__main__":

@@ -11,13 +11,8 @@ import struct
 import subprocess
 import sys
 
-FAILURES = []
-
-
-def check(condition, message):
-    if not condition:
-        FAILURES.append(message)
-        print("FAIL: " + message)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_checks import check, finish  # noqa: E402
 
 
 def u16(data, at):
@@ -213,8 +208,7 @@ def main():
     stripped = packed_stubs(args, args.work)
     refused_stubs(args, args.work, stripped)
     windowed_stub(args, args.work)
-    print(f"pack_stub_test: {len(FAILURES)} check(s) failed" if FAILURES else "pack_stub_test: all checks passed")
-    return 1 if FAILURES else 0
+    return finish("pack_stub_test")
 
 
 if __name__ == "__main__":

@@ -13,25 +13,11 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from pack_stub_test import pe_layout, read, write  # noqa: E402
+from script_checks import check, finish, run  # noqa: E402
 
-FAILURES = []
 DECODE_MESSAGE = "Error, couldn't decode attached data."
-
-
-def check(condition, message):
-    if not condition:
-        FAILURES.append(message)
-        print("FAIL: " + message)
-
-
-def run(argv, timeout=120):
-    try:
-        return subprocess.run(argv, capture_output=True, text=True, errors="replace", timeout=timeout,
-                              stdin=subprocess.DEVNULL)
-    except subprocess.TimeoutExpired:
-        check(False, f"timed out: {argv}")
-        return subprocess.CompletedProcess(argv, -1, "", "timeout")
 
 
 def payload_range(data):
@@ -207,8 +193,7 @@ def main():
     signed_executable(args, args.work, files + "=data")
     windows_packer(args, args.work, files)
     windows_packer_links(args, args.work)
-    print(f"pack_wine_test: {len(FAILURES)} check(s) failed" if FAILURES else "pack_wine_test: all checks passed")
-    return 1 if FAILURES else 0
+    return finish("pack_wine_test")
 
 
 if __name__ == "__main__":

@@ -5,21 +5,11 @@ import argparse
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
-FAILURES = []
-
-
-def check(condition, message):
-    if not condition:
-        FAILURES.append(message)
-        print("FAIL: " + message)
-    return condition
-
-
-def finish(name):
-    print(f"{name}: all checks passed" if not FAILURES else f"{name}: {len(FAILURES)} check(s) failed")
-    return 1 if FAILURES else 0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_checks import check, finish  # noqa: E402,F401
 
 
 def arguments(*names):
