@@ -27,11 +27,14 @@ def listed(fields, label):
 
 
 def converted(args, exes, plain):
+    """Runs each form with GIVEN and checks what it got; the fields of each
+    form's run."""
     acp = int(plain["acp"])
+    runs = {}
     for form, encode in (("utf8", lambda a: a.encode()), ("wide", lambda a: a.encode()),
                          ("ansi", lambda a: a.encode(f"cp{acp}", errors="replace"))):
         ran = run_windows(args, exes[form], GIVEN)
-        fields = report(ran)
+        fields = runs[form] = report(ran)
         got = listed(fields, "arg")
         check(ran.status == 0 and got[1:] == [encode(a) for a in GIVEN],
               f"{form}: status {ran.status}, arguments {got[1:]}")
@@ -47,13 +50,12 @@ def converted(args, exes, plain):
         for label in ("crt_arg", "crt_warg"):
             check(listed(fields, label)[1:] == listed(plain, label)[1:],
                   f"{form}: {label} {listed(fields, label)[1:]} differs from the plain program's")
-    return acp
+    return runs
 
 
-def ansi_matches_plain(args, exes, plain):
+def ansi_matches_plain(fields, plain):
     # A plain narrow main gets its arguments in the ANSI code page; so does
     # the ANSI form, character for character.
-    fields = report(run_windows(args, exes["ansi"], GIVEN))
     check(listed(fields, "arg")[1:] == listed(plain, "arg")[1:],
           f"ansi: {listed(fields, 'arg')[1:]} is not what the plain main gets: {listed(plain, 'arg')[1:]}")
 
@@ -81,8 +83,8 @@ def main():
     exes = {form: pack(args, getattr(args, form), os.path.join(args.work, f"probe-{form}.exe"))
             for form in ("utf8", "ansi", "wide", "cxx")}
     plain = report(run_windows(args, args.plain, GIVEN, packed=False))
-    converted(args, exes, plain)
-    ansi_matches_plain(args, exes, plain)
+    runs = converted(args, exes, plain)
+    ansi_matches_plain(runs["ansi"], plain)
     cxx_main(args, exes)
     statuses(args, exes)
     return finish("adapter_test")
