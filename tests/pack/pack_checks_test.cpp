@@ -179,6 +179,20 @@ TEST_F(PackDeps, AllowMissingAndPackedDllsMeetImportsInAnyCase)
     EXPECT_EQ(packed_names(dir / "out.exe"), (std::vector<std::string>{"app.dll", "LIBFOO.DLL", "libbaz.dll"}));
 }
 
+TEST_F(PackDeps, ADllFromDepsFromIsNamedByItsFolderInAClash)
+{
+    // libfoo.dll is also the folder of an added file, which no import meets,
+    // so --deps-from adds it and the two entries clash.
+    write_bytes(dir / "x.txt", Bytes{'x'});
+    PackRun run = build({"--add", "x.txt=libfoo.dll/x.txt", "--deps-from", "runtime"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("molber-pack: error: name 'libfoo.dll' of 'runtime/libfoo.dll' (from --deps-from "
+                           "'runtime') is also a directory of 'x.txt' (from --add 'x.txt=libfoo.dll/x.txt')\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+}
+
 TEST(PackOutputGuard, AnOutputThatIsAnInputIsRefused)
 {
     struct Case {
