@@ -12,20 +12,13 @@ namespace fs = std::filesystem;
 
 std::string pack_read_module(const fs::path& path, PeModule& module)
 {
-    PackInput input = pack_input_open(path);
+    PackInputOwner file(path);
+    PackInput& input = file.input;
     PeReadFn read = [&input](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
         pack_input_seek(input, offset);
         return pack_input_read(input, buffer, size);
     };
-    std::string problem;
-    try {
-        problem = pe_read_module(read, input.size, module);
-    } catch (...) {
-        pack_input_close(input);
-        throw;
-    }
-    pack_input_close(input);
-    return problem;
+    return pe_read_module(read, input.size, module);
 }
 
 std::vector<std::string> pack_app_problems(const fs::path& path)
