@@ -295,7 +295,7 @@ void pack_apply_manifest(const PackIdentity& identity, std::vector<ResEntry>& tr
 
 void pack_apply_icons(const PackIdentity& identity, std::vector<ResEntry>& tree)
 {
-    if (!identity.has_icons)
+    if (identity.icons.empty())
         return;
     std::vector<const ResEntry*> groups = res_of_type(tree, RES_TYPE_GROUP_ICON);
     ResKey group_name = groups.empty() ? res_id(1) : groups[0]->name;
@@ -410,10 +410,9 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
         std::string problem = icon_read_file((const uint8_t*)bytes.data(), bytes.size(), identity.icons);
         if (!problem.empty())
             throw PackError("icon '" + options.icon + "' " + problem);
-        identity.has_icons = true;
     } else {
         try {
-            identity.has_icons = pack_group_images(app_tree, app_shown, identity.icons);
+            pack_group_images(app_tree, app_shown, identity.icons);
         } catch (const PackError& e) {
             identity.icons.clear();
             identity.warnings.push_back(std::string(e.what()) + "; the stub's icon stays");
@@ -441,8 +440,7 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
         pack_apply_version_field(identity.version, pack_version_key_index(field.first), field.second,
                                  "--" + field.first, original_given, product_version_given);
     pack_version_defaults(identity.version, app, output, original_given, product_version_given);
-    std::vector<uint8_t> check;
-    std::string problem = version_write(identity.version, check);
+    std::string problem = version_write(identity.version, identity.version_bytes);
     if (!problem.empty())
         throw PackError(problem);
 
@@ -469,9 +467,7 @@ void pack_identity_apply(const PackIdentity& identity, std::vector<ResEntry>& tr
     version.type = res_id(RES_TYPE_VERSION);
     version.name = old.empty() ? res_id(1) : old[0]->name;
     version.language = identity.version.language;
-    std::string problem = version_write(identity.version, version.data);
-    if (!problem.empty())
-        throw PackError(problem);
+    version.data = identity.version_bytes;
     res_remove_type(tree, RES_TYPE_VERSION);
     tree.push_back(std::move(version));
     pack_apply_manifest(identity, tree);
