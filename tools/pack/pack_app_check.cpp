@@ -21,6 +21,11 @@ std::string pack_read_module(const fs::path& path, PeModule& module)
     return pe_read_module(read, input.size, module);
 }
 
+namespace {
+
+// Why the application library at path cannot run, one line each: its name
+// has no extension, it is not a PE32+ x86-64 DLL, or it exports no run_code.
+// Empty when it passes.
 std::vector<std::string> pack_app_problems(const fs::path& path)
 {
     std::vector<std::string> problems;
@@ -46,6 +51,8 @@ std::vector<std::string> pack_app_problems(const fs::path& path)
         problems.push_back("does not export run_code");
     return problems;
 }
+
+}  // namespace
 
 void pack_check_app(const std::string& app, bool check)
 {

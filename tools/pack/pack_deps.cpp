@@ -140,8 +140,9 @@ std::string pack_missing_text(const std::map<std::string, std::vector<std::strin
     return text + " (--add them, name their folder with --deps-from DIR, or --allow-missing NAME)";
 }
 
-}  // namespace
-
+// Whether Windows itself provides the DLL: one of the KnownDLLs, an API set
+// (api-ms-*, ext-ms-*) or one of the other libraries every Windows x86-64
+// has in System32. The name is compared without regard to case.
 bool pack_is_system_dll(const std::string& name)
 {
     std::string lower = pack_lower(name);
@@ -157,6 +158,8 @@ bool pack_is_system_dll(const std::string& name)
             return true;
     return false;
 }
+
+}  // namespace
 
 std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, const PackDepsOptions& options)
 {
