@@ -3,6 +3,7 @@
 
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_host.h"
+#include "tools/pack/pack_names.h"
 
 #include <stdio.h>
 
@@ -64,6 +65,6 @@ void pack_check_app(const std::string& app, bool check)
         return;
     if (check)
         throw PackError("application library '" + app + "' " + text + " (--no-check-app packs it anyway)");
-    fprintf(stderr, "molber-pack: warning: application library '%s' %s\n", app.c_str(), text.c_str());
+    fprintf(stderr, "molber-pack: warning: %s\n", pack_printable("application library '" + app + "' " + text).c_str());
 }
 
