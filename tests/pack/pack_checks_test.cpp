@@ -179,6 +179,47 @@ TEST_F(PackDeps, AllowMissingAndPackedDllsMeetImportsInAnyCase)
     EXPECT_EQ(packed_names(dir / "out.exe"), (std::vector<std::string>{"app.dll", "LIBFOO.DLL", "libbaz.dll"}));
 }
 
+TEST_F(PackDeps, ADllFromDepsFromIsNamedByItsFolderInAClash)
+{
+    // libfoo.dll is also the folder of an added file, which no import meets,
+    // so --deps-from adds it and the two entries clash.
+    write_bytes(dir / "x.txt", Bytes{'x'});
+    PackRun run = build({"--add", "x.txt=libfoo.dll/x.txt", "--deps-from", "runtime"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("molber-pack: error: name 'libfoo.dll' of 'runtime/libfoo.dll' (from --deps-from "
+                           "'runtime') is also a directory of 'x.txt' (from --add 'x.txt=libfoo.dll/x.txt')\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+}
+
+TEST_F(PackDeps, NoticesEscapeTheControlCharactersOfTheirPaths)
+{
+    // Entry names refuse control characters; the folders above them may
+    // still hold some, and reach the terminal only escaped.
+    write_bytes(dir / "t\x1B]0;x\x07/app.cpp", Bytes{'x'});
+    write_bytes(dir / "r\x1B[2J/libfoo.dll", read_bytes(dir / "runtime/libfoo.dll"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* shown;
+    } cases[] = {
+        {"the app check's warning",
+         {"build", "--app", "t\x1B]0;x\x07/app.cpp", "--stub", "stub.exe", "-o", "out.exe", "--no-check-app"},
+         "molber-pack: warning: application library 't\\x1B]0;x\\x07/app.cpp' is not a PE file"},
+        {"a DLL packed for the imports",
+         {"build", "--app", "app.dll", "--stub", "stub.exe", "-o", "out.exe", "--deps-from", "r\x1B[2J",
+          "--deps-from", "runtime"},
+         "molber-pack: packing 'r\\x1B[2J/libfoo.dll', which the DLLs need\n"},
+    };
+    for (const Case& c : cases) {
+        PackRun run = run_pack(dir, c.args);
+        EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.shown), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(run.err.find_first_of("\x1B\x07"), std::string::npos) << c.what << ": " << run.err;
+    }
+}
+
 TEST(PackOutputGuard, AnOutputThatIsAnInputIsRefused)
 {
     struct Case {

@@ -158,7 +158,7 @@ void pack_run_build(const std::string& app, const std::vector<std::string>& adds
         pack_add_argument(sources, argument);
     for (const std::string& added : pack_resolve_deps(sources, checks.deps))
         if (!quiet)
-            fprintf(stderr, "molber-pack: packing '%s', which the DLLs need\n", added.c_str());
+            fprintf(stderr, "molber-pack: packing '%s', which the DLLs need\n", pack_printable(added).c_str());
     pack_order_sources(sources);
     std::vector<PackInputFile> inputs{{stub_path, "the launcher stub"}};
     for (const std::string& list : lists)

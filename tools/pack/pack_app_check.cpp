@@ -3,6 +3,7 @@
 
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_host.h"
+#include "tools/pack/pack_names.h"
 
 #include <stdio.h>
 
@@ -12,22 +13,20 @@ namespace fs = std::filesystem;
 
 std::string pack_read_module(const fs::path& path, PeModule& module)
 {
-    PackInput input = pack_input_open(path);
+    PackInputOwner file(path);
+    PackInput& input = file.input;
     PeReadFn read = [&input](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
         pack_input_seek(input, offset);
         return pack_input_read(input, buffer, size);
     };
-    std::string problem;
-    try {
-        problem = pe_read_module(read, input.size, module);
-    } catch (...) {
-        pack_input_close(input);
-        throw;
-    }
-    pack_input_close(input);
-    return problem;
+    return pe_read_module(read, input.size, module);
 }
 
+namespace {
+
+// Why the application library at path cannot run, one line each: its name
+// has no extension, it is not a PE32+ x86-64 DLL, or it exports no run_code.
+// Empty when it passes.
 std::vector<std::string> pack_app_problems(const fs::path& path)
 {
     std::vector<std::string> problems;
@@ -54,6 +53,8 @@ std::vector<std::string> pack_app_problems(const fs::path& path)
     return problems;
 }
 
+}  // namespace
+
 void pack_check_app(const std::string& app, bool check)
 {
     std::vector<std::string> problems = pack_app_problems(fs::u8path(app));
@@ -64,6 +65,6 @@ void pack_check_app(const std::string& app, bool check)
         return;
     if (check)
         throw PackError("application library '" + app + "' " + text + " (--no-check-app packs it anyway)");
-    fprintf(stderr, "molber-pack: warning: application library '%s' %s\n", app.c_str(), text.c_str());
+    fprintf(stderr, "molber-pack: warning: %s\n", pack_printable("application library '" + app + "' " + text).c_str());
 }
 

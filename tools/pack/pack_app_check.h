@@ -13,11 +13,6 @@
 // or an empty string. Throws a PackError when the file cannot be read.
 std::string pack_read_module(const std::filesystem::path& path, PeModule& module);
 
-// Why the application library at path cannot run, one line each: its name
-// has no extension, it is not a PE32+ x86-64 DLL, or it exports no run_code.
-// Empty when it passes.
-std::vector<std::string> pack_app_problems(const std::filesystem::path& path);
-
 // Throws a PackError with the application library's problems on one line;
 // with check false, prints them as a warning instead.
 void pack_check_app(const std::string& app, bool check);

@@ -5,6 +5,7 @@
 #include "tools/pack/pack_error.h"
 #include "tools/pack/pack_host.h"
 #include "tools/pack/pack_names.h"
+#include "tools/pack/pack_sources.h"
 
 #include <algorithm>
 #include <set>
@@ -90,15 +91,18 @@ struct PackDepsFolders {
 
     explicit PackDepsFolders(const std::vector<fs::path>& from) : dirs(from) {}
 
-    const fs::path* find(const std::string& import)
+    // The file for the import, and the folder it was found in.
+    const fs::path* find(const std::string& import, const fs::path** dir)
     {
         if (listings.empty())
             read_all();
         std::u16string folded = pack_fold_import(import);
-        for (const auto& listing : listings) {
-            auto found = listing.find(folded);
-            if (found != listing.end())
+        for (size_t i = 0; i < listings.size(); i++) {
+            auto found = listings[i].find(folded);
+            if (found != listings[i].end()) {
+                *dir = &dirs[i];
                 return &found->second;
+            }
         }
         return nullptr;
     }
@@ -136,8 +140,9 @@ std::string pack_missing_text(const std::map<std::string, std::vector<std::strin
     return text + " (--add them, name their folder with --deps-from DIR, or --allow-missing NAME)";
 }
 
-}  // namespace
-
+// Whether Windows itself provides the DLL: one of the KnownDLLs, an API set
+// (api-ms-*, ext-ms-*) or one of the other libraries every Windows x86-64
+// has in System32. The name is compared without regard to case.
 bool pack_is_system_dll(const std::string& name)
 {
     std::string lower = pack_lower(name);
@@ -153,6 +158,8 @@ bool pack_is_system_dll(const std::string& name)
             return true;
     return false;
 }
+
+}  // namespace
 
 std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, const PackDepsOptions& options)
 {
@@ -183,17 +190,16 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
         for (const std::string& import : module.imports) {
             if (packed.meets(importer, import) || pack_is_system_dll(import) || allowed.count(pack_lower(import)))
                 continue;
-            const fs::path* found = folders.find(import);
+            const fs::path* dir = nullptr;
+            const fs::path* found = folders.find(import, &dir);
             if (found == nullptr) {
                 std::vector<std::string>& by = missing[import];
                 if (std::find(by.begin(), by.end(), pack_utf16_to_utf8(importer)) == by.end())
                     by.push_back(pack_utf16_to_utf8(importer));
                 continue;
             }
-            std::u16string name;
-            pack_utf8_to_utf16(pack_host_name(found->filename()), name);
-            sources.push_back(PackSource{name, *found, pack_shown(*found), 0});
-            packed.names.insert(pack_fold_name(name));
+            pack_add_found(sources, *found, "--deps-from '" + pack_shown(*dir) + "'");
+            packed.names.insert(pack_fold_name(sources.back().name));
             added.push_back(pack_shown(*found));
         }
     }

@@ -19,11 +19,6 @@ struct PackDepsOptions {
     std::vector<std::filesystem::path> deps_from;
 };
 
-// Whether Windows itself provides the DLL: one of the KnownDLLs, an API set
-// (api-ms-*, ext-ms-*) or one of the other libraries every Windows x86-64
-// has in System32. The name is compared without regard to case.
-bool pack_is_system_dll(const std::string& name);
-
 // Reads the imports of sources[0] (the application library) and of every
 // source named *.dll, adds what is missing from the deps_from folders (and
 // follows their imports too), and throws a PackError naming each import

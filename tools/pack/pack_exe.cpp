@@ -44,11 +44,7 @@ struct PackExeOutput final : PayloadSink {
 
 PeStub pack_read_stub(PackInput& input)
 {
-    size_t want = (size_t)std::min<uint64_t>(input.size, PE_HEADER_LIMIT);
-    std::vector<uint8_t> prefix(want);
-    size_t got = pack_input_read(input, prefix.data(), want);
-    if (got != want)
-        throw PackError("stub '" + input.shown + "' shrank while it was read");
+    std::vector<uint8_t> prefix = pack_input_headers(input, "stub");
     PeStub stub;
     std::string problem = pe_read_stub(prefix.data(), prefix.size(), input.size, stub);
     if (problem.empty() && stub.symbol_offset != 0) {
@@ -194,22 +190,12 @@ fs::path pack_default_stub(bool windowed)
 
 std::string pack_launcher_kind(PackInput& input)
 {
-    std::vector<uint8_t> prefix((size_t)std::min<uint64_t>(input.size, PE_HEADER_LIMIT));
-    pack_input_seek(input, 0);
-    size_t got = pack_input_read(input, prefix.data(), prefix.size());
-    return pe_launcher_kind(pe_subsystem(prefix.data(), got));
+    std::vector<uint8_t> prefix = pack_input_headers(input, std::string());
+    return pe_launcher_kind(pe_subsystem(prefix.data(), prefix.size()));
 }
 
 std::string pack_launcher_kind(const fs::path& exe)
 {
-    PackInput input = pack_input_open(exe);
-    std::string kind;
-    try {
-        kind = pack_launcher_kind(input);
-    } catch (...) {
-        pack_input_close(input);
-        throw;
-    }
-    pack_input_close(input);
-    return kind;
+    PackInputOwner file(exe);
+    return pack_launcher_kind(file.input);
 }

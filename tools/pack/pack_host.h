@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // Pieces in which the packer reads and copies files.
 #define PACK_IO_CHUNK (1u << 20)
@@ -67,6 +68,20 @@ void pack_input_close(PackInput& input);
 void pack_input_seek(PackInput& input, uint64_t offset);
 // Reads up to count bytes; fewer only at the end of the file.
 size_t pack_input_read(PackInput& input, void* buffer, size_t count);
+// The first PE_HEADER_LIMIT bytes of the input (all of a smaller one), where
+// a PE image's headers lie. A file that shrank since it was opened is
+// refused, named after what ("stub" gives "stub 'x' shrank ...").
+std::vector<uint8_t> pack_input_headers(PackInput& input, const std::string& what);
+
+// An input closed on every way out of its scope.
+struct PackInputOwner {
+    explicit PackInputOwner(const std::filesystem::path& path) : input(pack_input_open(path)) {}
+    ~PackInputOwner() { pack_input_close(input); }
+    PackInputOwner(const PackInputOwner&) = delete;
+    PackInputOwner& operator=(const PackInputOwner&) = delete;
+
+    PackInput input;
+};
 
 struct PackOutput {
     FILE* file = nullptr;

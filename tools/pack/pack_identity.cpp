@@ -36,14 +36,12 @@ const uint16_t PACK_MANIFEST_ID = 1;
 
 std::string pack_read_small_file(const fs::path& path, const std::string& what)
 {
-    PackInput input = pack_input_open(path);
-    if (input.size > PACK_SMALL_FILE_MAX) {
-        pack_input_close(input);
+    PackInputOwner file(path);
+    PackInput& input = file.input;
+    if (input.size > PACK_SMALL_FILE_MAX)
         throw PackError(what + " '" + input.shown + "' is larger than 16 MiB");
-    }
     std::string bytes((size_t)input.size, '\0');
     size_t got = pack_input_read(input, &bytes[0], bytes.size());
-    pack_input_close(input);
     if (got != bytes.size())
         throw PackError(what + " '" + pack_shown(path) + "' changed size while it was read");
     return bytes;
@@ -126,11 +124,7 @@ std::string pack_read_resource_bytes(PackInput& input, const ResPlace& place, st
 
 std::vector<ResEntry> pack_read_resources(PackInput& input, const std::string& what, bool headers_optional)
 {
-    size_t want = (size_t)std::min<uint64_t>(input.size, PE_HEADER_LIMIT);
-    std::vector<uint8_t> prefix(want);
-    pack_input_seek(input, 0);
-    if (pack_input_read(input, prefix.data(), want) != want)
-        throw PackError(what + " '" + input.shown + "' shrank while it was read");
+    std::vector<uint8_t> prefix = pack_input_headers(input, what);
     ResPlace place;
     std::string problem = res_find(prefix.data(), prefix.size(), input.size, place);
     std::vector<ResEntry> tree;
@@ -301,7 +295,7 @@ void pack_apply_manifest(const PackIdentity& identity, std::vector<ResEntry>& tr
 
 void pack_apply_icons(const PackIdentity& identity, std::vector<ResEntry>& tree)
 {
-    if (!identity.has_icons)
+    if (identity.icons.empty())
         return;
     std::vector<const ResEntry*> groups = res_of_type(tree, RES_TYPE_GROUP_ICON);
     ResKey group_name = groups.empty() ? res_id(1) : groups[0]->name;
@@ -398,27 +392,27 @@ std::u16string pack_check_run_dir(const std::string& text, std::vector<std::stri
 PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs::path& app, const fs::path& output)
 {
     PackIdentity identity;
-    PackInput input = pack_input_open(app);
     std::vector<ResEntry> app_tree;
     std::string app_shown = "app '" + pack_shown(app) + "'";
     // The library's own identity is a default: one that cannot be read is
     // left out with a warning rather than stopping the build.
-    try {
-        app_tree = pack_read_resources(input, "app", true);
-    } catch (const PackError& e) {
-        identity.warnings.push_back(std::string(e.what()) + "; its icon and version record are not taken");
+    {
+        PackInputOwner file(app);
+        try {
+            app_tree = pack_read_resources(file.input, "app", true);
+        } catch (const PackError& e) {
+            identity.warnings.push_back(std::string(e.what()) + "; its icon and version record are not taken");
+        }
     }
-    pack_input_close(input);
 
     if (!options.icon.empty()) {
         std::string bytes = pack_read_small_file(fs::u8path(options.icon), "icon");
         std::string problem = icon_read_file((const uint8_t*)bytes.data(), bytes.size(), identity.icons);
         if (!problem.empty())
             throw PackError("icon '" + options.icon + "' " + problem);
-        identity.has_icons = true;
     } else {
         try {
-            identity.has_icons = pack_group_images(app_tree, app_shown, identity.icons);
+            pack_group_images(app_tree, app_shown, identity.icons);
         } catch (const PackError& e) {
             identity.icons.clear();
             identity.warnings.push_back(std::string(e.what()) + "; the stub's icon stays");
@@ -446,8 +440,7 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
         pack_apply_version_field(identity.version, pack_version_key_index(field.first), field.second,
                                  "--" + field.first, original_given, product_version_given);
     pack_version_defaults(identity.version, app, output, original_given, product_version_given);
-    std::vector<uint8_t> check;
-    std::string problem = version_write(identity.version, check);
+    std::string problem = version_write(identity.version, identity.version_bytes);
     if (!problem.empty())
         throw PackError(problem);
 
@@ -474,9 +467,7 @@ void pack_identity_apply(const PackIdentity& identity, std::vector<ResEntry>& tr
     version.type = res_id(RES_TYPE_VERSION);
     version.name = old.empty() ? res_id(1) : old[0]->name;
     version.language = identity.version.language;
-    std::string problem = version_write(identity.version, version.data);
-    if (!problem.empty())
-        throw PackError(problem);
+    version.data = identity.version_bytes;
     res_remove_type(tree, RES_TYPE_VERSION);
     tree.push_back(std::move(version));
     pack_apply_manifest(identity, tree);

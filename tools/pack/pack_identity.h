@@ -26,9 +26,9 @@ struct PackIdentityOptions {
 };
 
 struct PackIdentity {
-    bool has_icons = false;
-    std::vector<IconImage> icons;
+    std::vector<IconImage> icons;  // empty: the stub's stay
     VersionRecord version;
+    std::vector<uint8_t> version_bytes;  // version as its resource holds it
     std::string manifest;  // empty: the stub's, with the edits below
     std::string uac;
     bool dpi_aware = false;

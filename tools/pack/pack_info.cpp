@@ -14,15 +14,11 @@ namespace fs = std::filesystem;
 
 void pack_info(const fs::path& exe)
 {
-    PackInput input = pack_input_open(exe);
     std::vector<ResEntry> tree;
-    try {
-        tree = pack_read_resources(input, "executable");
-    } catch (...) {
-        pack_input_close(input);
-        throw;
+    {
+        PackInputOwner file(exe);
+        tree = pack_read_resources(file.input, "executable");
     }
-    pack_input_close(input);
 
     std::vector<IconImage> icons;
     std::string shown = "'" + pack_shown(exe) + "'";

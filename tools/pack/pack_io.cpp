@@ -4,6 +4,7 @@
 #include "tools/pack/pack_host_sys.h"
 
 #include "tools/pack/pack_error.h"
+#include "tools/pack/pe_image.h"
 
 #include <errno.h>
 #include <string.h>
@@ -57,6 +58,15 @@ void pack_input_close(PackInput& input)
     if (input.file != nullptr)
         fclose(input.file);
     input.file = nullptr;
+}
+
+std::vector<uint8_t> pack_input_headers(PackInput& input, const std::string& what)
+{
+    std::vector<uint8_t> prefix((size_t)std::min<uint64_t>(input.size, PE_HEADER_LIMIT));
+    pack_input_seek(input, 0);
+    if (pack_input_read(input, prefix.data(), prefix.size()) != prefix.size())
+        throw PackError((what.empty() ? "'" : what + " '") + input.shown + "' shrank while it was read");
+    return prefix;
 }
 
 size_t pack_input_read(PackInput& input, void* buffer, size_t count)

@@ -158,6 +158,17 @@ void pack_add_argument(std::vector<PackSource>& sources, const std::string& argu
     }
 }
 
+void pack_add_found(std::vector<PackSource>& sources, const fs::path& path, const std::string& origin)
+{
+    std::string shown = pack_shown(path);
+    PackFileInfo info = pack_file_info(path, shown);
+    if (info.kind == PackKind::missing)
+        pack_status(path, shown);
+    if (info.kind != PackKind::regular)
+        throw PackError("'" + shown + "' is not a regular file");
+    pack_add_file(sources, path, std::string(), {pack_host_name(path.filename())}, info.id, origin);
+}
+
 void pack_add_list(std::vector<PackSource>& sources, const std::string& list)
 {
     fs::path list_path = fs::u8path(list);

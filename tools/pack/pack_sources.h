@@ -2,6 +2,7 @@
 // names, each file or directory walked into sources, then put in order and
 // checked for clashes.
 #pragma once
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ void pack_add_app(std::vector<PackSource>& sources, const std::string& app);
 // origin names where the argument came from in messages (default: --add).
 void pack_add_argument(std::vector<PackSource>& sources, const std::string& argument,
                        const std::string& origin = std::string());
+// A file the packer found itself (a DLL from --deps-from), under its own
+// name at the root, named in messages by origin.
+void pack_add_found(std::vector<PackSource>& sources, const std::filesystem::path& path,
+                    const std::string& origin);
 // A list file of SRC[=DEST] lines, each as pack_add_argument; blank lines
 // and lines starting with # are skipped, a relative SRC is relative to the
 // list's folder, and an error names the line.

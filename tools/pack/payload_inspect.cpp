@@ -197,12 +197,9 @@ std::string payload_find_section(const uint8_t* prefix, size_t prefix_size, uint
 
 PayloadPlace payload_locate(PackInput& input)
 {
-    size_t want = (size_t)std::min<uint64_t>(input.size, PE_HEADER_LIMIT);
-    std::vector<uint8_t> prefix(want);
-    if (pack_input_read(input, prefix.data(), want) != want)
-        throw PackError("'" + input.shown + "' shrank while it was read");
+    std::vector<uint8_t> prefix = pack_input_headers(input, std::string());
     PayloadPlace place;
-    std::string problem = payload_find_section(prefix.data(), want, input.size, place);
+    std::string problem = payload_find_section(prefix.data(), prefix.size(), input.size, place);
     if (!problem.empty())
         throw PackError("'" + input.shown + "' " + problem);
     return place;

@@ -184,10 +184,12 @@ size_t pe_kept_sections(const PeStub& stub)
     return stub.sections.size() - (stub.has_payload ? 1 : 0) - (stub.has_resources ? 1 : 0);
 }
 
+}  // namespace
+
 // Where the kept sections end, in the file and in memory, and whether the
 // resource section of resource_size bytes (if any) and the payload fit
 // behind them.
-std::string pe_plan_payload(PeStub& stub, uint32_t resource_size)
+std::string pe_plan_resources(PeStub& stub, uint32_t resource_size)
 {
     size_t kept = pe_kept_sections(stub);
     uint64_t data_end = stub.size_of_headers;
@@ -256,8 +258,6 @@ std::string pe_plan_payload(PeStub& stub, uint32_t resource_size)
     return std::string();
 }
 
-}  // namespace
-
 int pe_subsystem(const uint8_t* prefix, size_t prefix_size)
 {
     if (prefix_size < DOS_MIN_SIZE || prefix[0] != 'M' || prefix[1] != 'Z')
@@ -302,13 +302,8 @@ std::string pe_read_stub(const uint8_t* prefix, size_t prefix_size, uint64_t fil
         problem = pe_read_sections(prefix, section_count, stub);
     }
     if (problem.empty())
-        problem = pe_plan_payload(stub, 0);
+        problem = pe_plan_resources(stub, 0);
     return problem;
-}
-
-std::string pe_plan_resources(PeStub& stub, uint32_t size)
-{
-    return pe_plan_payload(stub, size);
 }
 
 std::string pe_check_symbols(PeStub& stub, uint32_t string_table_size)

@@ -63,9 +63,9 @@ struct PeStub {
 // stub cannot take a payload section, or an empty string.
 std::string pe_read_stub(const uint8_t* prefix, size_t prefix_size, uint64_t file_size, PeStub& stub);
 
-// Plans a resource section of size bytes (0: none) in front of the payload.
-// Returns why it does not fit, or an empty string.
-std::string pe_plan_resources(PeStub& stub, uint32_t size);
+// Plans a resource section of resource_size bytes (0: none) in front of the
+// payload. Returns why it does not fit, or an empty string.
+std::string pe_plan_resources(PeStub& stub, uint32_t resource_size);
 
 // With a symbol table: checks that the string table, whose 4-byte length
 // the caller read at string_table_offset, ends the file.

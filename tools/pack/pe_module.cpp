@@ -105,13 +105,9 @@ void pe_add_import(PeModule& module, const std::string& name)
         module.imports.push_back(name);
 }
 
-void pe_read_directory(const uint8_t* opt, uint32_t rva_count, uint32_t index, uint32_t& rva, uint32_t& size)
+uint32_t pe_directory_rva(const uint8_t* opt, uint32_t rva_count, uint32_t index)
 {
-    rva = size = 0;
-    if (index < rva_count) {
-        rva = pe_read_u32(opt + OPT_DATA_DIRECTORIES + 8 * index);
-        size = pe_read_u32(opt + OPT_DATA_DIRECTORIES + 8 * index + 4);
-    }
+    return index < rva_count ? pe_read_u32(opt + OPT_DATA_DIRECTORIES + 8 * index) : 0;
 }
 
 std::string pe_read_imports(const PeView& view, uint32_t rva, PeModule& module)
@@ -240,16 +236,11 @@ std::string pe_read_module(const PeReadFn& read, uint64_t file_size, PeModule& m
         section.raw_offset = pe_read_u32(s + 20);
         view.sections.push_back(section);
     }
-    uint32_t rva = 0;
-    uint32_t size = 0;
-    pe_read_directory(o, rva_count, DIRECTORY_EXPORT, rva, size);
-    std::string problem = pe_read_exports(view, rva, module);
-    pe_read_directory(o, rva_count, DIRECTORY_IMPORT, rva, size);
+    std::string problem = pe_read_exports(view, pe_directory_rva(o, rva_count, DIRECTORY_EXPORT), module);
     if (problem.empty())
-        problem = pe_read_imports(view, rva, module);
-    pe_read_directory(o, rva_count, DIRECTORY_DELAY_IMPORT, rva, size);
+        problem = pe_read_imports(view, pe_directory_rva(o, rva_count, DIRECTORY_IMPORT), module);
     if (problem.empty())
-        problem = pe_read_delay_imports(view, rva, module);
+        problem = pe_read_delay_imports(view, pe_directory_rva(o, rva_count, DIRECTORY_DELAY_IMPORT), module);
     return problem;
 }
 

@@ -207,7 +207,6 @@ std::string res_find(const uint8_t* prefix, size_t prefix_size, uint64_t file_si
     if (rva_count <= RES_DIRECTORY_INDEX)
         return std::string();
     place.directory_rva = pe_read_u32(prefix + opt + directories + 8 * RES_DIRECTORY_INDEX);
-    place.directory_size = pe_read_u32(prefix + opt + directories + 8 * RES_DIRECTORY_INDEX + 4);
     if (place.directory_rva == 0)
         return std::string();
     uint64_t table = opt + optional_size;

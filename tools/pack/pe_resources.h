@@ -44,7 +44,6 @@ enum : uint16_t {
 struct ResPlace {
     bool present = false;
     uint32_t directory_rva = 0;
-    uint32_t directory_size = 0;
     uint32_t section_rva = 0;
     uint32_t section_offset = 0;
     uint32_t section_size = 0;  // the raw bytes that are also mapped
