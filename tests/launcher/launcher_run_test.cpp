@@ -259,8 +259,7 @@ struct LiveParent {
         si.hStdOutput = si.hStdError = nul;
         create_process_retrying(nullptr, cmd.data(), true, 0, nullptr, nullptr, &si, &pi);
         CloseHandle(nul);
-        for (int i = 0; i < 200 && !path_exists(ready); i++)
-            Sleep(50);
+        wait_for_path(ready, 10000);
         target = only_target_in(temp);
         std::wstring name = target.substr(target.find_last_of(L'\\') + 1);
         // onefile_PID_TIMEUS_RANDOM; the random string may hold '_'.

@@ -24,13 +24,6 @@ ProcessResult run_in(const std::wstring& temp, const std::wstring& exe, const st
     return run_process(line, options);
 }
 
-bool wait_for_file(const std::wstring& path, int ms)
-{
-    for (int waited = 0; waited < ms && !path_exists(path); waited += 25)
-        Sleep(25);
-    return path_exists(path);
-}
-
 // The run lock's own test: an open with no sharing fails while some
 // process of the run holds the directory.
 bool held_by_a_run(const std::wstring& dir)
@@ -180,7 +173,7 @@ TEST(RunLock, AKilledParentsDirectoryStaysWhileItsChildRunsThenIsSwept)
     std::wstring temp = make_scratch_dir(L"killed");
     std::wstring ready = make_scratch_dir(L"killed_ready") + L"\\app.ready";
     BackgroundRun killed(temp, L"--sleep 3000 --ready " + quote_argument(ready));
-    ASSERT_TRUE(wait_for_file(ready, 20000)) << "the application never started";
+    ASSERT_TRUE(wait_for_path(ready, 20000)) << "the application never started";
     TerminateProcess(killed.pi.hProcess, 9);
     WaitForSingleObject(killed.pi.hProcess, 10000);
     std::vector<std::wstring> left = run_directories_in(temp);

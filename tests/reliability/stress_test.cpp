@@ -193,8 +193,7 @@ TEST(Stress, RunsInARowLeaveNothingBehindAndUseNoMoreHandles)
         StartedRun run = start_probe(temp, out,
                                      sample ? L"--sleep 1500 --ready " + quote_argument(ready) : L"--exit 7");
         if (sample) {
-            for (int wait = 0; wait < 600 && !path_exists(ready); wait++)
-                Sleep(50);
+            wait_for_path(ready, 30000);
             parent_handles.push_back(handle_count(run.pi.hProcess));
             // The count must see a live run, or its zero at the end says nothing.
             EXPECT_GE(descendant_count(), 2u) << "the launcher and its child while the child runs";
