@@ -3,10 +3,9 @@
 // parents and fatal ends whose directories a later run sweeps, and the
 // names a sweep must leave alone.
 #include "tests/launcher/launcher_test_util.h"
+#include "tests/support/junction.h"
 
 #include "common/molber_windows.h"
-
-#include <winioctl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,32 +60,6 @@ std::wstring make_stale(const std::wstring& temp, const std::wstring& name)
     CreateDirectoryW((dir + L"\\sub").c_str(), nullptr);
     write_file(dir + L"\\sub\\left.bin", "left by an ended run");
     return dir;
-}
-
-// A junction at path to target, where the system can make one.
-bool make_junction(const std::wstring& path, const std::wstring& target)
-{
-    if (!CreateDirectoryW(path.c_str(), nullptr))
-        return false;
-    HANDLE dir = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    std::wstring substitute = L"\\??\\" + target;
-    std::vector<unsigned char> buffer(16 + (substitute.size() + 2) * 2, 0);
-    USHORT bytes = (USHORT)(substitute.size() * 2);
-    *(DWORD*)buffer.data() = IO_REPARSE_TAG_MOUNT_POINT;
-    USHORT* fields = (USHORT*)(buffer.data() + 4);
-    fields[0] = (USHORT)(8 + bytes + 4);
-    fields[3] = bytes;
-    fields[4] = (USHORT)(bytes + 2);
-    memcpy(buffer.data() + 16, substitute.c_str(), bytes);
-    DWORD got = 0;
-    BOOL ok = dir != INVALID_HANDLE_VALUE &&
-              DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, buffer.data(), 8 + fields[0], nullptr, 0, &got, nullptr);
-    if (dir != INVALID_HANDLE_VALUE)
-        CloseHandle(dir);
-    if (!ok)
-        RemoveDirectoryW(path.c_str());
-    return ok;
 }
 
 // The probe started in the background, as a parent that the test can kill.
