@@ -14,13 +14,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::string lower(std::string s)
-{
-    for (auto& c : s)
-        c = (char)tolower((unsigned char)c);
-    return s;
-}
-
 std::wstring short_form(const std::wstring& path)
 {
     wchar_t buf[4096];
@@ -94,10 +87,7 @@ TEST(LauncherRun, MissingTempLevelsAreMadeOnTheWayOut)
     std::wstring base = make_scratch_dir(L"missing-temp");
     std::wstring temp = base + L"\\one\\two";
     std::wstring exe = fixture(L"probe");
-    ProcessOptions options;
-    options.env = {{L"TEMP", temp}, {L"TMP", temp}};
-    options.application = exe;
-    ProcessResult result = run_process(quote_argument(exe), options);
+    ProcessResult result = run_packed_in(temp, exe, {}).result;
     ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
     EXPECT_TRUE(is_directory(temp));
     EXPECT_TRUE(list_directory(temp).empty()) << "the run directory was left behind";

@@ -3,9 +3,20 @@
 #pragma once
 #include "tests/support/test_process.h"
 
+#include "common/molber_windows.h"
+
+#include <ctype.h>
 #include <map>
 #include <string>
 #include <vector>
+
+// ASCII lower case, for paths that the system may report in another case.
+inline std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
 
 inline std::wstring fixture(const std::wstring& name)
 {
@@ -60,19 +71,19 @@ inline std::string hex_of(const std::wstring& text)
     return out;
 }
 
-// Runs a packed exe with TEMP and TMP on a fresh directory of its own.
+// Runs a packed exe with TEMP and TMP on the given directory.
 struct PackedRun {
     std::wstring temp;
     ProcessResult result;
     Report report;
 };
 
-inline PackedRun run_packed(const std::wstring& exe, const std::vector<std::wstring>& args,
-                            std::vector<EnvChange> env = {}, const wchar_t* cwd = nullptr,
-                            const std::wstring& typed_argv0 = L"")
+inline PackedRun run_packed_in(const std::wstring& temp, const std::wstring& exe,
+                               const std::vector<std::wstring>& args, std::vector<EnvChange> env = {},
+                               const wchar_t* cwd = nullptr, const std::wstring& typed_argv0 = L"")
 {
     PackedRun run;
-    run.temp = make_scratch_dir(L"temp");
+    run.temp = temp;
     env.push_back({L"TEMP", run.temp});
     env.push_back({L"TMP", run.temp});
     std::wstring line = quote_argument(typed_argv0.empty() ? exe : typed_argv0);
@@ -86,4 +97,22 @@ inline PackedRun run_packed(const std::wstring& exe, const std::vector<std::wstr
     run.result = run_process(line, options);
     run.report = parse_report(run.result.out);
     return run;
+}
+
+// The same on a fresh TEMP of its own.
+inline PackedRun run_packed(const std::wstring& exe, const std::vector<std::wstring>& args,
+                            std::vector<EnvChange> env = {}, const wchar_t* cwd = nullptr,
+                            const std::wstring& typed_argv0 = L"")
+{
+    return run_packed_in(make_scratch_dir(L"temp"), exe, args, std::move(env), cwd, typed_argv0);
+}
+
+// A directory as an ended run leaves it, with a file inside; false when the
+// directory itself could not be made.
+inline bool make_stale_run_directory(const std::wstring& dir)
+{
+    bool made = CreateDirectoryW(dir.c_str(), nullptr);
+    CreateDirectoryW((dir + L"\\sub").c_str(), nullptr);
+    write_file(dir + L"\\sub\\left.bin", "left by an ended run");
+    return made;
 }

@@ -12,17 +12,6 @@
 
 namespace {
 
-ProcessResult run_in(const std::wstring& temp, const std::wstring& exe, const std::vector<std::wstring>& args)
-{
-    std::wstring line = quote_argument(exe);
-    for (const auto& a : args)
-        line += L" " + quote_argument(a);
-    ProcessOptions options;
-    options.env = {{L"TEMP", temp}, {L"TMP", temp}};
-    options.application = exe;
-    return run_process(line, options);
-}
-
 // The run lock's own test: an open with no sharing fails while some
 // process of the run holds the directory.
 bool held_by_a_run(const std::wstring& dir)
@@ -56,9 +45,7 @@ std::vector<std::wstring> run_directories_in(const std::wstring& temp)
 std::wstring make_stale(const std::wstring& temp, const std::wstring& name)
 {
     std::wstring dir = temp + L"\\" + name;
-    EXPECT_TRUE(CreateDirectoryW(dir.c_str(), nullptr)) << narrow(dir);
-    CreateDirectoryW((dir + L"\\sub").c_str(), nullptr);
-    write_file(dir + L"\\sub\\left.bin", "left by an ended run");
+    EXPECT_TRUE(make_stale_run_directory(dir)) << narrow(dir);
     return dir;
 }
 
@@ -128,7 +115,7 @@ TEST(RunLock, ACopyStartedByTheApplicationKeepsItsDirectoryUntilItEnds)
 {
     std::wstring temp = make_scratch_dir(L"copy");
     std::wstring ready = make_scratch_dir(L"copy_ready") + L"\\copy.ready";
-    ProcessResult first = run_in(temp, fixture(L"probe"), {L"--start-copy", L"3000", ready});
+    ProcessResult first = run_packed_in(temp, fixture(L"probe"), {L"--start-copy", L"3000", ready}).result;
     ASSERT_EQ(first.exit_code, 0u) << first.out << first.err;
     ASSERT_TRUE(path_exists(ready)) << "the copy never ran";
     std::vector<std::wstring> left = run_directories_in(temp);
@@ -136,7 +123,7 @@ TEST(RunLock, ACopyStartedByTheApplicationKeepsItsDirectoryUntilItEnds)
     EXPECT_TRUE(path_exists(left[0] + L"\\probe_app.dll"));
     EXPECT_TRUE(path_exists(left[0] + L"\\probe_dep.dll"));
     ASSERT_TRUE(wait_until_free(left[0], 20000)) << "the copy did not end";
-    ProcessResult next = run_in(temp, fixture(L"probe"), {});
+    ProcessResult next = run_packed_in(temp, fixture(L"probe"), {}).result;
     EXPECT_EQ(next.exit_code, 0u) << next.err;
     EXPECT_TRUE(list_directory(temp).empty()) << "the next run sweeps the ended copy's directory";
 }
@@ -152,13 +139,13 @@ TEST(RunLock, AKilledParentsDirectoryStaysWhileItsChildRunsThenIsSwept)
     std::vector<std::wstring> left = run_directories_in(temp);
     ASSERT_EQ(left.size(), 1u);
 
-    ProcessResult during = run_in(temp, fixture(L"probe"), {});
+    ProcessResult during = run_packed_in(temp, fixture(L"probe"), {}).result;
     EXPECT_EQ(during.exit_code, 0u) << during.err;
     EXPECT_EQ(run_directories_in(temp), left) << "a run made while the child runs leaves its directory alone";
     EXPECT_TRUE(path_exists(left[0] + L"\\probe_app.dll"));
 
     ASSERT_TRUE(wait_until_free(left[0], 20000)) << "the child did not end";
-    ProcessResult after = run_in(temp, fixture(L"probe"), {});
+    ProcessResult after = run_packed_in(temp, fixture(L"probe"), {}).result;
     EXPECT_EQ(after.exit_code, 0u) << after.err;
     EXPECT_TRUE(list_directory(temp).empty()) << "the run after the child's end sweeps it";
 }
@@ -166,14 +153,14 @@ TEST(RunLock, AKilledParentsDirectoryStaysWhileItsChildRunsThenIsSwept)
 TEST(Sweep, AFatalEndsDirectoryGoesWithTheNextRun)
 {
     std::wstring temp = make_scratch_dir(L"fatal");
-    ProcessResult damaged = run_in(temp, fixture(L"bad_checksum"), {});
+    ProcessResult damaged = run_packed_in(temp, fixture(L"bad_checksum"), {}).result;
     EXPECT_EQ(damaged.exit_code, 2u);
     EXPECT_EQ(damaged.out, "Error, couldn't decode attached data.\n");
     std::vector<std::wstring> left = run_directories_in(temp);
     ASSERT_EQ(left.size(), 1u) << "a fatal end removes nothing";
     EXPECT_TRUE(path_exists(left[0] + L"\\probe_app.dll"));
     EXPECT_TRUE(path_exists(left[0] + L"\\data.bin")) << "the damage shows only at the frame's end";
-    ProcessResult next = run_in(temp, fixture(L"probe"), {});
+    ProcessResult next = run_packed_in(temp, fixture(L"probe"), {}).result;
     EXPECT_EQ(next.exit_code, 0u) << next.err;
     EXPECT_TRUE(list_directory(temp).empty());
 }
@@ -205,7 +192,7 @@ TEST(Sweep, OnlyDirectoriesOfEndedRunsGo)
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
-    ProcessResult run = run_in(temp, fixture(L"probe"), {});
+    ProcessResult run = run_packed_in(temp, fixture(L"probe"), {}).result;
     CloseHandle(held);
     EXPECT_EQ(run.exit_code, 0u) << run.err;
     EXPECT_TRUE(run.out.find("dep=42") != std::string::npos);

@@ -142,10 +142,7 @@ TEST(Stress, ConcurrentRunsEachGetTheirOwnDirectoryAndExitCode)
     for (unsigned i = 0; i < stale_count; i++) {
         wchar_t random[16];
         swprintf(random, 16, L"stale%06u", i);
-        std::wstring dir = temp + L"\\onefile_" + dead + L"_123456_" + random;
-        CreateDirectoryW(dir.c_str(), nullptr);
-        CreateDirectoryW((dir + L"\\sub").c_str(), nullptr);
-        write_file(dir + L"\\sub\\left.bin", "left by an ended run");
+        make_stale_run_directory(temp + L"\\onefile_" + dead + L"_123456_" + random);
     }
     CreateDirectoryW((temp + L"\\unrelated").c_str(), nullptr);
     write_file(temp + L"\\unrelated\\keep.txt", "not a run's");
