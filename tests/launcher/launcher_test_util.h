@@ -1,5 +1,6 @@
-// Shared helpers of the launcher's Windows tests: the fixtures, a run with
-// a private TEMP, and the probe application's report.
+// Shared helpers of the launcher's Windows tests: the fixtures, runs with a
+// TEMP of their own (waited for, or started in the background), the
+// directories ended runs leave, and the probe application's report.
 #pragma once
 #include "tests/support/test_process.h"
 
@@ -105,6 +106,30 @@ inline PackedRun run_packed(const std::wstring& exe, const std::vector<std::wstr
                             const std::wstring& typed_argv0 = L"")
 {
     return run_packed_in(make_scratch_dir(L"temp"), exe, args, std::move(env), cwd, typed_argv0);
+}
+
+// Starts command_line in the background with TEMP and TMP on temp: set in
+// this process's environment, which the start passes on, and left so. The
+// standard output and error go to output (inheritable), or to NUL when
+// output is null. False when the start failed.
+inline bool start_background_run(const std::wstring& temp, std::wstring command_line, PROCESS_INFORMATION* pi,
+                                 HANDLE output = nullptr)
+{
+    SetEnvironmentVariableW(L"TEMP", temp.c_str());
+    SetEnvironmentVariableW(L"TMP", temp.c_str());
+    HANDLE nul = nullptr;
+    if (output == nullptr) {
+        nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        output = nul;
+    }
+    STARTUPINFOW si = {sizeof si};
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = output;
+    bool started = create_process_retrying(nullptr, command_line.data(), true, 0, nullptr, nullptr, &si, pi);
+    if (nul != nullptr)
+        CloseHandle(nul);
+    return started;
 }
 
 // A directory as an ended run leaves it, with a file inside; false when the

@@ -54,16 +54,7 @@ struct BackgroundRun {
     PROCESS_INFORMATION pi = {};
     BackgroundRun(const std::wstring& temp, const std::wstring& args)
     {
-        std::wstring cmd = quote_argument(fixture(L"probe")) + L" " + args;
-        SetEnvironmentVariableW(L"TEMP", temp.c_str());
-        SetEnvironmentVariableW(L"TMP", temp.c_str());
-        STARTUPINFOW si = {sizeof si};
-        si.dwFlags = STARTF_USESTDHANDLES;
-        HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        si.hStdOutput = si.hStdError = nul;
-        EXPECT_TRUE(create_process_retrying(nullptr, cmd.data(), true, 0, nullptr, nullptr, &si, &pi));
-        CloseHandle(nul);
+        EXPECT_TRUE(start_background_run(temp, quote_argument(fixture(L"probe")) + L" " + args, &pi));
     }
     ~BackgroundRun()
     {
