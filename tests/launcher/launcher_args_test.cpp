@@ -9,13 +9,6 @@
 
 namespace {
 
-std::string lower(std::string s)
-{
-    for (auto& c : s)
-        c = (char)tolower((unsigned char)c);
-    return s;
-}
-
 // The argument vector a run reported, argv[1] on, as hex.
 std::vector<std::string> arguments_after_argv0(const Report& report)
 {

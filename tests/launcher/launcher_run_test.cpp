@@ -14,13 +14,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::string lower(std::string s)
-{
-    for (auto& c : s)
-        c = (char)tolower((unsigned char)c);
-    return s;
-}
-
 std::wstring short_form(const std::wstring& path)
 {
     wchar_t buf[4096];
@@ -94,10 +87,7 @@ TEST(LauncherRun, MissingTempLevelsAreMadeOnTheWayOut)
     std::wstring base = make_scratch_dir(L"missing-temp");
     std::wstring temp = base + L"\\one\\two";
     std::wstring exe = fixture(L"probe");
-    ProcessOptions options;
-    options.env = {{L"TEMP", temp}, {L"TMP", temp}};
-    options.application = exe;
-    ProcessResult result = run_process(quote_argument(exe), options);
+    ProcessResult result = run_packed_in(temp, exe, {}).result;
     ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
     EXPECT_TRUE(is_directory(temp));
     EXPECT_TRUE(list_directory(temp).empty()) << "the run directory was left behind";
@@ -249,18 +239,8 @@ struct LiveParent {
         temp = make_scratch_dir(L"live");
         std::wstring ready = temp + L".ready";
         DeleteFileW(ready.c_str());
-        std::wstring cmd = quote_argument(exe) + L" --sleep 20000 --ready " + quote_argument(ready);
-        SetEnvironmentVariableW(L"TEMP", temp.c_str());
-        SetEnvironmentVariableW(L"TMP", temp.c_str());
-        STARTUPINFOW si = {sizeof si};
-        si.dwFlags = STARTF_USESTDHANDLES;
-        HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        si.hStdOutput = si.hStdError = nul;
-        create_process_retrying(nullptr, cmd.data(), true, 0, nullptr, nullptr, &si, &pi);
-        CloseHandle(nul);
-        for (int i = 0; i < 200 && !path_exists(ready); i++)
-            Sleep(50);
+        start_background_run(temp, quote_argument(exe) + L" --sleep 20000 --ready " + quote_argument(ready), &pi);
+        wait_for_path(ready, 10000);
         target = only_target_in(temp);
         std::wstring name = target.substr(target.find_last_of(L'\\') + 1);
         // onefile_PID_TIMEUS_RANDOM; the random string may hold '_'.
@@ -352,17 +332,11 @@ TEST(LauncherRun, FailedLaunchReportsAndLeavesTheDirectory)
     std::wstring exe = dir + L"\\many.exe";
     ASSERT_TRUE(CopyFileW(fixture(L"many").c_str(), exe.c_str(), FALSE));
     std::wstring temp = make_scratch_dir(L"launchfail");
-    SetEnvironmentVariableW(L"TEMP", temp.c_str());
-    SetEnvironmentVariableW(L"TMP", temp.c_str());
     std::wstring out_path = dir + L"\\out.txt";
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW si = {sizeof si};
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = si.hStdError = out;
     PROCESS_INFORMATION pi = {};
-    std::wstring cmd = quote_argument(exe);
-    ASSERT_TRUE(create_process_retrying(nullptr, cmd.data(), true, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(start_background_run(temp, quote_argument(exe), &pi, out));
     CloseHandle(out);
     for (int i = 0; i < 400 && only_target_in(temp).empty(); i++)
         Sleep(10);

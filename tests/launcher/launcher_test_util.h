@@ -1,11 +1,23 @@
-// Shared helpers of the launcher's Windows tests: the fixtures, a run with
-// a private TEMP, and the probe application's report.
+// Shared helpers of the launcher's Windows tests: the fixtures, runs with a
+// TEMP of their own (waited for, or started in the background), the
+// directories ended runs leave, and the probe application's report.
 #pragma once
 #include "tests/support/test_process.h"
 
+#include "common/molber_windows.h"
+
+#include <ctype.h>
 #include <map>
 #include <string>
 #include <vector>
+
+// ASCII lower case, for paths that the system may report in another case.
+inline std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
 
 inline std::wstring fixture(const std::wstring& name)
 {
@@ -60,19 +72,19 @@ inline std::string hex_of(const std::wstring& text)
     return out;
 }
 
-// Runs a packed exe with TEMP and TMP on a fresh directory of its own.
+// Runs a packed exe with TEMP and TMP on the given directory.
 struct PackedRun {
     std::wstring temp;
     ProcessResult result;
     Report report;
 };
 
-inline PackedRun run_packed(const std::wstring& exe, const std::vector<std::wstring>& args,
-                            std::vector<EnvChange> env = {}, const wchar_t* cwd = nullptr,
-                            const std::wstring& typed_argv0 = L"")
+inline PackedRun run_packed_in(const std::wstring& temp, const std::wstring& exe,
+                               const std::vector<std::wstring>& args, std::vector<EnvChange> env = {},
+                               const wchar_t* cwd = nullptr, const std::wstring& typed_argv0 = L"")
 {
     PackedRun run;
-    run.temp = make_scratch_dir(L"temp");
+    run.temp = temp;
     env.push_back({L"TEMP", run.temp});
     env.push_back({L"TMP", run.temp});
     std::wstring line = quote_argument(typed_argv0.empty() ? exe : typed_argv0);
@@ -86,4 +98,46 @@ inline PackedRun run_packed(const std::wstring& exe, const std::vector<std::wstr
     run.result = run_process(line, options);
     run.report = parse_report(run.result.out);
     return run;
+}
+
+// The same on a fresh TEMP of its own.
+inline PackedRun run_packed(const std::wstring& exe, const std::vector<std::wstring>& args,
+                            std::vector<EnvChange> env = {}, const wchar_t* cwd = nullptr,
+                            const std::wstring& typed_argv0 = L"")
+{
+    return run_packed_in(make_scratch_dir(L"temp"), exe, args, std::move(env), cwd, typed_argv0);
+}
+
+// Starts command_line in the background with TEMP and TMP on temp: set in
+// this process's environment, which the start passes on, and left so. The
+// standard output and error go to output (inheritable), or to NUL when
+// output is null. False when the start failed.
+inline bool start_background_run(const std::wstring& temp, std::wstring command_line, PROCESS_INFORMATION* pi,
+                                 HANDLE output = nullptr)
+{
+    SetEnvironmentVariableW(L"TEMP", temp.c_str());
+    SetEnvironmentVariableW(L"TMP", temp.c_str());
+    HANDLE nul = nullptr;
+    if (output == nullptr) {
+        nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        output = nul;
+    }
+    STARTUPINFOW si = {sizeof si};
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = output;
+    bool started = create_process_retrying(nullptr, command_line.data(), true, 0, nullptr, nullptr, &si, pi);
+    if (nul != nullptr)
+        CloseHandle(nul);
+    return started;
+}
+
+// A directory as an ended run leaves it, with a file inside; false when the
+// directory itself could not be made.
+inline bool make_stale_run_directory(const std::wstring& dir)
+{
+    bool made = CreateDirectoryW(dir.c_str(), nullptr);
+    CreateDirectoryW((dir + L"\\sub").c_str(), nullptr);
+    write_file(dir + L"\\sub\\left.bin", "left by an ended run");
+    return made;
 }

@@ -23,7 +23,9 @@
 #include "include/molber/app.h"
 
 #include <windows.h>
-#include <winioctl.h>
+// junction.h asks for the lean header; the probe, built as an application
+// would be, has the full one first.
+#include "tests/support/junction.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -94,35 +96,6 @@ static void list_files(const std::wstring& root, const std::wstring& relative, s
 static BOOL WINAPI keep_running(DWORD)
 {
     return TRUE;
-}
-
-// A junction: a mount-point reparse point on an empty directory.
-static bool make_junction(const std::wstring& path, const std::wstring& target)
-{
-    if (!CreateDirectoryW(path.c_str(), nullptr))
-        return false;
-    HANDLE dir = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (dir == INVALID_HANDLE_VALUE)
-        return false;
-    std::wstring substitute = L"\\??\\" + target;
-    std::vector<unsigned char> buffer(16 + (substitute.size() + 2) * 2, 0);
-    USHORT bytes = (USHORT)(substitute.size() * 2);
-    DWORD* tag = (DWORD*)buffer.data();
-    USHORT* fields = (USHORT*)(buffer.data() + 4);
-    *tag = IO_REPARSE_TAG_MOUNT_POINT;
-    fields[0] = (USHORT)(8 + bytes + 4); // data length
-    fields[2] = 0;                       // substitute name offset
-    fields[3] = bytes;                   // substitute name length
-    fields[4] = (USHORT)(bytes + 2);     // print name offset
-    fields[5] = 0;                       // print name length
-    memcpy(buffer.data() + 16, substitute.c_str(), bytes);
-    DWORD got = 0;
-    BOOL ok = DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, buffer.data(), 8 + fields[0], nullptr, 0, &got, nullptr);
-    CloseHandle(dir);
-    if (!ok)
-        RemoveDirectoryW(path.c_str());
-    return ok;
 }
 
 static bool is_link(const std::wstring& path)

@@ -3,33 +3,14 @@
 // parents and fatal ends whose directories a later run sweeps, and the
 // names a sweep must leave alone.
 #include "tests/launcher/launcher_test_util.h"
+#include "tests/support/junction.h"
 
 #include "common/molber_windows.h"
-
-#include <winioctl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
-
-ProcessResult run_in(const std::wstring& temp, const std::wstring& exe, const std::vector<std::wstring>& args)
-{
-    std::wstring line = quote_argument(exe);
-    for (const auto& a : args)
-        line += L" " + quote_argument(a);
-    ProcessOptions options;
-    options.env = {{L"TEMP", temp}, {L"TMP", temp}};
-    options.application = exe;
-    return run_process(line, options);
-}
-
-bool wait_for_file(const std::wstring& path, int ms)
-{
-    for (int waited = 0; waited < ms && !path_exists(path); waited += 25)
-        Sleep(25);
-    return path_exists(path);
-}
 
 // The run lock's own test: an open with no sharing fails while some
 // process of the run holds the directory.
@@ -64,36 +45,8 @@ std::vector<std::wstring> run_directories_in(const std::wstring& temp)
 std::wstring make_stale(const std::wstring& temp, const std::wstring& name)
 {
     std::wstring dir = temp + L"\\" + name;
-    EXPECT_TRUE(CreateDirectoryW(dir.c_str(), nullptr)) << narrow(dir);
-    CreateDirectoryW((dir + L"\\sub").c_str(), nullptr);
-    write_file(dir + L"\\sub\\left.bin", "left by an ended run");
+    EXPECT_TRUE(make_stale_run_directory(dir)) << narrow(dir);
     return dir;
-}
-
-// A junction at path to target, where the system can make one.
-bool make_junction(const std::wstring& path, const std::wstring& target)
-{
-    if (!CreateDirectoryW(path.c_str(), nullptr))
-        return false;
-    HANDLE dir = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    std::wstring substitute = L"\\??\\" + target;
-    std::vector<unsigned char> buffer(16 + (substitute.size() + 2) * 2, 0);
-    USHORT bytes = (USHORT)(substitute.size() * 2);
-    *(DWORD*)buffer.data() = IO_REPARSE_TAG_MOUNT_POINT;
-    USHORT* fields = (USHORT*)(buffer.data() + 4);
-    fields[0] = (USHORT)(8 + bytes + 4);
-    fields[3] = bytes;
-    fields[4] = (USHORT)(bytes + 2);
-    memcpy(buffer.data() + 16, substitute.c_str(), bytes);
-    DWORD got = 0;
-    BOOL ok = dir != INVALID_HANDLE_VALUE &&
-              DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, buffer.data(), 8 + fields[0], nullptr, 0, &got, nullptr);
-    if (dir != INVALID_HANDLE_VALUE)
-        CloseHandle(dir);
-    if (!ok)
-        RemoveDirectoryW(path.c_str());
-    return ok;
 }
 
 // The probe started in the background, as a parent that the test can kill.
@@ -101,16 +54,7 @@ struct BackgroundRun {
     PROCESS_INFORMATION pi = {};
     BackgroundRun(const std::wstring& temp, const std::wstring& args)
     {
-        std::wstring cmd = quote_argument(fixture(L"probe")) + L" " + args;
-        SetEnvironmentVariableW(L"TEMP", temp.c_str());
-        SetEnvironmentVariableW(L"TMP", temp.c_str());
-        STARTUPINFOW si = {sizeof si};
-        si.dwFlags = STARTF_USESTDHANDLES;
-        HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-        si.hStdOutput = si.hStdError = nul;
-        EXPECT_TRUE(create_process_retrying(nullptr, cmd.data(), true, 0, nullptr, nullptr, &si, &pi));
-        CloseHandle(nul);
+        EXPECT_TRUE(start_background_run(temp, quote_argument(fixture(L"probe")) + L" " + args, &pi));
     }
     ~BackgroundRun()
     {
@@ -162,7 +106,7 @@ TEST(RunLock, ACopyStartedByTheApplicationKeepsItsDirectoryUntilItEnds)
 {
     std::wstring temp = make_scratch_dir(L"copy");
     std::wstring ready = make_scratch_dir(L"copy_ready") + L"\\copy.ready";
-    ProcessResult first = run_in(temp, fixture(L"probe"), {L"--start-copy", L"3000", ready});
+    ProcessResult first = run_packed_in(temp, fixture(L"probe"), {L"--start-copy", L"3000", ready}).result;
     ASSERT_EQ(first.exit_code, 0u) << first.out << first.err;
     ASSERT_TRUE(path_exists(ready)) << "the copy never ran";
     std::vector<std::wstring> left = run_directories_in(temp);
@@ -170,7 +114,7 @@ TEST(RunLock, ACopyStartedByTheApplicationKeepsItsDirectoryUntilItEnds)
     EXPECT_TRUE(path_exists(left[0] + L"\\probe_app.dll"));
     EXPECT_TRUE(path_exists(left[0] + L"\\probe_dep.dll"));
     ASSERT_TRUE(wait_until_free(left[0], 20000)) << "the copy did not end";
-    ProcessResult next = run_in(temp, fixture(L"probe"), {});
+    ProcessResult next = run_packed_in(temp, fixture(L"probe"), {}).result;
     EXPECT_EQ(next.exit_code, 0u) << next.err;
     EXPECT_TRUE(list_directory(temp).empty()) << "the next run sweeps the ended copy's directory";
 }
@@ -180,19 +124,19 @@ TEST(RunLock, AKilledParentsDirectoryStaysWhileItsChildRunsThenIsSwept)
     std::wstring temp = make_scratch_dir(L"killed");
     std::wstring ready = make_scratch_dir(L"killed_ready") + L"\\app.ready";
     BackgroundRun killed(temp, L"--sleep 3000 --ready " + quote_argument(ready));
-    ASSERT_TRUE(wait_for_file(ready, 20000)) << "the application never started";
+    ASSERT_TRUE(wait_for_path(ready, 20000)) << "the application never started";
     TerminateProcess(killed.pi.hProcess, 9);
     WaitForSingleObject(killed.pi.hProcess, 10000);
     std::vector<std::wstring> left = run_directories_in(temp);
     ASSERT_EQ(left.size(), 1u);
 
-    ProcessResult during = run_in(temp, fixture(L"probe"), {});
+    ProcessResult during = run_packed_in(temp, fixture(L"probe"), {}).result;
     EXPECT_EQ(during.exit_code, 0u) << during.err;
     EXPECT_EQ(run_directories_in(temp), left) << "a run made while the child runs leaves its directory alone";
     EXPECT_TRUE(path_exists(left[0] + L"\\probe_app.dll"));
 
     ASSERT_TRUE(wait_until_free(left[0], 20000)) << "the child did not end";
-    ProcessResult after = run_in(temp, fixture(L"probe"), {});
+    ProcessResult after = run_packed_in(temp, fixture(L"probe"), {}).result;
     EXPECT_EQ(after.exit_code, 0u) << after.err;
     EXPECT_TRUE(list_directory(temp).empty()) << "the run after the child's end sweeps it";
 }
@@ -200,14 +144,14 @@ TEST(RunLock, AKilledParentsDirectoryStaysWhileItsChildRunsThenIsSwept)
 TEST(Sweep, AFatalEndsDirectoryGoesWithTheNextRun)
 {
     std::wstring temp = make_scratch_dir(L"fatal");
-    ProcessResult damaged = run_in(temp, fixture(L"bad_checksum"), {});
+    ProcessResult damaged = run_packed_in(temp, fixture(L"bad_checksum"), {}).result;
     EXPECT_EQ(damaged.exit_code, 2u);
     EXPECT_EQ(damaged.out, "Error, couldn't decode attached data.\n");
     std::vector<std::wstring> left = run_directories_in(temp);
     ASSERT_EQ(left.size(), 1u) << "a fatal end removes nothing";
     EXPECT_TRUE(path_exists(left[0] + L"\\probe_app.dll"));
     EXPECT_TRUE(path_exists(left[0] + L"\\data.bin")) << "the damage shows only at the frame's end";
-    ProcessResult next = run_in(temp, fixture(L"probe"), {});
+    ProcessResult next = run_packed_in(temp, fixture(L"probe"), {}).result;
     EXPECT_EQ(next.exit_code, 0u) << next.err;
     EXPECT_TRUE(list_directory(temp).empty());
 }
@@ -239,7 +183,7 @@ TEST(Sweep, OnlyDirectoriesOfEndedRunsGo)
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
-    ProcessResult run = run_in(temp, fixture(L"probe"), {});
+    ProcessResult run = run_packed_in(temp, fixture(L"probe"), {}).result;
     CloseHandle(held);
     EXPECT_EQ(run.exit_code, 0u) << run.err;
     EXPECT_TRUE(run.out.find("dep=42") != std::string::npos);

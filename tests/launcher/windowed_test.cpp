@@ -138,16 +138,6 @@ HANDLE open_child_of(DWORD parent)
     return child;
 }
 
-bool wait_for_path(const std::wstring& path, DWORD timeout_ms)
-{
-    for (DWORD waited = 0; waited < timeout_ms; waited += 2) {
-        if (path_exists(path))
-            return true;
-        Sleep(2);
-    }
-    return false;
-}
-
 // Sends what the system sends at log-off; returns the answer to the query.
 LRESULT end_session(HWND window, BOOL ending)
 {

@@ -142,10 +142,7 @@ TEST(Stress, ConcurrentRunsEachGetTheirOwnDirectoryAndExitCode)
     for (unsigned i = 0; i < stale_count; i++) {
         wchar_t random[16];
         swprintf(random, 16, L"stale%06u", i);
-        std::wstring dir = temp + L"\\onefile_" + dead + L"_123456_" + random;
-        CreateDirectoryW(dir.c_str(), nullptr);
-        CreateDirectoryW((dir + L"\\sub").c_str(), nullptr);
-        write_file(dir + L"\\sub\\left.bin", "left by an ended run");
+        make_stale_run_directory(temp + L"\\onefile_" + dead + L"_123456_" + random);
     }
     CreateDirectoryW((temp + L"\\unrelated").c_str(), nullptr);
     write_file(temp + L"\\unrelated\\keep.txt", "not a run's");
@@ -193,8 +190,7 @@ TEST(Stress, RunsInARowLeaveNothingBehindAndUseNoMoreHandles)
         StartedRun run = start_probe(temp, out,
                                      sample ? L"--sleep 1500 --ready " + quote_argument(ready) : L"--exit 7");
         if (sample) {
-            for (int wait = 0; wait < 600 && !path_exists(ready); wait++)
-                Sleep(50);
+            wait_for_path(ready, 30000);
             parent_handles.push_back(handle_count(run.pi.hProcess));
             // The count must see a live run, or its zero at the end says nothing.
             EXPECT_GE(descendant_count(), 2u) << "the launcher and its child while the child runs";

@@ -264,6 +264,16 @@ bool path_exists(const std::wstring& path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool wait_for_path(const std::wstring& path, uint32_t milliseconds)
+{
+    for (uint32_t waited = 0; waited < milliseconds; waited += 2) {
+        if (path_exists(path))
+            return true;
+        Sleep(2);
+    }
+    return path_exists(path);
+}
+
 bool is_directory(const std::wstring& path)
 {
     DWORD a = GetFileAttributesW(path.c_str());

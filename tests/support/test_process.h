@@ -54,6 +54,9 @@ std::wstring test_bin_dir();
 std::wstring make_scratch_dir(const std::wstring& tag);
 void remove_tree(const std::wstring& path);
 bool path_exists(const std::wstring& path);
+// Whether path exists within milliseconds; polled every 2 ms, so that a test
+// acting on a file's appearance acts at once.
+bool wait_for_path(const std::wstring& path, uint32_t milliseconds);
 bool is_directory(const std::wstring& path);
 std::string read_file(const std::wstring& path);
 void write_file(const std::wstring& path, const std::string& data);
