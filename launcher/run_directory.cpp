@@ -14,14 +14,10 @@ static const wchar_t* run_directory_active = nullptr;
 
 static const wchar_t* run_directory_stored(void)
 {
-    // FindResourceW matches a string name in upper case, the way resource
-    // compilers store names; the packer stores this one so.
-    HRSRC info = FindResourceW(nullptr, L"" TEMPLATE_RUN_DIR_RESOURCE, MAKEINTRESOURCEW(10) /* RT_RCDATA */);
-    if (info == nullptr)
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!image_rcdata(L"" TEMPLATE_RUN_DIR_RESOURCE, &data, &size))
         return nullptr;
-    DWORD size = SizeofResource(nullptr, info);
-    HGLOBAL loaded = LoadResource(nullptr, info);
-    const uint8_t* data = loaded == nullptr ? nullptr : (const uint8_t*)LockResource(loaded);
     // Whole UTF-16 units, at least one before the terminator, all of it in
     // the buffer; anything else is a damaged image.
     size_t units = size / 2;
