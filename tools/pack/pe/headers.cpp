@@ -3,14 +3,24 @@
 
 #include <string.h>
 
+bool pe_has_dos_header(const uint8_t* prefix, size_t prefix_size)
+{
+    return prefix_size >= DOS_MIN_SIZE && prefix[0] == 'M' && prefix[1] == 'Z';
+}
+
+uint64_t pe_signature_offset(const uint8_t* prefix)
+{
+    return le_read32(prefix + DOS_LFANEW);
+}
+
 std::string pe_read_headers(const uint8_t* prefix, size_t prefix_size, PeHeaders& headers)
 {
     headers = PeHeaders();
-    if (prefix_size < DOS_MIN_SIZE || prefix[0] != 'M' || prefix[1] != 'Z')
-        return "is not a PE file (no MZ header)";
-    uint64_t pe = le_read32(prefix + DOS_LFANEW);
+    if (!pe_has_dos_header(prefix, prefix_size))
+        return PE_NO_MZ_HEADER;
+    uint64_t pe = pe_signature_offset(prefix);
     if (pe + COFF_END > prefix_size || memcmp(prefix + pe, "PE\0\0", 4) != 0)
-        return "is not a PE file (no PE signature)";
+        return PE_NO_SIGNATURE;
     headers.pe_offset = pe;
     headers.machine = le_read16(prefix + pe + COFF_MACHINE);
     headers.section_count = le_read16(prefix + pe + COFF_SECTION_COUNT);

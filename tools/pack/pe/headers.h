@@ -75,9 +75,17 @@ struct PeHeaders {
     uint16_t magic = 0;
 };
 
+#define PE_NO_MZ_HEADER "is not a PE file (no MZ header)"
+#define PE_NO_SIGNATURE "is not a PE file (no PE signature)"
+
+// Whether prefix starts with a DOS header, whose pointer to the signature
+// pe_signature_offset then reads.
+bool pe_has_dos_header(const uint8_t* prefix, size_t prefix_size);
+uint64_t pe_signature_offset(const uint8_t* prefix);
+
 // Reads the headers from prefix, the first prefix_size bytes of a file.
-// Returns "is not a PE file (no MZ header)" or "is not a PE file (no PE
-// signature)" when there is no image, or an empty string.
+// Returns PE_NO_MZ_HEADER or PE_NO_SIGNATURE when there is no image, or an
+// empty string.
 std::string pe_read_headers(const uint8_t* prefix, size_t prefix_size, PeHeaders& headers);
 
 // Where the section table ends, as the file header's count gives it.

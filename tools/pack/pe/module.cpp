@@ -181,9 +181,9 @@ std::string pe_read_module(const PeReadFn& read, uint64_t file_size, PeModule& m
     // only when they go on, so that a tree of files named *.dll is cheap.
     size_t want = (size_t)std::min<uint64_t>(file_size, PE_FIRST_READ);
     std::vector<uint8_t> h(want);
-    if (want < 0x40 || read(0, h.data(), want) != want || h[0] != 'M' || h[1] != 'Z')
-        return "is not a PE file (no MZ header)";
-    uint64_t pe = le_read32(&h[DOS_LFANEW]);
+    if (read(0, h.data(), want) != want || !pe_has_dos_header(h.data(), want))
+        return PE_NO_MZ_HEADER;
+    uint64_t pe = pe_signature_offset(h.data());
     if (pe + COFF_END <= PE_HEADER_LIMIT && pe + COFF_END > want)
         want = pe_read_more(read, file_size, pe + COFF_END, h);
     if (pe + COFF_END <= want) {
