@@ -17,7 +17,7 @@ def bench_prebuilt(ctx):
     node = os.path.join(ctx.args.prebuilt, NODE)
     npm = os.path.join(ctx.args.prebuilt, NPM)
     exe = os.path.join(ctx.packer.dir, "npm.exe")
-    subprocess.run([ctx.args.pack, "build", "--exe", node, "--add", "npm=" + npm, "--arg",
+    subprocess.run([ctx.args.pack, "build", "--exe", node, "--add", npm + "=npm", "--arg",
                     "{RUN_DIR}\\npm\\bin\\npm-cli.js", "--stub", ctx.args.stub, "--quiet", "-o", exe], check=True)
     payload = os.path.join(ctx.packer.dir, "npm.payload")
     with open(payload, "wb") as f:
@@ -36,6 +36,10 @@ def bench_prebuilt(ctx):
             ("ready", quote(win_path(os.path.join(ready, "node.exe"))) + " " + quote(script) + " --version"),
             ("floor", quote(win_path(floor)) + " " + quote(win_path(payload))),
             ("start", quote(win_path(plain)))]
+    # npm keeps a compile cache of its modules in TEMP, packed or not; the
+    # timer's count of what a run left there would hold it. Wine passes the
+    # variable on to the Windows side.
+    os.environ["NODE_DISABLE_COMPILE_CACHE"] = "1"
     log("prebuilt program: %d programs x %d rounds" % (len(plan), ctx.rounds))
     result = ctx.timer.runs(plan, ctx.rounds)
     ctx.checks.runs(result)

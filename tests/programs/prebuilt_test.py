@@ -8,6 +8,7 @@ quotes, an empty one, non-ASCII), TEMP empty after every packed run, and
 Ctrl+C while the program runs. The runtime cannot write to a unix pipe
 under Wine: every run writes to files."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -28,54 +29,75 @@ def steady(data):
     return b"".join(line for line in data.splitlines(keepends=True) if b"A complete log of this run" not in line)
 
 
-def compare(args, name, packed_exe, plain, argv, cwd, outputs=()):
+# npm keeps a compile cache of its modules in TEMP, packed or not: it is
+# turned off, so that an empty TEMP shows what the launcher left.
+NO_CACHE = ["NODE_DISABLE_COMPILE_CACHE=1"]
+
+
+def compare(args, name, packed_exe, plain, argv, cwd, outputs=(), inputs=None, steady_err=None):
     """Runs the packed program and the plain one (PLAIN: its path and the
     arguments that the packed one has fixed) in the same folder, one after
-    the other, and compares everything they leave. Returns the status."""
+    the other, each on the same INPUTS ({name: bytes} written first; the
+    OUTPUTS not among them removed), and compares everything they leave;
+    STEADY_ERR, when given, takes out of stderr what differs by nature.
+    Returns the packed run's status and files."""
+    inputs = inputs or {}
     results = []
     for exe, full in ((plain[0], plain[1:] + argv), (packed_exe, argv)):
         for output in outputs:
             path = os.path.join(cwd, output)
-            if os.path.exists(path):
+            if os.path.exists(path) and output not in inputs:
                 os.remove(path)
-        ran = run_windows(args, exe, full, cwd=cwd, packed=exe == packed_exe, files=True)
+        for input_name, data in inputs.items():
+            with open(os.path.join(cwd, input_name), "wb") as f:
+                f.write(data)
+        ran = run_windows(args, exe, full, cwd=cwd, packed=exe == packed_exe, files=True, env=NO_CACHE)
         files = {o: read(os.path.join(cwd, o)) if os.path.exists(os.path.join(cwd, o)) else None for o in outputs}
         results.append((ran, files))
     (plain_run, plain_files), (packed_run, packed_files) = results
+    err = steady_err or steady
     check(packed_run.status == plain_run.status,
           f"{name}: status packed {packed_run.status} plain {plain_run.status} ({packed_run.stderr[-300:]!r})")
     check(steady(packed_run.stdout) == steady(plain_run.stdout),
           f"{name}: stdout differs: packed {packed_run.stdout[:200]!r} plain {plain_run.stdout[:200]!r}")
-    check(steady(packed_run.stderr) == steady(plain_run.stderr),
+    check(err(packed_run.stderr) == err(plain_run.stderr),
           f"{name}: stderr differs: packed {packed_run.stderr[:300]!r} plain {plain_run.stderr[:300]!r}")
     for output in outputs:
         check(packed_files[output] is not None and packed_files[output] == plain_files[output],
               f"{name}: {output} differs or is missing")
     print(f"{name}: status {packed_run.status}, {len(packed_run.stdout)} bytes out,"
           f" {len(packed_run.stderr)} bytes err, {len(outputs)} file(s)")
-    return packed_run.status
+    return packed_run.status, packed_files
 
 
 def npm_cases(args, npm_exe, plain):
     project = os.path.join(args.work, "project")
     os.makedirs(project)
-    statuses = [
-        compare(args, "npm --version", npm_exe, plain, ["--version"], project),
-        compare(args, "npm init -y", npm_exe, plain, ["init", "-y"], project, ["package.json"]),
-    ]
-    # The values reach package.json as the arguments came.
-    statuses.append(compare(args, "npm pkg set, awkward values", npm_exe, plain,
-                            ["pkg", "set"] + ["keywords[]=" + a for a in AWKWARD]
-                            + ["description=" + AWKWARD[1]], project, ["package.json"]))
-    statuses.append(compare(args, "npm pkg get, an empty name", npm_exe, plain, ["pkg", "get", "", "keywords"],
-                            project))
+    manifest = ["package.json"]
+    version, _ = compare(args, "npm --version", npm_exe, plain, ["--version"], project)
+    init, made = compare(args, "npm init -y", npm_exe, plain, ["init", "-y"], project, manifest)
+    base = {"package.json": made["package.json"] or b"{}"}
+    # The values reach package.json as the arguments came (npm refuses an
+    # empty value; the empty argument goes to pkg get).
+    awkward, _ = compare(args, "npm pkg set, awkward values", npm_exe, plain,
+                         ["pkg", "set"] + ["keywords[]=" + a for a in AWKWARD if a] + ["description=" + AWKWARD[1]],
+                         project, manifest, base)
+    empty, _ = compare(args, "npm pkg get, an empty name", npm_exe, plain, ["pkg", "get", "", "name"], project,
+                       inputs=base)
     failures = [
-        compare(args, "npm run, missing script", npm_exe, plain, ["run", "no-such-script"], project),
-        compare(args, "npm, unknown command", npm_exe, plain, ["no-such-command"], project),
-        compare(args, "npm pkg set, no value", npm_exe, plain, ["pkg", "set", "novalue"], project),
+        compare(args, "npm run, missing script", npm_exe, plain, ["run", "no-such-script"], project,
+                inputs=base)[0],
+        compare(args, "npm, unknown command", npm_exe, plain, ["no-such-command"], project, inputs=base)[0],
+        compare(args, "npm pkg set, no value", npm_exe, plain, ["pkg", "set", "novalue"], project, inputs=base)[0],
     ]
-    check(statuses == [0] * len(statuses), f"npm: successes gave {statuses}")
+    check([version, init, awkward, empty] == [0] * 4, f"npm: successes gave {[version, init, awkward, empty]}")
     check(all(s not in (0, None) for s in failures), f"npm: failures gave {failures}")
+
+
+def script_paths(data):
+    """A stack trace names the script where it lies: in the run directory
+    or in the plain folder."""
+    return re.sub(rb"[A-Za-z]:\\[^\r\n()]*?\\app\\probe\.js", lambda _: b"<app>/probe.js", data)
 
 
 def node_cases(args, script_exe, plain):
@@ -86,7 +108,7 @@ def node_cases(args, script_exe, plain):
             ["out.txt"])
     for code in ("3", "255", "-1"):
         compare(args, f"node script, exit {code}", script_exe, plain, ["exit", code], folder)
-    compare(args, "node script, uncaught error", script_exe, plain, ["throw"], folder)
+    compare(args, "node script, uncaught error", script_exe, plain, ["throw"], folder, steady_err=script_paths)
 
 
 def esbuild_cases(args, esbuild_exe, plain):
@@ -99,19 +121,19 @@ def esbuild_cases(args, esbuild_exe, plain):
     with open(os.path.join(folder, "bad.js"), "w") as f:
         f.write("const = 1;\n")
     quiet = "--log-level=warning"
-    ok = [
+    ok = [status for status, _ in [
         compare(args, "esbuild --version", esbuild_exe, plain, ["--version"], folder),
         compare(args, "esbuild bundle", esbuild_exe, plain, ["in.js", "--bundle", "--minify", quiet,
                                                              "--outfile=out.js"], folder, ["out.js"]),
         compare(args, "esbuild, awkward banner", esbuild_exe, plain,
                 ["in.js", quiet, "--outfile=out.js", "--banner:js=// " + " ".join(AWKWARD)], folder, ["out.js"]),
-    ]
-    failures = [
+    ]]
+    failures = [status for status, _ in [
         compare(args, "esbuild, syntax error", esbuild_exe, plain, ["bad.js", "--outfile=bad-out.js"], folder),
         compare(args, "esbuild, missing input", esbuild_exe, plain, ["missing.js"], folder),
         compare(args, "esbuild, unknown option", esbuild_exe, plain, ["--no-such-option"], folder),
         compare(args, "esbuild, an empty argument", esbuild_exe, plain, ["", "in.js"], folder),
-    ]
+    ]]
     check(ok == [0] * len(ok), f"esbuild: successes gave {ok}")
     check(all(s not in (0, None) for s in failures[:3]), f"esbuild: failures gave {failures}")
 
@@ -154,9 +176,9 @@ def main():
     os.makedirs(app)
     shutil.copy(args.script, os.path.join(app, "probe.js"))
 
-    npm_exe = pack_exe(args, node, os.path.join(args.work, "npm.exe"), [f"npm={npm}"],
+    npm_exe = pack_exe(args, node, os.path.join(args.work, "npm.exe"), [f"{npm}=npm"],
                        ["{RUN_DIR}\\npm\\bin\\npm-cli.js"])
-    script_exe = pack_exe(args, node, os.path.join(args.work, "probe-js.exe"), [f"app={app}"],
+    script_exe = pack_exe(args, node, os.path.join(args.work, "probe-js.exe"), [f"{app}=app"],
                           ["{RUN_DIR}\\app\\probe.js"])
     esbuild_exe = pack_exe(args, esbuild, os.path.join(args.work, "esbuild.exe"))
 

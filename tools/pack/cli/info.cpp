@@ -1,8 +1,9 @@
-// molber-pack info: a packed executable's icon, version record, manifest
-// and run-directory template, as its resources hold them.
+// molber-pack info: a packed executable's icon, version record, manifest,
+// run-directory template and program entry, as its resources hold them.
 #include "tools/pack/cli/info.h"
 
 #include "tools/pack/base/little_endian.h"
+#include "tools/pack/cli/extract.h"
 #include "tools/pack/build/identity.h"
 
 #include "templates/template_expand.h"
@@ -74,4 +75,5 @@ void pack_info(const fs::path& exe)
         }
         printf("run directory: %s\n", pack_utf16_to_utf8(text).c_str());
     }
+    pack_show_program(exe);
 }
