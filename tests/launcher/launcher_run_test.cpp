@@ -466,3 +466,35 @@ TEST(LauncherRun, ProgramVariablesNameTheExecutableInBothRoles)
     EXPECT_TRUE(list_directory(cwd).empty()) << "something was unpacked into the current folder";
     EXPECT_EQ(list_directory(dir), std::vector<std::wstring>{L"pd.exe"}) << "the run directory was left behind";
 }
+
+// A message with a path outside ASCII comes out whole, as UTF-8 on a
+// redirected stream: here TEMP names a file, so the run directory cannot be
+// made below it.
+TEST(LauncherRun, FatalMessageKeepsANonAsciiPathWhole)
+{
+    std::wstring dir = make_scratch_dir(L"non-ascii");
+    std::wstring temp = dir + L"\\\u0444\u0430\u0439\u043b \u4e2d\U0001F600.txt";
+    write_file(temp, "a file, not a folder");
+    PackedRun run = run_packed_in(temp, fixture(L"probe"), {});
+    EXPECT_EQ(run.result.exit_code, 2u);
+    EXPECT_THAT(run.result.err, StartsWith("Error, couldn't create target directory '" + narrow(temp) + "\\onefile_"));
+    EXPECT_THAT(run.result.err, ::testing::HasSubstr("'. ([Error "));
+    EXPECT_THAT(run.result.err, ::testing::EndsWith(")\n"));
+}
+
+// A TEMP longer than MAX_PATH: GetTempPathW gives nothing for it, and the
+// run reads the folder in long form instead of aborting.
+TEST(LauncherRun, TempLongerThanMaxPathIsUsed)
+{
+    std::wstring temp = make_scratch_dir(L"long-temp");
+    while (temp.size() < 300) {
+        temp += L"\\" + std::wstring(60, L'l');
+        ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr)) << narrow(temp);
+    }
+    for (const std::wstring& with_backslash : {temp, temp + L"\\"}) {
+        PackedRun run = run_packed_in(with_backslash, fixture(L"probe"), {});
+        ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+        EXPECT_THAT(lower(run.report.get("library")), StartsWith(lower(narrow(temp)) + "\\onefile_"));
+        EXPECT_TRUE(list_directory(temp).empty()) << "the run directory was left behind";
+    }
+}
