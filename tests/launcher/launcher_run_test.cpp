@@ -498,3 +498,55 @@ TEST(LauncherRun, TempLongerThanMaxPathIsUsed)
         EXPECT_TRUE(list_directory(temp).empty()) << "the run directory was left behind";
     }
 }
+
+// On a console the same message goes out in UTF-16, whatever the console's
+// code page: read back from the screen buffer the run wrote to.
+TEST(LauncherRun, FatalMessageOnAConsoleKeepsANonAsciiPathWhole)
+{
+    HANDLE saved[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                       GetStdHandle(STD_ERROR_HANDLE)};
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole());
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                              CONSOLE_TEXTMODE_BUFFER, nullptr);
+    ASSERT_NE(screen, INVALID_HANDLE_VALUE);
+    // A code page that has none of the path's letters: bytes written in any
+    // code page would not show them.
+    SetConsoleOutputCP(437);
+    std::wstring dir = make_scratch_dir(L"non-ascii-console");
+    std::wstring temp = dir + L"\\\u0444\u0430\u0439\u043b \u4e2d.txt";
+    write_file(temp, "a file, not a folder");
+    SetEnvironmentVariableW(L"TEMP", temp.c_str());
+    SetEnvironmentVariableW(L"TMP", temp.c_str());
+    std::wstring line = quote_argument(fixture(L"probe"));
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = screen;
+    PROCESS_INFORMATION pi = {};
+    bool started = create_process_retrying(nullptr, line.data(), true, 0, nullptr, nullptr, &si, &pi);
+    DWORD code = 0;
+    if (started) {
+        WaitForSingleObject(pi.hProcess, 60000);
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    GetConsoleScreenBufferInfo(screen, &info);
+    std::wstring text((size_t)info.dwSize.X * 4, L' ');
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(screen, text.data(), (DWORD)text.size(), COORD{0, 0}, &read);
+    text.resize(read);
+    CloseHandle(screen);
+    FreeConsole();
+    SetStdHandle(STD_INPUT_HANDLE, saved[0]);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved[1]);
+    SetStdHandle(STD_ERROR_HANDLE, saved[2]);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(code, 2u);
+    // The cells are read row after row, so a line that wraps reads on.
+    std::wstring expected = L"Error, couldn't create target directory '" + temp + L"\\onefile_";
+    EXPECT_THAT(narrow(text), HasSubstr(narrow(expected)));
+}
