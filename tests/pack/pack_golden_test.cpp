@@ -62,7 +62,12 @@ void make_inputs(const fs::path& dir)
 {
     write_bytes(dir / "stub.exe", make_stub());
     write_bytes(dir / "app.dll", make_dll());
-    fs::copy(fs::path(MOLBER_SOURCE_DIR) / "examples", dir / "examples", fs::copy_options::recursive);
+    // The examples as they stand; one added later joins a case of its own.
+    fs::create_directories(dir / "examples");
+    for (const char* example : {"hello", "existing_program"}) {
+        fs::copy(fs::path(MOLBER_SOURCE_DIR) / "examples" / example, dir / "examples" / example,
+                 fs::copy_options::recursive);
+    }
     write_bytes(dir / "app.ico", small_icon());
     write_text(dir / "version.txt", "product-name = Golden\ncompany = Example Widgets\nfile-version = 1.2.3.4\n");
     write_text(dir / "app.manifest", GOLDEN_MANIFEST);

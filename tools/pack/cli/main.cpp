@@ -4,6 +4,7 @@
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
 #include "tools/pack/build/build.h"
+#include "tools/pack/build/request.h"
 #include "tools/pack/build/exe.h"
 #include "tools/pack/cli/extract.h"
 #include "tools/pack/cli/info.h"
