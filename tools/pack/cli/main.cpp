@@ -122,7 +122,9 @@ int pack_main(int argc, char** argv)
     build->add_option("--level", options.level, "The zstd compression level, 1 to 22.")
         ->capture_default_str()
         ->check(CLI::Range(1, 22));
-    build->add_flag("--windowed", windowed, "The windowed launcher, for GUI applications (no console).");
+    build->add_flag("--windowed", windowed,
+                    "The windowed launcher, for GUI applications (no console); without it, and without --stub, "
+                    "a program's stub follows the program's subsystem.");
     build->add_option("--threads", options.threads, "Compression threads; 0 (the default) means every core.")
         ->capture_default_str()
         ->check(CLI::Range(0, 256));
@@ -185,7 +187,7 @@ int pack_main(int argc, char** argv)
     try {
         if (build->parsed()) {
             if (request.app.empty() && request.exe.empty())
-                throw PackError("build needs --app LIBRARY or --exe PROGRAM" + pack_usage_hint(cli));
+                throw PackError("--exe or --app is required" + pack_usage_hint(cli));
             request.stub = stub;
             request.windowed = windowed;
             request.output = output;
