@@ -69,8 +69,8 @@ def cross_build_hello(args, env, build, toolchain, package_dir, extra, label):
     if not check(built.returncode == 0, f"{label}: build: {built.stdout[-1500:]} {built.stderr[-800:]}"):
         return None
     ninja = open(os.path.join(build, "build.ninja"), encoding="utf-8", errors="replace").read()
-    check(os.path.realpath(args.build) not in ninja and args.root + "/build/" not in ninja,
-          f"{label}: the build refers to the build tree")
+    for tree in (os.path.join(args.build, "host"), os.path.join(args.build, "windows"), os.path.join(args.root, "cmake")):
+        check(tree + "/" not in ninja, f"{label}: the build refers to {tree}")
     return os.path.join(build, "hello.exe")
 
 
@@ -85,7 +85,7 @@ def debian_package(args, deb, env_base):
         check("/usr/" + path in names, f"dpkg -c: /usr/{path} is missing")
     print("\n".join(lines))
 
-    lint = run(["lintian", "--fail-on", "error", "--no-tag-display-limit", deb], timeout=600)
+    lint = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", deb], timeout=600)
     print("lintian:\n" + lint.stdout + lint.stderr)
     check(lint.returncode == 0 and "\nE: " not in "\n" + lint.stdout, f"lintian reports errors: {lint.stdout}")
 
