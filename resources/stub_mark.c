@@ -1,9 +1,10 @@
-/* The launcher's mark: a small read-only section of its own that tells a
-   reader of the image (molber-pack info, a stub check) that this is a
-   launcher, which layout of the mark it is and which launcher version made
-   it. The packer copies the stub's sections unchanged, so a packed
-   executable keeps its launcher's mark. */
+/* The launcher's mark: a read-only section naming the launcher version. */
 #include <stdint.h>
+
+/* It tells a reader of the image (molber-pack info, a stub check) that this
+   is a launcher, which layout of the mark it is and which launcher version
+   made it. The packer copies the stub's sections unchanged, so a packed
+   executable keeps its launcher's mark. */
 
 #ifndef MOLBER_VERSION_MAJOR
 #define MOLBER_VERSION_MAJOR 0
