@@ -80,7 +80,9 @@ def debian_package(args, deb, env_base):
     lines = listing.stdout.splitlines()
     owners = {line.split()[1] for line in lines}
     check(owners == {"root/root"}, f"dpkg -c: owners {owners}")
-    names = {line.split()[-1].lstrip(".") for line in lines}
+    listed = [line.split()[-1].lstrip(".") for line in lines]
+    check(listed == sorted(listed), "dpkg -c: entries not sorted")
+    names = set(listed)
     for path in DEB_FILES:
         check("/usr/" + path in names, f"dpkg -c: /usr/{path} is missing")
     print("\n".join(lines))
