@@ -99,4 +99,21 @@ TEST(StubMark, ASectionOrTableBeyondTheFileIsRefused)
     EXPECT_NE(read_mark(Bytes(10, 0), mark).find("not a PE file"), std::string::npos);
 }
 
+TEST(StubMark, InfoNamesTheVersionOfTheLauncherThatPackedTheExecutable)
+{
+    std::filesystem::path dir = scratch_dir("stub_mark");
+    write_bytes(dir / "stub.exe", marked_stub(mark_bytes(STUB_MARK_MAGIC, 1, "7.8.9")));
+    write_bytes(dir / "app.dll", make_dll());
+    PackRun run = run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "-o", "app.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    PackRun info = run_pack(dir, {"info", "app.exe"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.substr(0, info.out.find('\n')), "launcher version: 7.8.9");
+
+    write_bytes(dir / "bad.exe", marked_stub(mark_bytes("MOLBSTUX", 1, "7.8.9")));
+    PackRun damaged = run_pack(dir, {"info", "bad.exe"});
+    EXPECT_EQ(damaged.status, 2);
+    EXPECT_NE(damaged.err.find("launcher mark section without its magic"), std::string::npos) << damaged.err;
+}
+
 }  // namespace
