@@ -1,9 +1,9 @@
 // The launcher's mark read from a stub's section: its fields, a stub made
 // before it had one, and the damaged marks that info must not print.
-#include "tools/pack/stub_mark.h"
+#include "tools/pack/pe/stub_mark.h"
 
 #include "tests/pack/pack_test_util.h"
-#include "tools/pack/pe_image.h"
+#include "tools/pack/pe/image.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ TEST(StubMark, ASectionOrTableBeyondTheFileIsRefused)
     StubMark mark;
     EXPECT_NE(read_mark(far, mark).find("past the end of the file"), std::string::npos);
     EXPECT_NE(read_mark(many, mark).find("past the end of the file"), std::string::npos);
-    EXPECT_NE(read_mark(not_pe, mark).find("no PE header"), std::string::npos);
+    EXPECT_NE(read_mark(not_pe, mark).find("no PE signature"), std::string::npos);
     EXPECT_NE(read_mark(Bytes(10, 0), mark).find("not a PE file"), std::string::npos);
 }
 
