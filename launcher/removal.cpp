@@ -4,6 +4,8 @@
 // directory swapped for a link while the walk runs leads nowhere.
 #include "launcher/removal.h"
 
+#include <string.h>
+
 // The deletion flags of Windows 10 1607 and later (the headers declare them
 // only for that level): the name goes at once, though another process holds
 // the file open, and a read-only file goes as well.
@@ -29,23 +31,47 @@ static RemovalKind removal_kind_of(DWORD attributes)
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? REMOVAL_DIRECTORY : REMOVAL_FILE;
 }
 
+// The 128-bit id where the system gives one (Windows 8 and later, and Wine,
+// which reads it from the file itself, where the 32-bit volume serial costs
+// a read of the drive's own record per call); BY_HANDLE_FILE_INFORMATION
+// otherwise. An id wider than 64 bits matches no listing.
+bool removal_identity(HANDLE opened, RemovalIdentity* out)
+{
+    FILE_ID_INFO ids;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (GetFileInformationByHandleEx(opened, FileIdInfo, &ids, sizeof ids) &&
+        GetFileInformationByHandleEx(opened, FileAttributeTagInfo, &tag, sizeof tag)) {
+        ULONGLONG low = 0, high = 0;
+        memcpy(&low, ids.FileId.Identifier, sizeof low);
+        memcpy(&high, ids.FileId.Identifier + sizeof low, sizeof high);
+        out->volume = ids.VolumeSerialNumber;
+        out->file_id = high == 0 ? low : ~0ull;
+        out->attributes = tag.FileAttributes;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(opened, &info))
+        return false;
+    out->volume = info.dwVolumeSerialNumber;
+    out->file_id = ((ULONGLONG)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+    out->attributes = info.dwFileAttributes;
+    return true;
+}
+
 // Under Wine a unix symbolic link opened without following it is followed
 // all the same: its handle shows the target, a plain directory or file,
 // with no reparse tag. The listing shows the link as a reparse point and the
 // file id of its target, so a link there never passes as a directory, and
 // a name swapped after the listing shows another file id.
-static bool removal_handle_matches(HANDLE opened, DWORD volume, const FILE_ID_BOTH_DIR_INFORMATION* entry,
+static bool removal_handle_matches(HANDLE opened, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry,
                                    RemovalKind listed)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(opened, &info))
-        return false;
-    ULONGLONG id = ((ULONGLONG)info.nFileIndexHigh << 32) | info.nFileIndexLow;
-    return info.dwVolumeSerialNumber == volume && id == (ULONGLONG)entry->FileId.QuadPart &&
-           removal_kind_of(info.dwFileAttributes) == listed;
+    RemovalIdentity identity;
+    return removal_identity(opened, &identity) && identity.volume == volume &&
+           identity.file_id == (ULONGLONG)entry->FileId.QuadPart && removal_kind_of(identity.attributes) == listed;
 }
 
-HANDLE removal_open_entry(HANDLE parent, DWORD volume, const FILE_ID_BOTH_DIR_INFORMATION* entry, ACCESS_MASK access,
+HANDLE removal_open_entry(HANDLE parent, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry, ACCESS_MASK access,
                           ULONG share, RemovalKind* kind, NTSTATUS* status)
 {
     *kind = removal_kind_of(entry->FileAttributes);
@@ -146,11 +172,11 @@ static bool removal_should_stop(RemovalWalk* walk, removal_stop_check stop)
 
 bool removal_remove_opened(RemovalWalk* walk, HANDLE root, removal_stop_check stop)
 {
-    BY_HANDLE_FILE_INFORMATION info;
+    RemovalIdentity identity;
     walk->stopped = false;
-    if (nt_file_calls() == nullptr || !GetFileInformationByHandle(root, &info))
+    if (nt_file_calls() == nullptr || !removal_identity(root, &identity))
         return false;
-    walk->volume = info.dwVolumeSerialNumber;
+    walk->volume = identity.volume;
     walk->levels[0] = root;
     size_t depth = 1;
     bool restart = true;
@@ -198,9 +224,9 @@ static HANDLE removal_open_root(const wchar_t* root)
     HANDLE opened = CreateFileW(root, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                 nullptr);
-    BY_HANDLE_FILE_INFORMATION info;
+    RemovalIdentity identity;
     if (opened != INVALID_HANDLE_VALUE &&
-        (!GetFileInformationByHandle(opened, &info) || removal_kind_of(info.dwFileAttributes) != REMOVAL_DIRECTORY ||
+        (!removal_identity(opened, &identity) || removal_kind_of(identity.attributes) != REMOVAL_DIRECTORY ||
          !run_lock_is_locked_directory(opened))) {
         CloseHandle(opened);
         return INVALID_HANDLE_VALUE;

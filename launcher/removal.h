@@ -13,7 +13,7 @@ enum { REMOVAL_DEPTH_CAPACITY = 16384, REMOVAL_ENTRY_CAPACITY = 4096 };
 struct RemovalWalk {
     HANDLE levels[REMOVAL_DEPTH_CAPACITY];
     alignas(8) unsigned char entry[REMOVAL_ENTRY_CAPACITY];
-    DWORD volume;
+    ULONGLONG volume;
     // The volume refused the deletion that frees the name at once.
     bool posix_refused;
     // The stop check or the deadline ended the walk.
@@ -25,6 +25,15 @@ struct RemovalWalk {
 // Asked between entries; true stops the walk, leaving the rest.
 typedef bool (*removal_stop_check)(void);
 
+// What tells one file from another through its handle: the volume's
+// serial and the file's id, with its attributes.
+struct RemovalIdentity {
+    ULONGLONG volume;
+    ULONGLONG file_id;
+    DWORD attributes;
+};
+bool removal_identity(HANDLE opened, RemovalIdentity* out);
+
 // The kinds removal_open_entry tells apart, by the listing and the handle.
 enum RemovalKind { REMOVAL_FILE, REMOVAL_DIRECTORY, REMOVAL_LINK };
 
@@ -35,7 +44,7 @@ enum RemovalKind { REMOVAL_FILE, REMOVAL_DIRECTORY, REMOVAL_LINK };
 // file (or, where the system follows the link anyway, the target), and is
 // refused. INVALID_HANDLE_VALUE when refused or not opened (*status then
 // says why, or is 0 for a refusal).
-HANDLE removal_open_entry(HANDLE parent, DWORD volume, const FILE_ID_BOTH_DIR_INFORMATION* entry, ACCESS_MASK access,
+HANDLE removal_open_entry(HANDLE parent, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry, ACCESS_MASK access,
                           ULONG share, RemovalKind* kind, NTSTATUS* status);
 
 // Removes everything below the directory that root holds (opened with

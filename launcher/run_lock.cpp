@@ -15,7 +15,7 @@ static std::atomic<HANDLE> run_lock_handle{nullptr};
 // Process-wide: the locked directory's volume serial and file id, written
 // before the cleanup is armed and only read after.
 static bool run_lock_identity_known;
-static DWORD run_lock_volume;
+static ULONGLONG run_lock_volume;
 static ULONGLONG run_lock_file_id;
 
 static HANDLE open_directory(const wchar_t* directory, DWORD access, DWORD share, bool inheritable)
@@ -33,10 +33,10 @@ void run_lock_take(bool inheritable)
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, inheritable);
     if (lock == INVALID_HANDLE_VALUE)
         return;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(lock, &info)) {
-        run_lock_volume = info.dwVolumeSerialNumber;
-        run_lock_file_id = ((ULONGLONG)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+    RemovalIdentity identity;
+    if (removal_identity(lock, &identity)) {
+        run_lock_volume = identity.volume;
+        run_lock_file_id = identity.file_id;
         run_lock_identity_known = true;
     }
     run_lock_handle.store(lock);
@@ -44,11 +44,11 @@ void run_lock_take(bool inheritable)
 
 bool run_lock_is_locked_directory(HANDLE directory)
 {
-    BY_HANDLE_FILE_INFORMATION info;
+    RemovalIdentity identity;
     if (!run_lock_identity_known)
         return true;
-    return GetFileInformationByHandle(directory, &info) && info.dwVolumeSerialNumber == run_lock_volume &&
-           (((ULONGLONG)info.nFileIndexHigh << 32) | info.nFileIndexLow) == run_lock_file_id;
+    return removal_identity(directory, &identity) && identity.volume == run_lock_volume &&
+           identity.file_id == run_lock_file_id;
 }
 
 void run_lock_release(void)

@@ -170,7 +170,7 @@ static void mark_failed(HANDLE candidate)
 // The listed entry, opened with no sharing relative to the folder and
 // checked on that handle, which the removal then works through: the
 // directory removed is the one checked, never one reopened by its path.
-static HANDLE open_candidate(HANDLE folder, DWORD volume, const FILE_ID_BOTH_DIR_INFORMATION* entry)
+static HANDLE open_candidate(HANDLE folder, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry)
 {
     RemovalKind kind;
     NTSTATUS status = 0;
@@ -185,7 +185,7 @@ static HANDLE open_candidate(HANDLE folder, DWORD volume, const FILE_ID_BOTH_DIR
 }
 
 // True when the candidate went.
-static bool sweep_candidate(HANDLE folder, DWORD volume, const FILE_ID_BOTH_DIR_INFORMATION* entry)
+static bool sweep_candidate(HANDLE folder, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry)
 {
     HANDLE candidate = open_candidate(folder, volume, entry);
     if (candidate == INVALID_HANDLE_VALUE)
@@ -246,18 +246,18 @@ static bool compose_folder(void)
 
 // The folder is opened by its path (TEMP may be a link of the user's own);
 // only its listing is read, and every candidate is opened relative to it.
-static HANDLE open_folder(DWORD* volume)
+static HANDLE open_folder(ULONGLONG* volume)
 {
     HANDLE folder = CreateFileW(sweep_path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    BY_HANDLE_FILE_INFORMATION info;
-    if (folder != INVALID_HANDLE_VALUE && !GetFileInformationByHandle(folder, &info)) {
+    RemovalIdentity identity;
+    if (folder != INVALID_HANDLE_VALUE && !removal_identity(folder, &identity)) {
         CloseHandle(folder);
         return INVALID_HANDLE_VALUE;
     }
     if (folder != INVALID_HANDLE_VALUE)
-        *volume = info.dwVolumeSerialNumber;
+        *volume = identity.volume;
     return folder;
 }
 
@@ -270,7 +270,7 @@ void sweep_ended_runs(void)
         return;
     wcscpy(mask, prefix);
     wcscat(mask, L"*");
-    DWORD volume = 0;
+    ULONGLONG volume = 0;
     HANDLE folder = open_folder(&volume);
     if (folder == INVALID_HANDLE_VALUE)
         return;
