@@ -290,3 +290,39 @@ TEST(Removal, TheRunsOwnRemovalTakesAnyNameAndIsBoundedInTime)
         }
     }
 }
+
+// A stale directory that a file held open keeps: the sweep's removal runs
+// to its end, leaves it, and marks it. The sweeps of the next hour pass it
+// by, though the file is free again; one after that takes it.
+TEST(Sweep, ADirectoryItCouldNotRemoveIsPassedByForAnHour)
+{
+    std::wstring temp = make_scratch_dir(L"stuck");
+    std::wstring stuck = make_stale(temp, L"onefile_" + std::to_wstring(ended_process_id()) + L"_123456_stuckDir000");
+    HANDLE held = CreateFileW((stuck + L"\\sub\\left.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ProcessResult first = run_packed_in(temp, fixture(L"probe"), {}).result;
+    CloseHandle(held);
+    EXPECT_EQ(first.exit_code, 0u) << first.err;
+    ASSERT_EQ(read_file(stuck + L"\\sub\\left.bin"), "left by an ended run");
+    std::wstring marker = stuck + L"\\molber-sweep-failed";
+    ASSERT_TRUE(path_exists(marker));
+
+    ProcessResult second = run_packed_in(temp, fixture(L"probe"), {}).result;
+    EXPECT_EQ(second.exit_code, 0u) << second.err;
+    EXPECT_TRUE(path_exists(stuck + L"\\sub\\left.bin")) << "passed by within the hour";
+
+    HANDLE h = CreateFileW(marker.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER earlier = {{now.dwLowDateTime, now.dwHighDateTime}};
+    earlier.QuadPart -= 2ull * 36000000000ull;
+    FILETIME two_hours_ago = {earlier.LowPart, earlier.HighPart};
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &two_hours_ago));
+    CloseHandle(h);
+    ProcessResult third = run_packed_in(temp, fixture(L"probe"), {}).result;
+    EXPECT_EQ(third.exit_code, 0u) << third.err;
+    EXPECT_FALSE(path_exists(stuck)) << "taken again once the hour is over";
+}
