@@ -7,6 +7,8 @@
 
 #include "common/molber_windows.h"
 
+#include <aclapi.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -325,4 +327,30 @@ TEST(Sweep, ADirectoryItCouldNotRemoveIsPassedByForAnHour)
     ProcessResult third = run_packed_in(temp, fixture(L"probe"), {}).result;
     EXPECT_EQ(third.exit_code, 0u) << third.err;
     EXPECT_FALSE(path_exists(stuck)) << "taken again once the hour is over";
+}
+
+// Another user can make a directory of the run directories' shape in a
+// folder both may write; it is not the sweep's to take.
+TEST(Sweep, ADirectoryOwnedBySomeoneElseStays)
+{
+    std::wstring temp = make_scratch_dir(L"owner");
+    std::wstring foreign = make_stale(temp, L"onefile_" + std::to_wstring(ended_process_id()) + L"_123456_otherOwner0");
+    unsigned char sid_storage[SECURITY_MAX_SID_SIZE];
+    DWORD sid_size = sizeof sid_storage;
+    ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, sid_storage, &sid_size));
+    DWORD set = SetNamedSecurityInfoW(&foreign[0], SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid_storage, nullptr,
+                                      nullptr, nullptr);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    bool changed = set == ERROR_SUCCESS &&
+                   GetNamedSecurityInfoW(foreign.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                         nullptr, nullptr, &sd) == ERROR_SUCCESS &&
+                   EqualSid(owner, sid_storage);
+    if (sd != nullptr)
+        LocalFree(sd);
+    if (!changed)
+        GTEST_SKIP() << "this system does not let the test give the directory another owner (" << set << ")";
+    ProcessResult run = run_packed_in(temp, fixture(L"probe"), {}).result;
+    EXPECT_EQ(run.exit_code, 0u) << run.err;
+    EXPECT_EQ(read_file(foreign + L"\\sub\\left.bin"), "left by an ended run");
 }
