@@ -27,6 +27,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import size_rows  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 MB = 1 << 20
 # The project's own wine: the 64-bit loader, which starts 32-bit programs
@@ -761,6 +764,7 @@ def render(report):
                      w["entries"], w["empty"] * 1000, w["crowded"] * 1000, w["ratio"], w["added"] * 1000,
                      w["floor-empty"] * 1000, w["floor-crowded"] * 1000, w["platform"] * 1000, w["ours"] * 1000,
                      verdict(w["ratio"] <= 1.05), verdict(w["ours"] <= 0.05 * w["empty"])))
+    lines += size_rows.render(report["sizes"])
     threads = report["packing"][0]["threads_option"] if report["packing"] else False
     lines += ["", "molber-pack %s --threads option%s." % (
         "has a" if threads else "has no", " (run with --threads 0)" if threads else "; it compressed on one thread"),
@@ -861,6 +865,7 @@ def main():
     report["end_to_end"] = bench_end_to_end(ctx)
     report["plain_startup"] = bench_plain_startup(ctx)
     report["sweep"] = bench_sweep(ctx, 500 if args.smoke else 50000)
+    report["sizes"] = size_rows.measure(args.pack, args.stub, args.bin, ctx.work)
     if args.peer_prefix and shutil.which("makensis"):
         report["peer"] = bench_peer(ctx, os.path.abspath(args.peer_prefix))
     elif args.peer_prefix:
