@@ -32,7 +32,8 @@
 // backslash cannot turn into the ASCII one. Define MOLBER_MAIN_UTF8 before
 // the include to get UTF-8 instead: every character survives, but a
 // non-ASCII name given to those narrow calls opens a different name. A lone
-// UTF-16 surrogate becomes U+FFFD in UTF-8.
+// UTF-16 surrogate becomes U+FFFD in UTF-8. MOLBER_MAIN_ANSI, which once
+// chose the ANSI code page, is still accepted and changes nothing.
 //
 // The adapter sets no state of the C runtime or the process: no locale, no
 // mode of the standard streams, no console code page, no __argv. Inside the
