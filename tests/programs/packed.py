@@ -55,18 +55,19 @@ class Run:
         self.status, self.stdout, self.stderr = status, stdout, stderr
 
 
-def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True, files=False, env=()):
-    """Runs EXE under Wine with stdin from a unix pipe; with files, stdin
-    from nothing and stdout and stderr to files (a program that cannot
-    write to a unix pipe under Wine writes to a file). For a packed EXE,
-    checks that its TEMP is empty afterwards: the run directory is gone.
-    env: more NAME=VALUE variables for the program."""
+def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True, env=(), files=False):
+    """Runs EXE under Wine with stdin from a unix pipe and the NAME=VALUE
+    settings of ENV; with files, stdin from nothing and stdout and stderr to
+    files (a program that cannot write to a unix pipe under Wine writes to a
+    file). For a packed EXE, checks that its TEMP is empty afterwards: the
+    run directory is gone."""
     temp = tempfile.mkdtemp(dir=args.work, prefix="temp-")
     exit_file = os.path.join(temp + ".exit")
-    command = ["wine", args.spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp)]
-    for variable in env:
-        command += ["--env", variable]
-    command += ["--exit-file", winpath(exit_file), "--", winpath(exe), *argv]
+    command = ["wine", args.spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
+               "--exit-file", winpath(exit_file)]
+    for setting in env:
+        command += ["--env", setting]
+    command += ["--", winpath(exe), *argv]
     try:
         if files:
             with open(temp + ".out", "wb") as out, open(temp + ".err", "wb") as err:
