@@ -53,7 +53,8 @@ def main():
                         "without it, or without makensis, the peer row is left out")
     parser.add_argument("--prebuilt", help="the prebuilt programs that scripts/build fetches; without it the "
                         "prebuilt program's row is left out")
-    parser.add_argument("--only-prebuilt", action="store_true", help="the prebuilt program's row alone")
+    parser.add_argument("--only-prebuilt", action="store_true",
+                        help="the prebuilt program's row alone, into prebuilt.md of the results")
     parser.add_argument("extra", nargs="*", help="more directories to unpack")
     args = parser.parse_args()
     args.bin, args.pack, args.stub = (os.path.abspath(p) for p in (args.bin, args.pack, args.stub))
@@ -77,8 +78,17 @@ def main():
     ctx.startup_rounds = 3 if args.smoke else max(ctx.rounds * 20 + 1, 101)
 
     if args.only_prebuilt:
-        print("| measurement | workload | figure | target | result |\n|---|---|---|---|---|\n" +
-              render_prebuilt(bench_prebuilt(ctx)))
+        table = ("# Benchmark: the prebuilt program's row alone\n\n"
+                 "%d rounds per program (medians, interleaved); machine: %d cores; %s.\n\n"
+                 "| measurement | workload | figure | target | result |\n|---|---|---|---|---|\n%s\n" % (
+                     ctx.rounds, os.cpu_count(),
+                     subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip(),
+                     render_prebuilt(bench_prebuilt(ctx))))
+        out_dir = os.path.abspath(args.results or os.path.join(ctx.work, "results"))
+        os.makedirs(out_dir, exist_ok=True)
+        with open(os.path.join(out_dir, "prebuilt.md"), "w") as f:
+            f.write(table)
+        print(table)
         for problem in ctx.checks.problems[:20]:
             log("problem: " + problem)
         return 1 if ctx.checks.problems else 0
