@@ -23,6 +23,18 @@ const wchar_t* run_directory_template(void);
 
 // Role decision and application entry (child_role.cpp).
 bool detect_parent_launcher(void);
+// The volume serial and file id of the file that our executable's path
+// names; false when it cannot be read.
+struct RoleImageId;
+bool launcher_image_id(RoleImageId* id);
+// The parent's hand-over to every later process of its run: its image in
+// MOLBER_ONEFILE_IMAGE, so that a new file at the same path is told from
+// it, and the run directory in MOLBER_ONEFILE_RUN_DIR, which the child uses
+// as it is: its own environment (another TEMP, say) may differ.
+void launcher_publish_image_id(void);
+void launcher_publish_run_directory(void);
+// The child's run directory: the one its parent made (a fatal end without).
+void take_run_directory(void);
 int enter_application(void);
 
 // Start-up and unpacking (unpack.cpp).
@@ -51,7 +63,8 @@ void stop_child_and_remove_target(void);
 void cleanup_adopt_child(HANDLE process);
 void cleanup_release_child(void);
 // The main thread brackets every file-system change of the unpacking, and
-// the child's launch and hand-over, with these two calls. Once a console
+// the child's launch and hand-over, with session_window_begin_step (which
+// begins one) and cleanup_end_step. Once a console
 // event's removal has begun, begin does not return: it closes open_file (if
 // any) and waits for the process to end, so that nothing more is created.
 void cleanup_begin_step(HANDLE open_file);
@@ -67,13 +80,15 @@ extern bool cleanup_ends_process_on_event;
 // True when a console control event reached the parent.
 bool cleanup_event_received(void);
 
-// The windowed launcher's end of the session (session_window.cpp). The
-// parent opens a hidden window for WM_QUERYENDSESSION / WM_ENDSESSION;
-// in a console image open does nothing and the other two just wait or
-// return. The pump dispatches what the window has been sent; open_file is
-// the file the unpacking holds open, closed before a removal.
+// The windowed launcher's end of the session (session_window.cpp), built on
+// the cleanup above, which knows nothing of it. The parent opens a hidden
+// window for WM_QUERYENDSESSION / WM_ENDSESSION; in a console image, or
+// where no window can be made, open does nothing and the other two just
+// begin the step or wait. begin_step first dispatches what the window has
+// been sent (open_file is the file the unpacking holds open, closed before
+// a removal), then begins a cleanup step.
 #define SESSION_WINDOW_CLASS L"MolberSessionWindow"
 void session_window_open(void);
-void session_window_pump(HANDLE open_file);
+void session_window_begin_step(HANDLE open_file);
 // Waits for the child's end, answering the window meanwhile.
 void session_window_wait(HANDLE process);
