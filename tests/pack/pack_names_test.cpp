@@ -87,6 +87,9 @@ TEST(PackNames, Rules)
         {u"a\u009F", "control"},
         {std::u16string(256, u'x'), "level longer than 255"},
         {u"a/b", "forward slash"},
+        {std::u16string(u"a") + (char16_t)0xD800, "lone surrogate"},
+        {std::u16string(1, (char16_t)0xDE00) + u"x", "lone surrogate"},
+        {std::u16string(u"d\\") + (char16_t)0xD83D + u"x", "lone surrogate"},
         // What Windows refuses, or takes for another file or a device.
         {u"a?b", "one of ? * |"},
         {u"a*", "one of ? * |"},

@@ -171,6 +171,9 @@ TEST(PackRead, VerifyNamesTheFirstProblem)
          "entry 2 '..\\..\\evil.txt' has a '.' or '..' level"},
         {"device", payload_of(frame_of(record(u"app.dll", "MZ") + record(u"sub\\nul .txt", "x") + END_MARKER)),
          "device name"},
+        {"lone surrogate", payload_of(frame_of(record(u"app.dll", "MZ") + record(std::u16string(u"a") + (char16_t)0xDC00, "x") +
+                                              END_MARKER)),
+         "has a lone surrogate"},
         {"level of 256", payload_of(frame_of(record(std::u16string(256, u'l'), "") + END_MARKER)),
          "level longer than 255"},
         {"twice", payload_of(frame_of(record(u"app.dll", "MZ") + record(u"x", "") + record(u"APP.DLL", "") +

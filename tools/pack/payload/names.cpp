@@ -59,6 +59,19 @@ std::string pack_level_problem(const std::u16string& level)
     return std::string();
 }
 
+bool pack_has_lone_surrogate(const std::u16string& name)
+{
+    for (size_t i = 0; i < name.size(); i++) {
+        char16_t unit = name[i];
+        bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (low || (high && (i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF)))
+            return true;
+        i += high;
+    }
+    return false;
+}
+
 }  // namespace
 
 
@@ -109,6 +122,10 @@ std::string pack_name_problem(const std::u16string& name)
     }
     if (rank != 0)
         return unit_problems[rank];
+    // A lone surrogate is no character: no host outside Windows has a file
+    // name for it, so extract could not write what verify passed.
+    if (pack_has_lone_surrogate(name))
+        return "has a lone surrogate";
     if (name[0] == u'\\')
         return "is absolute";
     size_t start = 0;

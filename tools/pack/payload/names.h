@@ -23,7 +23,8 @@
 // Why a payload name (levels separated by backslashes) is refused, or an
 // empty string when it is fine: a name the launcher could not create below
 // its run directory on Windows, or one that Windows would take for another
-// (a trailing dot or blank, a device name such as "aux.txt" or "CON .txt").
+// (a trailing dot or blank, a device name such as "aux.txt" or "CON .txt"),
+// or a lone surrogate, which only Windows would take as a file name.
 std::string pack_name_problem(const std::u16string& name);
 
 // Builds an entry's name from a destination (levels separated by / or \)
