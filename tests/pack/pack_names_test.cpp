@@ -116,6 +116,20 @@ TEST(PackNames, Rules)
     }
 }
 
+TEST(PackNames, ShortNameShape)
+{
+    struct Case {
+        std::u16string level;
+        bool shaped;
+    } cases[] = {
+        {u"LONGNA~1.TXT", true}, {u"progra~1", true},  {u"A~12345.X", true},  {u"~1", false},
+        {u"LONGNAM~1.TXT", false}, {u"LONG~1.TEXT", false}, {u"LONG~1.", false}, {u"LONG~.TXT", false},
+        {u"LONG~1X.TXT", false}, {u"a~1.b.c", false},     {u"name.txt", false}, {u"x~y", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pack_is_short_name_shape(c.level), c.shaped) << pack_utf16_to_utf8(c.level);
+}
+
 TEST(PackNames, EntryNameJoinsLevels)
 {
     EXPECT_TRUE(pack_entry_name("a/b\\c", {"d", "e.txt"}, "src") == u"a\\b\\c\\d\\e.txt");

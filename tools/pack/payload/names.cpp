@@ -165,6 +165,20 @@ std::u16string pack_entry_name(const std::string& dest, const std::vector<std::s
     return name;
 }
 
+bool pack_is_short_name_shape(const std::u16string& level)
+{
+    size_t dot = level.find(u'.');
+    size_t base_end = dot == std::u16string::npos ? level.size() : dot;
+    if (base_end > 8 || (dot != std::u16string::npos && (level.size() - dot - 1 > 3 || level.size() == dot + 1)))
+        return false;
+    if (dot != std::u16string::npos && level.find(u'.', dot + 1) != std::u16string::npos)
+        return false;
+    size_t digits = base_end;
+    while (digits > 0 && level[digits - 1] >= u'0' && level[digits - 1] <= u'9')
+        digits--;
+    return digits < base_end && digits >= 2 && level[digits - 1] == u'~';
+}
+
 char16_t pack_fold_unit(char16_t unit)
 {
     if (unit < 0x80)
