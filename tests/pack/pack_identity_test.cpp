@@ -314,6 +314,8 @@ TEST(RunDirTemplate, CheckedByTheLaunchersRules)
         {"{TEMP}\\app_{TIME}", nullptr, true},
         {"{TEMP}\\x_{PID", nullptr, true},
         {"", "the template is empty", false},
+        {"{TEMP}\\a\x1B_{PID}", "the template holds a control character at character 9", false},
+        {"{TEMP}\\a_{PID}\xC2\x85", "the template holds a control character at character 15", false},
         {"{TEMP}\\x_{PIDD}", "{PIDD} at character 10 is not a template variable ({TEMP}, {PROGRAM},", false},
         {"{TEMP}\\x_{}", "{} at character 10 is not a template variable", false},
         {"{TEMP}\\x_{PID }", "{PID } at character 10", false},
@@ -396,36 +398,14 @@ TEST(Manifest, HostileTextsAreRefused)
             << c.text.substr(0, 80) << ": " << manifest_check(c.text);
 }
 
-// A stub with a resource directory entry, and an app that is a PE with a
-// version record and an icon of its own.
-void make_identity_tree(const fs::path& dir)
+// A small DLL (one that exports run_code) with tree as its second section,
+// named as its resource directory.
+Bytes dll_with_resources(const std::vector<ResEntry>& tree)
 {
-    write_bytes(dir / "stub.exe", make_stub());
     Bytes app = make_dll();
-    std::vector<uint8_t> record_bytes;
-    VersionRecord record;
-    version_parse_number("3.1.4.1", record.file_version);
-    version_set(record, u"CompanyName", u"Example Widgets");
-    version_set(record, u"OriginalFilename", u"widget.dll");
-    version_write(record, record_bytes);
-    std::string icon = ico({{20, dib(20)}, {40, dib(40)}});
-    std::vector<IconImage> images;
-    icon_read_file((const uint8_t*)icon.data(), icon.size(), images);
-    std::vector<ResEntry> tree = {entry(res_id(16), res_id(1), 0x409, "")};
-    tree[0].data = record_bytes;
-    for (size_t i = 0; i < images.size(); i++) {
-        ResEntry image = entry(res_id(3), res_id((uint16_t)(5 + i)), 0, "");
-        image.data = images[i].data;
-        tree.push_back(image);
-    }
-    ResEntry group = entry(res_id(14), res_name(u"APP"), 0, "");
-    group.data = icon_group_bytes(images, 5);
-    tree.push_back(group);
-     // The tree as a second section of a real small DLL (one that exports
-    // run_code), named as its resource directory.
     uint32_t data_rva = get_u32(app, STUB_OPT + 56);
     std::vector<uint8_t> section;
-    ASSERT_EQ(res_write(tree, data_rva, section), "");
+    EXPECT_EQ(res_write(tree, data_rva, section), "");
     size_t raw = (section.size() + 0x1FF) / 0x200 * 0x200;
     size_t data_offset = app.size();
     app.insert(app.end(), section.begin(), section.end());
@@ -441,7 +421,38 @@ void make_identity_tree(const fs::path& dir)
     put_u32(app, STUB_OPT + 56, data_rva + (uint32_t)((section.size() + 0xFFF) / 0x1000 * 0x1000));
     put_u32(app, STUB_OPT + 112 + 16, data_rva);
     put_u32(app, STUB_OPT + 112 + 20, (uint32_t)section.size());
-   write_bytes(dir / "widget.dll", app);
+    return app;
+}
+
+ResEntry version_entry(const VersionRecord& record)
+{
+    ResEntry e = entry(res_id(16), res_id(1), 0x409, "");
+    EXPECT_EQ(version_write(record, e.data), "");
+    return e;
+}
+
+// A stub with a resource directory entry, and an app that is a PE with a
+// version record and an icon of its own.
+void make_identity_tree(const fs::path& dir)
+{
+    write_bytes(dir / "stub.exe", make_stub());
+    VersionRecord record;
+    version_parse_number("3.1.4.1", record.file_version);
+    version_set(record, u"CompanyName", u"Example Widgets");
+    version_set(record, u"OriginalFilename", u"widget.dll");
+    std::string icon = ico({{20, dib(20)}, {40, dib(40)}});
+    std::vector<IconImage> images;
+    icon_read_file((const uint8_t*)icon.data(), icon.size(), images);
+    std::vector<ResEntry> tree = {version_entry(record)};
+    for (size_t i = 0; i < images.size(); i++) {
+        ResEntry image = entry(res_id(3), res_id((uint16_t)(5 + i)), 0, "");
+        image.data = images[i].data;
+        tree.push_back(image);
+    }
+    ResEntry group = entry(res_id(14), res_name(u"APP"), 0, "");
+    group.data = icon_group_bytes(images, 5);
+    tree.push_back(group);
+    write_bytes(dir / "widget.dll", dll_with_resources(tree));
     write_bytes(dir / "plain.dll", make_dll());
 }
 
@@ -568,6 +579,95 @@ TEST(PackIdentityCli, StubWithRoomForOneHeaderOnlyIsRefusedForBuild)
     write_text(dir / "payload.bin", "KAY");
     run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "tight.exe", "-o", "out.exe"});
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// The library's strings meet the rules the options meet: a bad one is
+// dropped with a warning naming it, and the rest are taken.
+TEST(PackIdentityCli, LibraryStringsMeetTheOptionsRules)
+{
+    fs::path dir = scratch_dir("identity-strings");
+    write_bytes(dir / "stub.exe", make_stub());
+    VersionRecord record;
+    version_set(record, u"CompanyName", u"Evil\x1B]0;title\x07");
+    version_set(record, u"Bad\x01Key", u"x");
+    version_set(record, u"Comments", std::u16string(2000, u'c'));
+    version_set(record, u"ProductName", u"Widget\u202Etxt.exe");
+    version_set(record, u"LegalCopyright", u"kept");
+    write_bytes(dir / "widget.dll", dll_with_resources({version_entry(record)}));
+    PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "-o", "w.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "molber-pack: warning: app 'widget.dll' version string 'CompanyName': its value holds a control "
+              "character; it is not taken\n"
+              "molber-pack: warning: app 'widget.dll' version string 'Bad\\x01Key': its name holds a control "
+              "character; it is not taken\n"
+              "molber-pack: warning: app 'widget.dll' version string 'Comments': its value is longer than 1024 "
+              "characters; it is not taken\n");
+    PackRun info = run_pack(dir, {"info", "w.exe"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.find("Evil"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("Comments"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  LegalCopyright: kept\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  ProductName: Widget\\u202Etxt.exe\n"), std::string::npos) << info.out;
+}
+
+// info prints an executable's resources as they are, wherever it came
+// from: every text is escaped.
+TEST(PackIdentityCli, InfoEscapesAllItPrints)
+{
+    fs::path dir = scratch_dir("identity-info-escapes");
+    VersionRecord record;
+    version_set(record, u"Company\x1B[2JName", u"A\x1B]0;title\x07\u2066B");
+    std::string run_dir;
+    for (char16_t c : std::u16string(u"{TEMP}\\\x1B[31mred_{PID}\u202E"))
+        run_dir += std::string{(char)(c & 0xFF), (char)(c >> 8)};
+    run_dir += std::string(2, '\0');
+    std::vector<ResEntry> tree = {
+        version_entry(record),
+        entry(res_id(24), res_id(1), 0x409,
+              "<assembly xmlns='urn:schemas-microsoft-com:asm.v1' manifestVersion='1.0'><trustInfo><security>"
+              "<requestedPrivileges><requestedExecutionLevel level='\xE2\x80\xAEnimdA\x1B[0m'/>"
+              "</requestedPrivileges></security></trustInfo><application><windowsSettings>"
+              "<dpiAwareness>\x1B[2JPerMonitor</dpiAwareness></windowsSettings></application></assembly>"),
+        entry(res_id(10), res_name(u"MOLBER_RUN_DIR"), 0, run_dir),
+    };
+    write_bytes(dir / "odd.exe", dll_with_resources(tree));
+    PackRun info = run_pack(dir, {"info", "odd.exe"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.find('\x1B'), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find('\x07'), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("\xE2\x80\xAE"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  Company\\x1B[2JName: A\\x1B]0;title\\x07\\u2066B\n"), std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("manifest: level \\u202EnimdA\\x1B[0m, DPI awareness \\x1B[2JPerMonitor\n"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("run directory: {TEMP}\\\\x1B[31mred_{PID}\\u202E\n"), std::string::npos) << info.out;
+}
+
+// A record that fits its 64 KiB alone but not with the fields the packer
+// adds is a default that cannot be used: dropped with a warning.
+TEST(PackIdentityCli, LibraryRecordThatCannotTakeTheFieldsIsDropped)
+{
+    fs::path dir = scratch_dir("identity-big-record");
+    write_bytes(dir / "stub.exe", make_stub());
+    VersionRecord record;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; bytes.size() < 65000; i++) {
+        char key[8];
+        snprintf(key, sizeof key, "K%03d", i);
+        version_set(record, std::u16string(key, key + 4), std::u16string(500, u'v'));
+        ASSERT_EQ(version_write(record, bytes), "");
+    }
+    ASSERT_LE(bytes.size(), 65535u);
+    write_bytes(dir / "big.dll", dll_with_resources({version_entry(record)}));
+    PackRun run = run_pack(dir, {"build", "--app", "big.dll", "--stub", "stub.exe", "-q", "-o", "b.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "molber-pack: warning: app 'big.dll': with the packer's fields, the version record is longer "
+                       "than 64 KiB; its version record is not taken\n");
+    PackRun info = run_pack(dir, {"info", "b.exe"});
+    EXPECT_EQ(info.out.find("K000"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  OriginalFilename: b.exe\n"), std::string::npos) << info.out;
 }
 
 }  // namespace

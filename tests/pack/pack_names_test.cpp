@@ -192,6 +192,10 @@ TEST(PackNames, PrintableEscapesWhatATerminalWouldObey)
         {"del\x7F", "del\\x7F"},
         {"csi\xC2\x9B" "2J", "csi\\u009B2J"},  // C1 CSI as UTF-8
         {"raw\x9B\xFF", "raw\\x9B\\xFF"},      // not UTF-8
+        // The bidirectional controls that would show "exe.txt" as "txt.exe".
+        {"a\xE2\x80\xAEtxt.exe", "a\\u202Etxt.exe"},
+        {"\xE2\x80\xAA\xE2\x80\xAD|\xE2\x81\xA6\xE2\x81\xA9", "\\u202A\\u202D|\\u2066\\u2069"},
+        {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(pack_printable(c.text), c.shown) << testing::PrintToString(c.text);
