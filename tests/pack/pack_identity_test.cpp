@@ -670,4 +670,146 @@ TEST(PackIdentityCli, LibraryRecordThatCannotTakeTheFieldsIsDropped)
     EXPECT_NE(info.out.find("  OriginalFilename: b.exe\n"), std::string::npos) << info.out;
 }
 
+// An icon group and its images as a tree; ids[i] is the RT_ICON id that
+// group entry i names (images stored once per distinct id).
+std::vector<ResEntry> group_tree(const std::vector<IconImage>& images, const std::vector<uint16_t>& ids)
+{
+    std::vector<uint8_t> group = icon_group_bytes(images, 1);
+    std::vector<ResEntry> tree;
+    for (size_t i = 0; i < images.size(); i++) {
+        put_u16(group, 6 + 14 * i + 12, ids[i]);
+        bool stored = false;
+        for (const ResEntry& e : tree)
+            stored = stored || e.name == res_id(ids[i]);
+        if (!stored) {
+            tree.push_back(entry(res_id(3), res_id(ids[i]), 0, ""));
+            tree.back().data = images[i].data;
+        }
+    }
+    tree.push_back(entry(res_id(14), res_id(1), 0, ""));
+    tree.back().data = group;
+    return tree;
+}
+
+IconImage icon_image(unsigned side, const std::string& bytes)
+{
+    IconImage image;
+    image.width = image.height = side;
+    image.planes = 1;
+    image.bit_count = 32;
+    image.png = bytes[0] == '\x89';
+    image.data.assign(bytes.begin(), bytes.end());
+    return image;
+}
+
+// The library's icon group meets the rules of --icon: at most 64 images,
+// each id taken once, sizes as the group states, no size and depth twice,
+// 16 MiB in all.
+TEST(IconGroup, LibraryGroupMeetsTheIconFileRules)
+{
+    std::vector<IconImage> many;
+    std::vector<uint16_t> many_ids;
+    for (unsigned side = 1; side <= 65; side++) {
+        many.push_back(icon_image(side, png(side, side)));
+        many_ids.push_back((uint16_t)side);
+    }
+    std::vector<IconImage> large;
+    std::vector<uint16_t> large_ids;
+    for (unsigned side = 1; side <= 60; side++) {
+        large.push_back(icon_image(side, png(side, side) + std::string(300000, 'p')));
+        large_ids.push_back((uint16_t)side);
+    }
+    IconImage small = icon_image(16, dib(16));
+    IconImage other = icon_image(32, dib(32));
+    IconImage lying = other;
+    lying.data.push_back(0);
+    std::vector<IconImage> one_id(4000, small);
+    struct Case {
+        const char* what;
+        std::vector<ResEntry> tree;
+        const char* fragment;  // nullptr: taken
+        size_t taken;
+    } cases[] = {
+        {"two images", group_tree({small, other}, {1, 2}), nullptr, 2},
+        {"one id 4000 times", group_tree(one_id, std::vector<uint16_t>(4000, 7)), "icon group of 4000 images; at most 64",
+         0},
+        {"one id twice", group_tree({small, other, small}, {1, 2, 1}), nullptr, 2},
+        {"65 images", group_tree(many, many_ids), "icon group of 65 images; at most 64", 0},
+        {"size and depth twice", group_tree({small, other, small}, {1, 2, 3}),
+         "icon image 3 (16x16) that has the same size and depth as an earlier one", 0},
+        {"bytes not as the group says", [&] {
+             std::vector<ResEntry> tree = group_tree({small, other}, {1, 2});
+             tree[1].data.push_back(0);
+             return tree;
+         }(),
+         "icon image 2 (32x32) that is 4265 bytes where its group says 4264", 0},
+        {"past 16 MiB", group_tree(large, large_ids), "that takes the icon group past 16 MiB", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<IconImage> images;
+        try {
+            ASSERT_TRUE(pack_group_images(c.tree, "app", images)) << c.what;
+            EXPECT_EQ(c.fragment, nullptr) << c.what << ": taken";
+            EXPECT_EQ(images.size(), c.taken) << c.what;
+        } catch (const PackError& e) {
+            ASSERT_NE(c.fragment, nullptr) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
+// The red team's library: a group that names one image 4000 times. The
+// build takes the stub's icon with a warning and stays small.
+TEST(PackIdentityCli, IconGroupWithoutBoundLeavesTheStubsIcon)
+{
+    fs::path dir = scratch_dir("identity-icon-bound");
+    write_bytes(dir / "stub.exe", make_stub());
+    std::vector<IconImage> one_id(4000, icon_image(128, dib(128)));
+    write_bytes(dir / "icons.dll", dll_with_resources(group_tree(one_id, std::vector<uint16_t>(4000, 7))));
+    PackRun run = run_pack(dir, {"build", "--app", "icons.dll", "--stub", "stub.exe", "-q", "-o", "i.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("app 'icons.dll' has an icon group of 4000 images; at most 64 are taken; the stub's icon "
+                           "stays"),
+              std::string::npos)
+        << run.err;
+    EXPECT_LT(fs::file_size(dir / "i.exe"), 1u << 20);
+    EXPECT_NE(run_pack(dir, {"info", "i.exe"}).out.find("icon: none\n"), std::string::npos);
+}
+
+// Names of 64 Ki units shared by every entry of a tree: refused at the
+// first, before any is copied.
+TEST(PeResources, LongNamesAreRefused)
+{
+    const uint32_t count = RES_MAX_ENTRIES;
+    const size_t root = 0, names = 24, languages = names + 16 + 8 * count, leaf = languages + 24,
+                 text = leaf + 16;
+    std::vector<uint8_t> section(text + 2 + 2 * 0xFFFF + 8, 0);
+    section[root + 14] = 1;
+    put(section, root + 16, 10);
+    put(section, root + 20, 0x80000000u | (uint32_t)names);
+    section[names + 12] = (uint8_t)(count & 0xFF);  // named entries
+    section[names + 13] = (uint8_t)(count >> 8);
+    for (uint32_t i = 0; i < count; i++) {
+        put(section, names + 16 + 8 * i, 0x80000000u | (uint32_t)text);
+        put(section, names + 16 + 8 * i + 4, 0x80000000u | (uint32_t)languages);
+    }
+    section[languages + 14] = 1;
+    put(section, languages + 16 + 4, (uint32_t)leaf);
+    put(section, leaf, (uint32_t)(text + 2 + 2 * 0xFFFF));
+    put(section, leaf + 4, 4);
+    section[text] = 0xFF;
+    section[text + 1] = 0xFF;
+    for (size_t i = 0; i < 0xFFFF; i++)
+        section[text + 2 + 2 * i] = 'n';
+    std::vector<ResEntry> entries;
+    EXPECT_EQ(res_read(section.data(), section.size(), 0, 0, entries),
+              "has a resource name longer than 256 characters");
+    EXPECT_TRUE(entries.empty());
+    // One of 256 is a name like any other.
+    section[text] = 0;
+    section[text + 1] = 1;
+    EXPECT_EQ(res_read(section.data(), section.size(), 0, 0, entries), "");
+    EXPECT_EQ(entries.size(), (size_t)count);
+}
+
 }  // namespace

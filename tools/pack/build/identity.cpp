@@ -159,8 +159,19 @@ bool pack_group_images(const std::vector<ResEntry>& tree, const std::string& own
     std::string problem = icon_read_group(groups[0]->data.data(), groups[0]->data.size(), entries);
     if (problem.empty() && entries.empty())
         problem = "has an empty icon group";
+    // The rules of an icon file: at most 64 images, each taken once, of
+    // sizes their entries state and with no size and depth twice, within
+    // the bytes an icon file may have.
+    if (problem.empty() && entries.size() > ICON_MAX_IMAGES)
+        problem = "has an icon group of " + std::to_string(entries.size()) + " images; at most " +
+                  std::to_string(ICON_MAX_IMAGES) + " are taken";
+    std::vector<uint16_t> ids;
+    uint64_t total = 0;
     for (size_t i = 0; problem.empty() && i < entries.size(); i++) {
         const IconGroupEntry& e = entries[i];
+        if (std::find(ids.begin(), ids.end(), e.id) != ids.end())
+            continue;
+        ids.push_back(e.id);
         const ResEntry* image = res_find_entry(tree, res_id(RES_TYPE_ICON), res_id(e.id));
         std::string label = "has an icon image " + std::to_string(e.id) + " (" + std::to_string(e.width) + "x" +
                             std::to_string(e.height) + ")";
@@ -174,6 +185,17 @@ bool pack_group_images(const std::vector<ResEntry>& tree, const std::string& own
         icon.bit_count = e.bit_count;
         icon.planes = 1;
         problem = icon_check_image(image->data.data(), image->data.size(), e.width, e.height, icon.png);
+        if (problem.empty() && e.bytes != image->data.size())
+            problem = "is " + std::to_string(image->data.size()) + " bytes where its group says " +
+                      std::to_string(e.bytes);
+        for (const IconImage& other : images) {
+            if (problem.empty() && other.width == icon.width && other.height == icon.height &&
+                other.bit_count == icon.bit_count)
+                problem = "has the same size and depth as an earlier one";
+        }
+        total += image->data.size();
+        if (problem.empty() && total > ICON_MAX_BYTES)
+            problem = "takes the icon group past " + std::to_string(ICON_MAX_BYTES >> 20) + " MiB";
         if (!problem.empty()) {
             problem = label + " that " + problem;
             break;
