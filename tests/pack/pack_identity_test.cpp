@@ -398,6 +398,104 @@ TEST(Manifest, HostileTextsAreRefused)
             << c.text.substr(0, 80) << ": " << manifest_check(c.text);
 }
 
+// XML that is not well-formed is refused with its place, and what XML
+// allows of the same kind is taken.
+TEST(Manifest, NotWellFormedXmlIsRefusedWithItsPlace)
+{
+    const std::string head = "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">";
+    const std::string tail = "</assembly>";
+    struct Case {
+        std::string body;
+        const char* fragment;  // nullptr: taken
+    } cases[] = {
+        {"<a>&nbsp;</a>", "has the entity '&nbsp;', which is not defined (only &lt; &gt; &amp; &apos; &quot;) at line 1, column 77"},
+        {"<a>x & y</a>", "has an '&' that starts no entity or character reference at line 1, column 79"},
+        {"<a x='1' y='2' x='3'/>", "has the attribute 'x' twice in one tag at line 1, column 92"},
+        {"<a x='a<b'/>", "has a '<' in the value of attribute 'x' at line 1, column 80"},
+        {"\n  <!-- a -- b -->", "has '--' inside a comment at line 2, column 3"},
+        {"<a>\x01</a>", "has the character U+0001, which XML does not allow, at line 1, column 77"},
+        {"<a>\xEF\xBF\xBE</a>", "has the character U+FFFE"},
+        {"<p:a/>", "has the prefix 'p' of 'p:a', which is not declared at line 1, column 75"},
+        {"<a q:x='1'/>", "has the prefix 'q' of attribute 'q:x', which is not declared"},
+        {"<a xmlns:p='urn:x'/><p:b/>", "prefix 'p' of 'p:b', which is not declared"},
+        {"<1a/>", "has an element name '1a' that is no XML name at line 1, column 75"},
+        {"<a 2b='1'/>", "has an attribute name '2b' that is no XML name"},
+        {"<a:b:c xmlns:a='urn:x'/>", "element name 'a:b:c' that is no XML name"},
+        {"<?xml version='1.0'?>", "has an XML declaration that is not at the very start at line 1, column 74"},
+        {"<a>&#0;</a>", "character reference '&#0;'"},
+        {"<a>&#xD800;</a>", "character reference '&#xD800;'"},
+        {"<a>x ]]> y</a>", "has ']]>' in its text"},
+        {"<a xmlns:p=''/>", "undeclares the prefix 'p'"},
+        {"<?  x?>", "processing instruction without a name"},
+        {"<a>&lt;&gt;&amp;&apos;&quot;&#65;&#x41;&#x1F600;</a>", nullptr},
+        {"<a x='&lt;&#x3C;' y=\"'\" z='\"'/>", nullptr},
+        {"<a><![CDATA[ <b> & ]] ]]></a>", nullptr},
+        {"<v3:a xmlns:v3='urn:schemas-microsoft-com:asm.v3'><v3:b v3:c='1' xml:lang='en'/></v3:a>", nullptr},
+        {"<!-- - a - --><?pi data?><a\n  x = '1'\t/>", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string problem = manifest_check(head + c.body + tail);
+        if (c.fragment == nullptr)
+            EXPECT_EQ(problem, "") << c.body;
+        else
+            EXPECT_NE(problem.find(c.fragment), std::string::npos) << c.body << ": " << problem;
+    }
+    EXPECT_EQ(manifest_check("<?xml version='1.0'?>" + head + tail), "");
+    EXPECT_EQ(manifest_check("\xEF\xBB\xBF<?xml version='1.0'?>" + head + tail), "");
+    EXPECT_NE(manifest_check(" <?xml version='1.0'?>" + head + tail).find("not at the very start"), std::string::npos);
+    EXPECT_NE(manifest_check("<![CDATA[x]]>" + head + tail).find("CDATA section outside its root"), std::string::npos);
+}
+
+// The edits on the roots and prefixes manifests have: one element set,
+// never a second of its kind, and read back as set.
+TEST(Manifest, EditsFindElementsWhateverTheirPrefix)
+{
+    const std::string v3 = "urn:schemas-microsoft-com:asm.v3";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* level_before;
+    } cases[] = {
+        {"self-closed root", "<assembly xmlns='urn:schemas-microsoft-com:asm.v1' manifestVersion='1.0'/>", "asInvoker"},
+        {"self-closed root after a declaration",
+         "<?xml version='1.0'?>\n<assembly manifestVersion='1.0' xmlns='urn:schemas-microsoft-com:asm.v1' />\n",
+         "asInvoker"},
+        {"prefixed elements",
+         "<assembly xmlns='urn:schemas-microsoft-com:asm.v1' manifestVersion='1.0' xmlns:v3='" + v3 +
+             "'><v3:trustInfo><v3:security><v3:requestedPrivileges><v3:requestedExecutionLevel "
+             "level='highestAvailable' uiAccess='false'/></v3:requestedPrivileges></v3:security></v3:trustInfo>"
+             "<v3:application><v3:windowsSettings><v3:dpiAware>true</v3:dpiAware></v3:windowsSettings>"
+             "</v3:application></assembly>",
+         "highestAvailable"},
+        {"level in a value of another attribute",
+         "<assembly xmlns='urn:schemas-microsoft-com:asm.v1' manifestVersion='1.0'><trustInfo xmlns='" + v3 +
+             "'><security><requestedPrivileges><requestedExecutionLevel uiAccess=\" level='x'\" "
+             "level='requireAdministrator'/></requestedPrivileges></security></trustInfo></assembly>",
+         "requireAdministrator"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        ASSERT_EQ(manifest_check(text), "") << c.what;
+        EXPECT_EQ(manifest_level(text), c.level_before) << c.what;
+        ASSERT_TRUE(manifest_set_level(text, "asInvoker")) << c.what;
+        ASSERT_TRUE(manifest_set_level(text, "requireAdministrator")) << c.what;
+        manifest_set_dpi_aware(text);
+        EXPECT_EQ(manifest_check(text), "") << c.what << ": " << text;
+        EXPECT_EQ(manifest_level(text), "requireAdministrator") << c.what << ": " << text;
+        EXPECT_EQ(manifest_dpi_awareness(text), "PerMonitorV2") << c.what << ": " << text;
+        size_t first = text.find("trustInfo");
+        EXPECT_EQ(text.find("trustInfo", text.find("trustInfo", first + 1) + 1), std::string::npos)
+            << c.what << ": one trustInfo: " << text;
+        EXPECT_EQ(text.find("dpiAware>true<"), std::string::npos) << c.what << ": " << text;
+    }
+    // A trustInfo without the element: the level has no place to go.
+    std::string bare = "<assembly xmlns='urn:schemas-microsoft-com:asm.v1' manifestVersion='1.0'><trustInfo xmlns='" +
+                       v3 + "'><security/></trustInfo></assembly>";
+    std::string edited = bare;
+    EXPECT_FALSE(manifest_set_level(edited, "requireAdministrator"));
+    EXPECT_EQ(edited, bare);
+}
+
 // A small DLL (one that exports run_code) with tree as its second section,
 // named as its resource directory.
 Bytes dll_with_resources(const std::vector<ResEntry>& tree)
@@ -811,6 +909,39 @@ TEST(PeResources, LongNamesAreRefused)
     section[text + 1] = 1;
     EXPECT_EQ(res_read(section.data(), section.size(), 0, 0, entries), "");
     EXPECT_EQ(entries.size(), (size_t)count);
+}
+
+// The fuzzer's manifest: a self-closed root. --uac and --dpi-aware are
+// in the packed executable as info reads them; a manifest where the level
+// cannot go is refused, leaving no file.
+TEST(PackIdentityCli, ManifestEditsAreWhatInfoReads)
+{
+    fs::path dir = scratch_dir("identity-manifest-edits");
+    make_identity_tree(dir);
+    write_text(dir / "self.manifest", "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\"/>");
+    write_text(dir / "trust.manifest", "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"
+                                       "<trustInfo xmlns=\"urn:schemas-microsoft-com:asm.v3\"/></assembly>");
+    write_text(dir / "entity.manifest", "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"
+                                        "\n&bogus;</assembly>");
+    PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "--manifest",
+                                 "self.manifest", "--uac", "requireAdministrator", "--dpi-aware", "-o", "m.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run_pack(dir, {"info", "m.exe"}).out.find("manifest: level requireAdministrator, DPI awareness "
+                                                         "PerMonitorV2\n"),
+              std::string::npos);
+    run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "--manifest", "trust.manifest",
+                         "--uac", "requireAdministrator", "-o", "t.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("--uac: the manifest has a trustInfo without a requestedExecutionLevel"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(dir / "t.exe"));
+    run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "--manifest", "entity.manifest",
+                         "-o", "e.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("manifest 'entity.manifest' has the entity '&bogus;', which is not defined (only &lt; "
+                           "&gt; &amp; &apos; &quot;) at line 2, column 1"),
+              std::string::npos)
+        << run.err;
 }
 
 }  // namespace

@@ -335,13 +335,18 @@ void pack_apply_manifest(const PackIdentity& identity, std::vector<ResEntry>& tr
         if (!problem.empty())
             throw PackError("the stub's manifest " + problem + "; give one with --manifest");
     }
-    if (!identity.uac.empty())
-        manifest_set_level(text, identity.uac);
+    if (!identity.uac.empty() && !manifest_set_level(text, identity.uac))
+        throw PackError("--uac: the manifest has a trustInfo without a requestedExecutionLevel, where the level "
+                        "cannot be set; give a manifest that has one with --manifest");
     if (identity.dpi_aware)
         manifest_set_dpi_aware(text);
     std::string problem = manifest_check(text);
     if (!problem.empty())
         throw PackError("the edited manifest " + problem);
+    // What info will read back is what was asked for, or nothing is written.
+    if ((!identity.uac.empty() && manifest_level(text) != identity.uac) ||
+        (identity.dpi_aware && manifest_dpi_awareness(text) != "PerMonitorV2"))
+        throw PackError("the edited manifest does not say what --uac or --dpi-aware set; give one with --manifest");
     entry.data.assign(text.begin(), text.end());
     res_remove_type(tree, RES_TYPE_MANIFEST);
     tree.push_back(std::move(entry));
