@@ -288,8 +288,11 @@ size_t PackImportIndex::read(uint64_t offset, uint8_t* buffer, size_t size) cons
         from = head_.data() + offset;
         available = head_.size() - offset;
     }
+    // The span that reaches furthest: a table may start in the headers'
+    // bytes and go on in a section's.
     for (const Kept& kept : kept_) {
-        if (from == nullptr && offset >= kept.offset && offset - kept.offset < kept.bytes.size()) {
+        if (offset >= kept.offset && offset - kept.offset < kept.bytes.size() &&
+            kept.bytes.size() - (offset - kept.offset) > available) {
             from = kept.bytes.data() + (offset - kept.offset);
             available = kept.bytes.size() - (offset - kept.offset);
         }
