@@ -330,10 +330,17 @@ void pack_verify(const fs::path& exe)
 
 void pack_show_program(const fs::path& exe)
 {
+    // info reads any PE file's resources: the payload is looked for only
+    // where they say the entry is a program.
+    PackStoredEntry stored;
+    {
+        PackInputOwner file(exe);
+        stored = pack_stored_entry(pack_read_resources(file.input, "executable"), "'" + pack_shown(exe) + "'");
+    }
+    if (!stored.program)
+        return;
     PackReading reading(exe);
-    PackStoredEntry stored = pack_read_stored_entry(reading);
-    if (stored.program)
-        pack_print_program(stored, pack_read_first_entry(reading, false).name);
+    pack_print_program(stored, pack_read_first_entry(reading, false).name);
 }
 
 void pack_extract(const fs::path& exe, const fs::path& dir, bool force)
