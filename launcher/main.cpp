@@ -44,14 +44,20 @@ int wmain(int argc, wchar_t** argv)
     if (!is_child)
         publish_run_identity();
 
-    // The failed expansion is reported before the full form is asked for:
-    // that of a partial path may itself abort, and the message would be lost.
-    const wchar_t* spec = run_directory_template();
-    if (!expand_runtime_spec(target_directory, spec, WIDE_PATH_CAPACITY)) {
-        fatal_print(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
-        abort();
+    // The cached mode finds its directory once the payload is located: its
+    // name holds the payload's key.
+    bool cached = run_directory_cache_place() != nullptr;
+    if (!cached) {
+        // The failed expansion is reported before the full form is asked
+        // for: that of a partial path may itself abort, and the message
+        // would be lost.
+        const wchar_t* spec = run_directory_template();
+        if (!expand_runtime_spec(target_directory, spec, WIDE_PATH_CAPACITY)) {
+            fatal_print(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
+            abort();
+        }
+        to_full_path();
     }
-    to_full_path();
 
     if (!is_child) {
         register_console_control_handler();
@@ -60,9 +66,15 @@ int wmain(int argc, wchar_t** argv)
     locate_payload();
     open_payload();
     if (is_child) {
+        if (cached)
+            cache_prepare_child();
         unpack_payload(true);
         run_lock_take(false);
         return enter_application();
+    }
+    if (cached) {
+        cache_prepare_parent();
+        return (int)launch_child_and_wait();
     }
     cleanup_begin_step(nullptr);
     create_target_directory();

@@ -30,6 +30,11 @@ void run_lock_take(bool inheritable)
         run_lock_handle.store(lock);
 }
 
+void run_lock_adopt(HANDLE lock)
+{
+    run_lock_handle.store(lock);
+}
+
 void run_lock_release(void)
 {
     HANDLE lock = run_lock_handle.exchange(nullptr);

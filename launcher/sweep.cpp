@@ -54,7 +54,7 @@ static bool process_alive(uint32_t pid)
 }
 
 // Protected, one entry, allowing this user: what target_directory_security makes.
-static bool dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
+bool sweep_dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
 {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
@@ -68,14 +68,14 @@ static bool dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
            ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && api.equal_sid((PSID)&ace->SidStart, run_user_sid());
 }
 
-static bool handle_has_launchers_dacl(HANDLE directory)
+bool sweep_handle_has_launchers_dacl(HANDLE directory)
 {
     PSECURITY_DESCRIPTOR sd = nullptr;
     const SecurityReadCalls& api = security_read_calls();
     if (api.get_security_info(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
                               nullptr, &sd) != ERROR_SUCCESS)
         return false;
-    bool ours = dacl_is_the_launchers(sd);
+    bool ours = sweep_dacl_is_the_launchers(sd);
     LocalFree(sd);
     return ours;
 }
@@ -89,7 +89,7 @@ static bool system_stores_directory_security(void)
         const SecurityReadCalls& api = security_read_calls();
         stored = api.get_named_security_info(target_directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                              nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS &&
-                 dacl_is_the_launchers(sd);
+                 sweep_dacl_is_the_launchers(sd);
         if (sd != nullptr)
             LocalFree(sd);
     }
@@ -107,7 +107,7 @@ static bool may_sweep(void)
     bool ok = GetFileInformationByHandle(directory, &info) &&
               (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
               !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-              (!system_stores_directory_security() || handle_has_launchers_dacl(directory));
+              (!system_stores_directory_security() || sweep_handle_has_launchers_dacl(directory));
     CloseHandle(directory);
     return ok;
 }
