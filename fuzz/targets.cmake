@@ -17,7 +17,7 @@ set(molber_fuzz_pack_read_sources
   tools/pack/pe_image.cpp tools/pack/payload_writer.cpp tools/pack/payload_inspect.cpp tools/pack/pack_sources.cpp
   tools/pack/pack_exe.cpp tools/pack/pack_extract.cpp tools/pack/pe_module.cpp tools/pack/pack_app_check.cpp
   tools/pack/pack_deps.cpp tools/pack/pe_resources.cpp tools/pack/icon_file.cpp tools/pack/version_record.cpp
-  tools/pack/manifest_text.cpp tools/pack/pack_identity.cpp tools/pack/pack_info.cpp templates/template_rules.cpp)
+  tools/pack/manifest_text.cpp tools/pack/pack_identity.cpp tools/pack/pack_info.cpp tools/pack/pack_cache.cpp templates/template_rules.cpp)
 # The resource tree, icon, version record and manifest readers, and the
 # tree's writer on what they accept.
 set(molber_fuzz_pe_resources_sources
