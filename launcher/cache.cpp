@@ -260,6 +260,16 @@ static bool cache_walk_matches(CacheTree* tree, const wchar_t* directory)
 // On CACHE_READY *lock holds the directory open (inheritable, shared).
 static CacheState cache_check(const wchar_t* directory, HANDLE* lock)
 {
+    // The listing's attributes are the entry's own. Wine 8 opens the target
+    // of a link to a directory even when told not to, so the handle alone
+    // would take a link for the directory it leads to.
+    DWORD attributes = GetFileAttributesW(directory);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CACHE_MISSING : CACHE_UNUSABLE;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return CACHE_UNUSABLE;
     HANDLE handle = cache_open_directory(directory, FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -287,6 +297,9 @@ static CacheState cache_check(const wchar_t* directory, HANDLE* lock)
 // or the rename fails.
 static bool cache_take_away(const wchar_t* directory, wchar_t* renamed)
 {
+    DWORD attributes = GetFileAttributesW(directory);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
     HANDLE handle = cache_open_directory(directory, DELETE | FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
                                          0, false);
     if (handle == INVALID_HANDLE_VALUE)
