@@ -47,8 +47,9 @@ std::u16string pack_cache_folder_name(const std::u16string& name)
         safe.pop_back();
     if (safe.empty())
         return u"app";
+    // Windows takes "AUX.txt" for the device whatever follows the dot.
     if (is_device_name(safe))
-        safe += u'_';
+        safe = u'_' + safe;
     return safe;
 }
 

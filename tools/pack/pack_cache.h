@@ -9,7 +9,8 @@
 
 // A name that Windows creates as one folder level as it stands: no
 // reserved or control characters, no braces (the text goes into a
-// template), no trailing dot or blank, no device name, at most 64 units;
+// template), no trailing dot or blank, no device name (a "_" goes in
+// front), at most 64 units;
 // "app" when nothing is left.
 std::u16string pack_cache_folder_name(const std::u16string& name);
 // The default place for that name.
