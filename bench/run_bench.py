@@ -675,6 +675,60 @@ def bench_sweep(ctx, entries):
                 platform=platform, ours=ours - platform)
 
 
+def cache_places(labels):
+    """Where cached builds of these output names keep their <key>
+    directories in the benchmark's prefix: {CACHE_DIR} is the prefix user's
+    Local AppData."""
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    return [os.path.join(users, user, "AppData", "Local", "Molber", label)
+            for user in sorted(os.listdir(users)) for label in labels]
+
+
+def bench_cache(ctx, tree, tree_name):
+    """The cached mode on a real tree: a second run (the check and two
+    process starts) against a plain exe and against the per-run mode, a first
+    run (one population) against the per-run mode, and the check's cost per
+    1,000 files beside the platform's own listing of the same tree."""
+    files, size = tree_figures(tree)
+    per_run, _ = ctx.packer.build("cache-per-run", tree)
+    second, _ = ctx.packer.build("cache-second", tree, ["--cache"])
+    one_file, _ = ctx.packer.build("cache-one-file", None, ["--cache"])
+    # Every run of the timer has a fresh TEMP: below it, every run is a first.
+    first, _ = ctx.packer.build("cache-first", tree, ["--cache", "--run-dir", "{TEMP}\\mc"])
+    places = cache_places(["cache-second", "cache-one-file"])
+    for place in places:
+        shutil.rmtree(place, ignore_errors=True)
+    log("cache: the first runs of the cached builds")
+    warm = ctx.timer.runs([("warm-second", quote(win_path(second))), ("warm-one-file", quote(win_path(one_file)))], 1)
+    ctx.checks.runs(warm)
+    keys = [os.path.join(place, key) for place in places if os.path.isdir(place) and "cache-second" in place
+            for key in os.listdir(place) if len(key) == 16]
+    if len(keys) != 1:
+        ctx.checks.problems.append("cache: the second-run build made %d caches" % len(keys))
+        return None
+    plain = os.path.join(ctx.args.bin, "bench", "bench_plain.exe")
+    listing = os.path.join(ctx.args.bin, "bench", "bench_listing.exe")
+    fast = [("second", quote(win_path(second))), ("one-file", quote(win_path(one_file))),
+            ("plain", quote(win_path(plain))), ("listing", quote(win_path(listing)) + " " + quote(win_path(keys[0])))]
+    log("cache: %d programs x %d rounds" % (len(fast), ctx.long_rounds))
+    fast_result = ctx.timer.runs(fast, ctx.long_rounds)
+    ctx.checks.runs(fast_result)
+    slow = [("first", quote(win_path(first))), ("per-run", quote(win_path(per_run)))]
+    log("cache: %d programs x %d rounds" % (len(slow), ctx.rounds))
+    slow_result = ctx.timer.runs(slow, ctx.rounds)
+    # A first run leaves its cache in its own TEMP: only its status counts.
+    ctx.checks.runs({"per-run": slow_result["per-run"],
+                     "first": [r[:3] + (0,) + r[4:] for r in slow_result["first"]]})
+    for place in places:
+        shutil.rmtree(place, ignore_errors=True)
+    t = {label: seconds_of(runs) for label, runs in list(fast_result.items()) + list(slow_result.items())}
+    walk = phase_of(fast_result["listing"], 1)
+    listed = phase_of(fast_result["listing"], 2)
+    return dict(t, tree=tree_name, files=files, bytes=size, walk=walk, listed=listed,
+                check_per_1000=(t["second"] - t["one-file"]) / files * 1000,
+                walk_per_1000=walk / listed * 1000 if listed > 0 else float("nan"))
+
+
 # ---------------------------------------------------------------- report
 
 def ratio(a, b):
@@ -761,6 +815,23 @@ def render(report):
                      w["entries"], w["empty"] * 1000, w["crowded"] * 1000, w["ratio"], w["added"] * 1000,
                      w["floor-empty"] * 1000, w["floor-crowded"] * 1000, w["platform"] * 1000, w["ours"] * 1000,
                      verdict(w["ratio"] <= 1.05), verdict(w["ours"] <= 0.05 * w["empty"])))
+    c = report.get("cache")
+    if c:
+        where = "%s, %d files, %.1f MB" % (c["tree"], c["files"], c["bytes"] / MB)
+        lines.append("| cached, second run vs a plain exe (no-op app) | %s | %.1f ms vs %.1f ms, ratio %.2f | ratio <= "
+                     "2.5 | %s |" % (where, c["second"] * 1000, c["plain"] * 1000, ratio(c["second"], c["plain"]),
+                                     verdict(ratio(c["second"], c["plain"]) <= 2.5)))
+        lines.append("| cached, second run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.3f | ratio <= 0.10 |"
+                     " %s |" % (where, c["second"] * 1000, c["per-run"] * 1000, ratio(c["second"], c["per-run"]),
+                                verdict(ratio(c["second"], c["per-run"]) <= 0.10)))
+        lines.append("| cached, first run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.2f | ratio <= 1.10 |"
+                     " %s |" % (where, c["first"] * 1000, c["per-run"] * 1000, ratio(c["first"], c["per-run"]),
+                                verdict(ratio(c["first"], c["per-run"]) <= 1.10)))
+        lines.append("| the check, per 1,000 files | %s | %.1f ms (a second run, %.1f ms, less a one-file cache's, "
+                     "%.1f ms: the walk, the record and the key's hash of the larger payload); the platform's listing "
+                     "of the same tree %.1f ms (%.1f ms for %d files) | reported | - |" % (
+                         where, c["check_per_1000"], c["second"] * 1000, c["one-file"] * 1000, c["walk_per_1000"],
+                         c["walk"] * 1000, c["listed"]))
     threads = report["packing"][0]["threads_option"] if report["packing"] else False
     lines += ["", "molber-pack %s --threads option%s." % (
         "has a" if threads else "has no", " (run with --threads 0)" if threads else "; it compressed on one thread"),
@@ -861,6 +932,10 @@ def main():
     report["end_to_end"] = bench_end_to_end(ctx)
     report["plain_startup"] = bench_plain_startup(ctx)
     report["sweep"] = bench_sweep(ctx, 500 if args.smoke else 50000)
+    if args.smoke:
+        report["cache"] = bench_cache(ctx, generate(ctx.work, "files:20", ctx.seed), "files:20")
+    else:
+        report["cache"] = bench_cache(ctx, python_stdlib(ctx.work), "/usr/lib/python3.11")
     if args.peer_prefix and shutil.which("makensis"):
         report["peer"] = bench_peer(ctx, os.path.abspath(args.peer_prefix))
     elif args.peer_prefix:
