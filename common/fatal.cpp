@@ -1,5 +1,7 @@
-// fatal_exit, portable.
+// fatal_exit and the formatting of every fatal message, portable.
 #include "common/fatal.h"
+
+#include "common/wide.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -32,6 +34,14 @@ void fatal_print(FILE* stream, const char* format, ...)
         fatal_message_sink(stream, out);
     else
         fputs(out, stream);
+}
+
+const char* fatal_utf8(const wchar_t* text)
+{
+    // Three bytes for each unit of the longest wide text a message holds.
+    static char utf8[WIDE_ENV_VALUE_CAPACITY * 3 + 1];
+    wide_to_utf8(utf8, sizeof utf8, text);
+    return utf8;
 }
 
 void fatal_run_exit_hook(void)

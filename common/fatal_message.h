@@ -1,7 +1,8 @@
-// Where the fatal messages go in the windowed launcher.
+// Where the fatal messages go: a console, a redirected stream, a message box.
 #pragma once
 
-// In a GUI-subsystem image: a message whose stream has no handle is shown
-// in a message box (title: the executable's name; an error icon) instead.
-// Does nothing in a console image. Call first thing at start-up.
+// A console gets the message through WriteConsoleW, a file or a pipe its
+// UTF-8 bytes. In a GUI-subsystem image, a message whose stream has no
+// handle is shown in a message box (title: the executable's name; an error
+// icon) instead. Call first thing at start-up.
 void fatal_messages_follow_subsystem(void);

@@ -1,7 +1,10 @@
-// Fatal messages of the windowed launcher: written to their stream exactly
-// as the console launcher writes them when that stream leads somewhere (a
-// file, a pipe), shown in a message box otherwise. A GUI process has no
-// console, so without a redirection its standard handles are none.
+// Where the fatal messages go, and in which encoding. The text is UTF-8: a
+// console gets it as UTF-16 through WriteConsoleW, whatever its code page; a
+// file or a pipe gets the UTF-8 bytes, which hold every path whole (the ANSI
+// code page would have to replace what it lacks). The windowed launcher
+// writes its stream the same way when that stream leads somewhere, and
+// shows a message box otherwise: a GUI process has no console, so without a
+// redirection its standard handles are none.
 #include "common/fatal.h"
 #include "common/fatal_message.h"
 #include "common/wide.h"
@@ -12,15 +15,66 @@
 
 typedef int(WINAPI* MessageBoxWFunction)(HWND, const wchar_t*, const wchar_t*, UINT);
 
-// The C runtime's own handle for the stream: what fputs would write to.
-static bool fatal_stream_leads_somewhere(FILE* stream)
+// The C runtime's own handle for the stream: what fputs would write to;
+// null when there is none.
+static HANDLE fatal_stream_handle(FILE* stream)
 {
     intptr_t handle = _get_osfhandle(_fileno(stream));
     // -2 is the runtime's mark for a standard stream that has no handle.
     if (handle == -1 || handle == -2 || handle == 0)
+        return nullptr;
+    return (HANDLE)handle;
+}
+
+static bool fatal_stream_leads_somewhere(FILE* stream)
+{
+    HANDLE handle = fatal_stream_handle(stream);
+    if (handle == nullptr)
         return false;
     SetLastError(NO_ERROR);
-    return GetFileType((HANDLE)handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+    return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+// The text in UTF-16, on the heap; abort when there is no memory for it.
+static wchar_t* fatal_wide_text(const char* text)
+{
+    int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    wchar_t* wide = units > 0 ? (wchar_t*)calloc((size_t)units, sizeof(wchar_t)) : nullptr;
+    if (wide == nullptr)
+        abort();
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, units);
+    return wide;
+}
+
+// False when the handle is no console.
+static bool fatal_write_console(HANDLE handle, const char* text)
+{
+    DWORD mode = 0;
+    if (!GetConsoleMode(handle, &mode))
+        return false;
+    wchar_t* wide = fatal_wide_text(text);
+    // A console takes at most some tens of KB per call on older systems.
+    enum { CONSOLE_PIECE = 8192 };
+    size_t length = wide_length(wide);
+    for (size_t done = 0; done < length;) {
+        DWORD piece = length - done < CONSOLE_PIECE ? (DWORD)(length - done) : (DWORD)CONSOLE_PIECE;
+        DWORD written = 0;
+        if (!WriteConsoleW(handle, wide + done, piece, &written, nullptr) || written == 0)
+            break;
+        done += written;
+    }
+    free(wide);
+    return true;
+}
+
+static void fatal_write_stream(FILE* stream, const char* text)
+{
+    fflush(stream);
+    HANDLE handle = fatal_stream_handle(stream);
+    if (handle != nullptr && fatal_write_console(handle, text))
+        return;
+    fputs(text, stream);
+    fflush(stream);
 }
 
 static void fatal_show_message_box(const char* text)
@@ -34,13 +88,9 @@ static void fatal_show_message_box(const char* text)
         if (*p == L'\\' || *p == L'/')
             name = p + 1;
     }
-    // The same bytes the stream would have received, in the same code page,
-    // without the line feed that ends them there.
-    int units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    wchar_t* wide = units > 0 ? (wchar_t*)calloc((size_t)units, sizeof(wchar_t)) : nullptr;
-    if (wide == nullptr)
-        abort();
-    MultiByteToWideChar(CP_ACP, 0, text, -1, wide, units);
+    // The text the stream would have received, without the line feed that
+    // ends it there.
+    wchar_t* wide = fatal_wide_text(text);
     size_t length = wide_length(wide);
     while (length > 0 && (wide[length - 1] == L'\n' || wide[length - 1] == L'\r'))
         wide[--length] = 0;
@@ -53,8 +103,7 @@ static void fatal_show_message_box(const char* text)
 static void fatal_windowed_sink(FILE* stream, const char* text)
 {
     if (fatal_stream_leads_somewhere(stream)) {
-        fputs(text, stream);
-        fflush(stream);
+        fatal_write_stream(stream, text);
         return;
     }
     fatal_show_message_box(text);
@@ -62,8 +111,10 @@ static void fatal_windowed_sink(FILE* stream, const char* text)
 
 void fatal_messages_follow_subsystem(void)
 {
-    if (!windowed_image())
+    if (!windowed_image()) {
+        fatal_message_sink = fatal_write_stream;
         return;
+    }
     fatal_message_sink = fatal_windowed_sink;
     // The runtime's own abort message would otherwise come as a dialog of
     // its own, which nobody may be there to close.

@@ -9,6 +9,10 @@
 void fatal_system_error(const char* message, uint32_t code)
 {
     fatal_run_exit_hook();
+    if (code == 0) {
+        fatal_print(stderr, "%s (%s)\n", message, FATAL_NO_ERROR_CODE_TEXT);
+        exit(2);
+    }
     char* text = nullptr;
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
                                  FORMAT_MESSAGE_ALLOCATE_BUFFER,

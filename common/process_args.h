@@ -1,5 +1,5 @@
 // The wide argument vector the entry point received, kept process-wide for
-// the parts that need it (argv[0] for {PROGRAM}, the child's run_code call).
+// the parts that need it (the child's command line and its run_code call).
 #pragma once
 
 extern int process_argc;

@@ -1,6 +1,7 @@
 // The bounded wide-buffer rule.
 #include "common/wide.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 
 size_t wide_length(const wchar_t* text)
@@ -55,5 +56,53 @@ void wide_from_ascii(wchar_t* buffer, size_t capacity, const char* text)
         if (c > 0x7F)
             abort();
         wide_put(buffer, capacity, &end, (wchar_t)c);
+    }
+}
+
+static void wide_put_byte(char* out, size_t capacity, size_t* end, unsigned value)
+{
+    if (*end + 1 >= capacity)
+        abort();
+    out[(*end)++] = (char)value;
+    out[*end] = 0;
+}
+
+static void wide_put_code_point(char* out, size_t capacity, size_t* end, uint32_t c)
+{
+    if (c < 0x80) {
+        wide_put_byte(out, capacity, end, c);
+    } else if (c < 0x800) {
+        wide_put_byte(out, capacity, end, 0xC0 | c >> 6);
+        wide_put_byte(out, capacity, end, 0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        wide_put_byte(out, capacity, end, 0xE0 | c >> 12);
+        wide_put_byte(out, capacity, end, 0x80 | (c >> 6 & 0x3F));
+        wide_put_byte(out, capacity, end, 0x80 | (c & 0x3F));
+    } else {
+        wide_put_byte(out, capacity, end, 0xF0 | c >> 18);
+        wide_put_byte(out, capacity, end, 0x80 | (c >> 12 & 0x3F));
+        wide_put_byte(out, capacity, end, 0x80 | (c >> 6 & 0x3F));
+        wide_put_byte(out, capacity, end, 0x80 | (c & 0x3F));
+    }
+}
+
+void wide_to_utf8(char* out, size_t capacity, const wchar_t* text)
+{
+    if (capacity == 0)
+        abort();
+    size_t end = 0;
+    out[0] = 0;
+    for (size_t i = 0; text[i] != 0; i++) {
+        // One UTF-16 unit per element, whatever the width of wchar_t.
+        uint32_t unit = (uint32_t)text[i] & 0xFFFF;
+        uint32_t next = (uint32_t)text[i + 1] & 0xFFFF;
+        if (unit >= 0xD800 && unit < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+            wide_put_code_point(out, capacity, &end, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+            i++;
+        } else if (unit >= 0xD800 && unit < 0xE000) {
+            wide_put_code_point(out, capacity, &end, 0xFFFD);
+        } else {
+            wide_put_code_point(out, capacity, &end, unit);
+        }
     }
 }

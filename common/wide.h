@@ -23,3 +23,8 @@ void wide_append(wchar_t* buffer, size_t capacity, const wchar_t* text);
 void wide_append_unit(wchar_t* buffer, size_t capacity, wchar_t unit);
 // Widens ASCII text; any byte above 0x7F aborts.
 void wide_from_ascii(wchar_t* buffer, size_t capacity, const char* text);
+
+// UTF-8 of UTF-16 text into capacity bytes, terminator included; a lone
+// surrogate becomes U+FFFD. Text that does not fit aborts. Three bytes per
+// unit always suffice.
+void wide_to_utf8(char* out, size_t capacity, const wchar_t* text);

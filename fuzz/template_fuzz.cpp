@@ -6,11 +6,11 @@
 //
 // Input: byte 0 capacity, byte 1 flags, 8 bytes system time, 4 bytes
 // process id, 8 bytes counter, then UTF-16LE units split into fields at
-// U+FFFF: template, temp path, argv[0], MOLBER_ONEFILE_PARENT,
+// U+FFFF: template, temp path, the executable's path (flag 8: none),
+// MOLBER_ONEFILE_PARENT,
 // MOLBER_ONEFILE_RANDOM, MOLBER_ONEFILE_TIME_US, MOLBER_ONEFILE_START,
 // profile folder, local app data folder.
 #include "common/env.h"
-#include "common/process_args.h"
 #include "fuzz/fuzz_support.h"
 #include "templates/template_expand.h"
 #include "templates/template_platform.h"
@@ -103,9 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     template_set_env("MOLBER_ONEFILE_RANDOM", fields[FIELD_RANDOM]);
     template_set_env("MOLBER_ONEFILE_TIME_US", fields[FIELD_TIME_US]);
     template_set_env("MOLBER_ONEFILE_START", fields[FIELD_START]);
-    wchar_t* argv[2] = {(wchar_t*)fields[FIELD_ARGV0].c_str(), nullptr};
-    process_argc = (flags & 8) ? 0 : 1;
-    process_argv = argv;
+    fake_platform_set_program((flags & 8) ? nullptr : fields[FIELD_ARGV0].c_str());
 
     // Exactly the capacity, so that a write past it is an ASan report.
     output = (wchar_t*)malloc((capacity == 0 ? 1 : capacity) * sizeof(wchar_t));
@@ -126,7 +124,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fuzz_finding("the temp-path call was given more room than the buffer has");
     }
     free(output);
-    process_argc = 0;
-    process_argv = nullptr;
     return 0;
 }

@@ -50,7 +50,6 @@ enum {
 #define CACHE_SIBLING_PREFIX L"partial_"
 // The sweep takes the names of unfinished and renamed-away siblings.
 #define CACHE_SIBLING_TEMPLATE CACHE_SIBLING_PREFIX L"{PID}_{TIME_US}_{RANDOM}"
-#define CACHE_CHILD_VARIABLE "MOLBER_ONEFILE_RUN_DIRECTORY"
 
 // Process-wide, main thread only.
 static wchar_t cache_place[WIDE_PATH_CAPACITY];
@@ -334,12 +333,12 @@ static void cache_write_record(const CacheRecordWriter* record, bool* written)
     *written = false;
     if (!cache_compose(path, cache_sibling, CACHE_RECORD_NAME))
         return;
-    cleanup_begin_step(nullptr);
+    session_window_begin_step(nullptr);
     HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     cleanup_end_step();
     if (file == INVALID_HANDLE_VALUE)
         return;
-    cleanup_begin_step(file);
+    session_window_begin_step(file);
     DWORD put = 0;
     *written = record->size <= 0xFFFFFFFFu && WriteFile(file, record->data, (DWORD)record->size, &put, nullptr) &&
                put == record->size;
@@ -355,7 +354,7 @@ static bool cache_make_sibling(void)
         return false;
     SECURITY_ATTRIBUTES sa;
     target_directory_security(&sa);
-    cleanup_begin_step(nullptr);
+    session_window_begin_step(nullptr);
     bool made = CreateDirectoryW(cache_sibling, &sa);
     if (made) {
         wide_copy(target_directory, WIDE_PATH_CAPACITY, cache_sibling);
@@ -390,7 +389,7 @@ static bool cache_fill_sibling(void)
 // The cleanup forgets the sibling: removed, or now the cache itself.
 static void cache_disarm(const wchar_t* directory)
 {
-    cleanup_begin_step(nullptr);
+    session_window_begin_step(nullptr);
     wide_copy(target_directory, WIDE_PATH_CAPACITY, directory);
     cleanup_armed.store(false);
     cleanup_end_step();
@@ -406,7 +405,7 @@ static void cache_drop_sibling(void)
 // (another run's) stays.
 static bool cache_install_sibling(void)
 {
-    cleanup_begin_step(nullptr);
+    session_window_begin_step(nullptr);
     bool moved = MoveFileExW(cache_sibling, cache_directory, 0);
     if (moved) {
         wide_copy(target_directory, WIDE_PATH_CAPACITY, cache_directory);
@@ -421,7 +420,7 @@ static void cache_use(HANDLE lock)
     cache_disarm(cache_directory);
     run_lock_adopt(lock);
     run_directory_use_template(CACHE_SIBLING_TEMPLATE);
-    env_set(CACHE_CHILD_VARIABLE, cache_directory);
+    launcher_publish_run_directory();
 }
 
 // The payload has not been read past its start; a failed population has
@@ -434,11 +433,11 @@ static void cache_fall_back(void)
     run_directory_use_template(TARGET_DIR_SPEC);
     const wchar_t* spec = run_directory_template();
     if (!expand_runtime_spec(target_directory, spec, WIDE_PATH_CAPACITY)) {
-        fatal_print(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
+        fatal_print(stderr, "Error, couldn't runtime expand spec '%s'.\n", fatal_utf8(spec));
         abort();
     }
     to_full_path();
-    cleanup_begin_step(nullptr);
+    session_window_begin_step(nullptr);
     create_target_directory();
     run_lock_take(true);
     cleanup_armed.store(true);
@@ -446,7 +445,7 @@ static void cache_fall_back(void)
     unpack_payload(false);
     finish_payload();
     close_payload();
-    env_set(CACHE_CHILD_VARIABLE, target_directory);
+    launcher_publish_run_directory();
 }
 
 // A population, then the swap: a damaged cache is renamed away first.
@@ -516,22 +515,6 @@ void cache_prepare_parent(void)
             break;
     }
     cache_fall_back();
-}
-
-void cache_prepare_child(void)
-{
-    // The parent names the directory it chose: the cache, or the per-run
-    // directory it fell back to. Without the name the child looks where the
-    // cache belongs.
-    wchar_t* directory = env_get(CACHE_CHILD_VARIABLE);
-    env_unset(CACHE_CHILD_VARIABLE);
-    if (directory != nullptr && wide_length(directory) < WIDE_PATH_CAPACITY) {
-        wide_copy(target_directory, WIDE_PATH_CAPACITY, directory);
-        return;
-    }
-    if (!cache_locate())
-        fatal_exit("Error, couldn't read the cache directory's template.");
-    wide_copy(target_directory, WIDE_PATH_CAPACITY, cache_directory);
 }
 
 static bool cache_is_other_key(const WIN32_FIND_DATAW* found)

@@ -59,7 +59,7 @@ static void launch_child(STARTUPINFOW* startup, PROCESS_INFORMATION* child)
         // hand-over are one step for the handler: it waits for the child it
         // finds, and a child launched after its removal began would outlive
         // the run.
-        cleanup_begin_step(nullptr);
+        session_window_begin_step(nullptr);
         BOOL launched = CreateProcessW(launcher_path, (wchar_t*)command_line, nullptr, nullptr, TRUE,
                                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, startup, child);
         DWORD error = GetLastError();

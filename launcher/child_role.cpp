@@ -8,7 +8,7 @@
 
 #include <psapi.h>
 
-#include <errno.h>
+#include <stdlib.h>
 #include <wchar.h>
 
 typedef int (*run_code_function)(int argc, wchar_t** argv, const wchar_t* library_path);
@@ -21,18 +21,72 @@ static void to_comparison_form(wchar_t* path, uint32_t capacity)
     to_short_path(path, capacity);
 }
 
+// The plain decimal id that the parent writes, nothing else: a sign or a
+// blank is no value of ours.
 static bool parent_id_from(const wchar_t* value, DWORD* id)
 {
-    if (value == nullptr)
+    if (value == nullptr || *value == 0)
         return false;
-    wchar_t* end = nullptr;
-    errno = 0;
-    long parsed = wcstol(value, &end, 10);
-    // long is 32 bits on Windows, so ERANGE is the 32-bit signed range.
-    if (errno == ERANGE || end == value || *end != 0)
-        return false;
+    uint64_t parsed = 0;
+    for (const wchar_t* p = value; *p != 0; p++) {
+        if (*p < L'0' || *p > L'9')
+            return false;
+        parsed = parsed * 10 + (uint64_t)(*p - L'0');
+        if (parsed > 0xFFFFFFFFu)
+            return false;
+    }
     *id = (DWORD)parsed;
     return true;
+}
+
+bool launcher_image_id(RoleImageId* id)
+{
+    wchar_t path[WIDE_EXE_PATH_CAPACITY];
+    DWORD returned = GetModuleFileNameW(nullptr, path, WIDE_EXE_PATH_CAPACITY);
+    if (!role_path_is_whole(returned, WIDE_EXE_PATH_CAPACITY))
+        return false;
+    // No access to the contents: the name alone, which even a running
+    // image's sharing allows. The file opened is the one that the path names
+    // now, which for the process just started is its own image.
+    HANDLE file = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL read = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!read)
+        return false;
+    id->volume_serial = info.dwVolumeSerialNumber;
+    id->file_id = (uint64_t)info.nFileIndexHigh << 32 | info.nFileIndexLow;
+    return true;
+}
+
+void launcher_publish_image_id(void)
+{
+    RoleImageId id;
+    if (!launcher_image_id(&id)) {
+        env_unset("MOLBER_ONEFILE_IMAGE");
+        return;
+    }
+    wchar_t text[ROLE_IMAGE_ID_TEXT_CAPACITY];
+    role_image_id_format(text, id);
+    env_set("MOLBER_ONEFILE_IMAGE", text);
+}
+
+// The image the parent published against our own: two files at one path
+// are told apart here.
+static RoleComparison compare_images(RoleComparison paths)
+{
+    if (paths != ROLE_SAME_EXECUTABLE)
+        return paths;
+    wchar_t* text = env_get("MOLBER_ONEFILE_IMAGE");
+    RoleImageId published;
+    bool published_known = role_image_id_parse(text, &published);
+    free(text);
+    RoleImageId own;
+    bool own_known = launcher_image_id(&own);
+    return role_compare_images(paths, published_known ? &published : nullptr, own_known ? &own : nullptr);
 }
 
 static RoleComparison compare_with_own_executable(HANDLE process)
@@ -81,7 +135,7 @@ bool detect_parent_launcher(void)
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
     if (process == nullptr)
         return false;
-    RoleComparison comparison = compare_with_own_executable(process);
+    RoleComparison comparison = compare_images(compare_with_own_executable(process));
     CloseHandle(process);
     switch (role_decide(marked, comparison)) {
     case LAUNCHER_ROLE_CHILD:
@@ -92,6 +146,20 @@ bool detect_parent_launcher(void)
         break;
     }
     fatal_exit("Error, started as the child of another executable.");
+}
+
+void launcher_publish_run_directory(void)
+{
+    env_set("MOLBER_ONEFILE_RUN_DIR", target_directory);
+}
+
+void take_run_directory(void)
+{
+    wchar_t* directory = env_get("MOLBER_ONEFILE_RUN_DIR");
+    if (directory == nullptr || wide_length(directory) >= WIDE_PATH_CAPACITY)
+        fatal_exit("Error, the run directory was not passed on.");
+    wide_copy(target_directory, WIDE_PATH_CAPACITY, directory);
+    free(directory);
 }
 
 int enter_application(void)

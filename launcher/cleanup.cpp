@@ -98,8 +98,6 @@ void cleanup_release_child(void)
 
 void cleanup_begin_step(HANDLE open_file)
 {
-    // Outside the lock: a session's end may run the handler's cleanup here.
-    session_window_pump(open_file);
     AcquireSRWLockShared(&step_lock);
     main_in_step = true;
     if (!removal_started.load())

@@ -31,14 +31,24 @@ const wchar_t* run_directory_cache_place(void);
 // checked cache that this process holds, or a fresh per-run directory,
 // unpacked and armed, when the cache cannot be used; the payload is closed.
 void cache_prepare_parent(void);
-// Child: target_directory as its parent chose it.
-void cache_prepare_child(void);
 // After a population, while the child starts: removes the directories of
 // other versions that no run holds. Does nothing otherwise.
 void cache_remove_old_versions(void);
 
 // Role decision and application entry (child_role.cpp).
 bool detect_parent_launcher(void);
+// The volume serial and file id of the file that our executable's path
+// names; false when it cannot be read.
+struct RoleImageId;
+bool launcher_image_id(RoleImageId* id);
+// The parent's hand-over to every later process of its run: its image in
+// MOLBER_ONEFILE_IMAGE, so that a new file at the same path is told from
+// it, and the run directory in MOLBER_ONEFILE_RUN_DIR, which the child uses
+// as it is: its own environment (another TEMP, say) may differ.
+void launcher_publish_image_id(void);
+void launcher_publish_run_directory(void);
+// The child's run directory: the one its parent made (a fatal end without).
+void take_run_directory(void);
 int enter_application(void);
 
 // Start-up and unpacking (unpack.cpp).
@@ -76,7 +86,8 @@ void stop_child_and_remove_target(void);
 void cleanup_adopt_child(HANDLE process);
 void cleanup_release_child(void);
 // The main thread brackets every file-system change of the unpacking, and
-// the child's launch and hand-over, with these two calls. Once a console
+// the child's launch and hand-over, with session_window_begin_step (which
+// begins one) and cleanup_end_step. Once a console
 // event's removal has begun, begin does not return: it closes open_file (if
 // any) and waits for the process to end, so that nothing more is created.
 void cleanup_begin_step(HANDLE open_file);
@@ -92,13 +103,15 @@ extern bool cleanup_ends_process_on_event;
 // True when a console control event reached the parent.
 bool cleanup_event_received(void);
 
-// The windowed launcher's end of the session (session_window.cpp). The
-// parent opens a hidden window for WM_QUERYENDSESSION / WM_ENDSESSION;
-// in a console image open does nothing and the other two just wait or
-// return. The pump dispatches what the window has been sent; open_file is
-// the file the unpacking holds open, closed before a removal.
+// The windowed launcher's end of the session (session_window.cpp), built on
+// the cleanup above, which knows nothing of it. The parent opens a hidden
+// window for WM_QUERYENDSESSION / WM_ENDSESSION; in a console image, or
+// where no window can be made, open does nothing and the other two just
+// begin the step or wait. begin_step first dispatches what the window has
+// been sent (open_file is the file the unpacking holds open, closed before
+// a removal), then begins a cleanup step.
 #define SESSION_WINDOW_CLASS L"MolberSessionWindow"
 void session_window_open(void);
-void session_window_pump(HANDLE open_file);
+void session_window_begin_step(HANDLE open_file);
 // Waits for the child's end, answering the window meanwhile.
 void session_window_wait(HANDLE process);

@@ -30,6 +30,31 @@ static void publish_run_identity(void)
     env_set("MOLBER_ONEFILE_PARENT", wide_pid);
     // The mark that only the child started by this process inherits.
     env_set("MOLBER_ONEFILE_CHILD_OF", wide_pid);
+    launcher_publish_image_id();
+}
+
+// The parent expands the template; the child takes the directory its
+// parent made, never expanding the template again in an environment the
+// application may have changed.
+static void find_run_directory(bool is_child)
+{
+    if (is_child) {
+        take_run_directory();
+        return;
+    }
+    // The cached mode finds its directory once the payload is located: its
+    // name holds the payload's key.
+    if (run_directory_cache_place() != nullptr)
+        return;
+    // The failed expansion is reported before the full form is asked for:
+    // that of a partial path may itself abort, and the message would be lost.
+    const wchar_t* spec = run_directory_template();
+    if (!expand_runtime_spec(target_directory, spec, WIDE_PATH_CAPACITY)) {
+        fatal_print(stderr, "Error, couldn't runtime expand spec '%s'.\n", fatal_utf8(spec));
+        abort();
+    }
+    to_full_path();
+    launcher_publish_run_directory();
 }
 
 int wmain(int argc, wchar_t** argv)
@@ -44,20 +69,7 @@ int wmain(int argc, wchar_t** argv)
     if (!is_child)
         publish_run_identity();
 
-    // The cached mode finds its directory once the payload is located: its
-    // name holds the payload's key.
-    bool cached = run_directory_cache_place() != nullptr;
-    if (!cached) {
-        // The failed expansion is reported before the full form is asked
-        // for: that of a partial path may itself abort, and the message
-        // would be lost.
-        const wchar_t* spec = run_directory_template();
-        if (!expand_runtime_spec(target_directory, spec, WIDE_PATH_CAPACITY)) {
-            fatal_print(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
-            abort();
-        }
-        to_full_path();
-    }
+    find_run_directory(is_child);
 
     if (!is_child) {
         register_console_control_handler();
@@ -66,17 +78,15 @@ int wmain(int argc, wchar_t** argv)
     locate_payload();
     open_payload();
     if (is_child) {
-        if (cached)
-            cache_prepare_child();
         unpack_payload(true);
         run_lock_take(false);
         return enter_application();
     }
-    if (cached) {
+    if (run_directory_cache_place() != nullptr) {
         cache_prepare_parent();
         return (int)launch_child_and_wait();
     }
-    cleanup_begin_step(nullptr);
+    session_window_begin_step(nullptr);
     create_target_directory();
     run_lock_take(true);
     cleanup_armed.store(true);

@@ -13,7 +13,16 @@
 // ends the process before the procedure returns. The file that the
 // unpacking holds open at that point is closed first, or the removal could
 // not delete it.
-#include "common/fatal.h"
+//
+// The window serves only the cleanup at the session's end: where it cannot
+// be made (no desktop, user32 not to be had), the run goes on without it,
+// and says nothing, so that the application's streams stay its own.
+//
+// Any process on the desktop can send the window a message. The window acts
+// only on a WM_ENDSESSION(TRUE) that follows its own WM_QUERYENDSESSION of
+// the same session end (one not called off by a WM_ENDSESSION(FALSE) since).
+// A message carries no sender, so a process that sends both, in that order,
+// cannot be told from the system.
 #include "common/windowed.h"
 #include "launcher/launcher.h"
 
@@ -36,6 +45,8 @@ static ULONGLONG session_last_pump;
 // True while our own pump dispatches: only there is the main thread known
 // to be outside every step and lock.
 static bool session_in_pump;
+// Set by this window's WM_QUERYENDSESSION, cleared when the end is called off.
+static bool session_end_queried;
 
 static void session_end(LPARAM reason)
 {
@@ -53,8 +64,13 @@ static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPAR
 {
     switch (message) {
     case WM_QUERYENDSESSION:
+        session_end_queried = true;
         return TRUE;
     case WM_ENDSESSION:
+        // An end this window was never asked about is none.
+        if (!session_end_queried)
+            return 0;
+        session_end_queried = wparam != 0;
         // FALSE: the end was called off; the run goes on. TRUE: the process
         // may be ended at any moment once this returns, so the cleanup runs
         // here and now. The message box of a fatal end runs a loop of its
@@ -72,44 +88,33 @@ static LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPAR
     }
 }
 
-[[noreturn]] static void session_window_failed(void)
-{
-    DWORD error = GetLastError();
-    fatal_system_error("Error, couldn't create the session window.", error);
-}
-
-template <typename Function>
-static Function session_user32(const char* name)
-{
-    Function function = windowed_user32<Function>(name);
-    if (function == nullptr)
-        session_window_failed();
-    return function;
-}
-
 void session_window_open(void)
 {
     if (!windowed_image())
         return;
-    session_default_procedure = session_user32<DefWindowProcWFunction>("DefWindowProcW");
-    session_peek_message = session_user32<PeekMessageWFunction>("PeekMessageW");
-    session_dispatch_message = session_user32<DispatchMessageWFunction>("DispatchMessageW");
-    session_message_wait = session_user32<MsgWaitForMultipleObjectsExFunction>("MsgWaitForMultipleObjectsEx");
-    RegisterClassWFunction register_class = session_user32<RegisterClassWFunction>("RegisterClassW");
-    CreateWindowExWFunction create_window = session_user32<CreateWindowExWFunction>("CreateWindowExW");
+    session_default_procedure = windowed_user32<DefWindowProcWFunction>("DefWindowProcW");
+    session_peek_message = windowed_user32<PeekMessageWFunction>("PeekMessageW");
+    session_dispatch_message = windowed_user32<DispatchMessageWFunction>("DispatchMessageW");
+    session_message_wait = windowed_user32<MsgWaitForMultipleObjectsExFunction>("MsgWaitForMultipleObjectsEx");
+    RegisterClassWFunction register_class = windowed_user32<RegisterClassWFunction>("RegisterClassW");
+    CreateWindowExWFunction create_window = windowed_user32<CreateWindowExWFunction>("CreateWindowExW");
+    if (session_default_procedure == nullptr || session_peek_message == nullptr ||
+        session_dispatch_message == nullptr || session_message_wait == nullptr || register_class == nullptr ||
+        create_window == nullptr)
+        return;
 
     WNDCLASSW window_class = {};
     window_class.lpfnWndProc = session_window_procedure;
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = SESSION_WINDOW_CLASS;
     if (register_class(&window_class) == 0)
-        session_window_failed();
+        return;
     // A top-level window that is never shown: a message-only window would
-    // not receive the session's broadcasts.
+    // not receive the session's broadcasts. Without one (under Wine without
+    // a display the call fails and sets no error) session_window stays null
+    // and the pump and the wait do without it.
     session_window = create_window(0, SESSION_WINDOW_CLASS, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                                    window_class.hInstance, nullptr);
-    if (session_window == nullptr)
-        session_window_failed();
 }
 
 static void session_dispatch_pending(void)
@@ -121,7 +126,7 @@ static void session_dispatch_pending(void)
     session_in_pump = false;
 }
 
-void session_window_pump(HANDLE open_file)
+static void session_window_pump(HANDLE open_file)
 {
     if (session_window == nullptr)
         return;
@@ -134,6 +139,14 @@ void session_window_pump(HANDLE open_file)
     session_open_file = open_file;
     session_dispatch_pending();
     session_open_file = nullptr;
+}
+
+void session_window_begin_step(HANDLE open_file)
+{
+    // Outside the step's lock: a session's end may run the handler's
+    // cleanup here.
+    session_window_pump(open_file);
+    cleanup_begin_step(open_file);
 }
 
 void session_window_wait(HANDLE process)

@@ -55,7 +55,7 @@ static void seed_created_directories(void)
     seeded = true;
     wchar_t home[WIDE_PATH_CAPACITY];
     if (!expand_runtime_spec(home, L"{HOME}", WIDE_PATH_CAPACITY)) {
-        fatal_print(stderr, "Error, couldn't runtime expand spec '%ls'.\n", L"{HOME}");
+        fatal_print(stderr, "Error, couldn't runtime expand spec '%s'.\n", "{HOME}");
         abort();
     }
     remember_directory(home);
@@ -188,8 +188,9 @@ void create_target_directory(void)
     target_directory_security(&sa);
     if (!CreateDirectoryW(target_directory, &sa)) {
         DWORD error = GetLastError();
-        char message[WIDE_PATH_CAPACITY * 4];
-        snprintf(message, sizeof message, "Error, couldn't create target directory '%ls'.", target_directory);
+        static char message[WIDE_PATH_CAPACITY * 3 + 64];
+        snprintf(message, sizeof message, "Error, couldn't create target directory '%s'.",
+                 fatal_utf8(target_directory));
         fatal_system_error(message, error);
     }
     remember_directory(target_directory);
@@ -225,7 +226,7 @@ static bool write_failed(HANDLE file, DWORD error, const char* message, uint64_t
 
 static bool write_entry(uint64_t size)
 {
-    cleanup_begin_step(nullptr);
+    session_window_begin_step(nullptr);
     create_containing_directories(entry_path);
     HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -234,14 +235,14 @@ static bool write_entry(uint64_t size)
         if (unpack_failure_returns)
             return write_failed(file, error, nullptr, size);
         fatal_run_exit_hook();
-        fatal_print(stderr, "Error, failed to open '%ls' for writing.\n", entry_path);
+        fatal_print(stderr, "Error, failed to open '%s' for writing.\n", fatal_utf8(entry_path));
         exit(2);
     }
     cleanup_end_step();
     while (size > 0) {
         DWORD chunk = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
         read_payload_exact(write_chunk, chunk);
-        cleanup_begin_step(file);
+        session_window_begin_step(file);
         DWORD written = 0;
         DWORD error = WriteFile(file, write_chunk, chunk, &written, nullptr) ? 0 : GetLastError();
         // A short write would leave the file cut without a word; on a local

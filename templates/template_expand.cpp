@@ -3,7 +3,6 @@
 #include "templates/template_expand.h"
 
 #include "common/env.h"
-#include "common/process_args.h"
 #include "common/wide.h"
 #include "templates/random_string.h"
 #include "templates/template_platform.h"
@@ -76,11 +75,14 @@ static bool template_append_temp(TemplateResult* r)
     return true;
 }
 
+// The executable's own path, not argv[0]: the text typed to start it (a
+// bare name, a relative path) would name another place in another process.
 static void template_append_program(TemplateResult* r)
 {
-    if (process_argv == nullptr || process_argc < 1 || process_argv[0] == nullptr)
+    wchar_t program[WIDE_EXE_PATH_CAPACITY];
+    if (!template_platform_program_path(program, WIDE_EXE_PATH_CAPACITY))
         abort();
-    template_append_value(r, process_argv[0]);
+    template_append_value(r, program);
 }
 
 // Expands "{PROGRAM}" in the room after the result; *start is where it began.

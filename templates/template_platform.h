@@ -1,4 +1,4 @@
-// The five platform calls of the template expander, behind one seam so that
+// The six platform calls of the template expander, behind one seam so that
 // the grammar also builds natively (tests, sanitizers, fuzzing).
 #pragma once
 #include <stdint.h>
@@ -11,6 +11,10 @@ enum {
 
 // GetTempPathW(room, out): writes a NUL-terminated path within room units.
 void template_platform_temp_path(wchar_t* out, uint32_t room);
+// GetModuleFileNameW(no module, out, room): the executable's own full path,
+// the same in every process of a run whatever was typed to start it; false
+// when the call failed or cut the path.
+bool template_platform_program_path(wchar_t* out, uint32_t room);
 // SHGetFolderPathW(no window, folder, current user, SHGFP_TYPE_CURRENT, out); true on S_OK.
 bool template_platform_folder_path(int folder, wchar_t* out);
 // QueryPerformanceCounter into *counter (a stack variable of the caller's).

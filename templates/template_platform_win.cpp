@@ -8,9 +8,68 @@
 
 #include <wchar.h>
 
+// GetTempPathW gives nothing for a TEMP longer than MAX_PATH, although
+// every later path call takes long paths (the launcher is longPathAware).
+// Past that length the folder is read the way GetTempPathW reads it: the
+// first of TMP, TEMP and USERPROFILE that is set, in full form, else the
+// Windows directory; with one backslash at the end. Below that length
+// GetTempPathW's own answer stands, so every short TEMP gives what it gave.
+static bool template_long_temp_from(const wchar_t* name, wchar_t* out, uint32_t room)
+{
+    static wchar_t value[32768];
+    DWORD n = GetEnvironmentVariableW(name, value, 32768);
+    if (n == 0 || n >= 32768)
+        return false;
+    DWORD full = GetFullPathNameW(value, room, out, nullptr);
+    // The backslash needs a unit of its own.
+    if (full == 0 || (uint64_t)full + 2 > room) {
+        out[0] = 0;
+        return true;
+    }
+    if (out[full - 1] != L'\\') {
+        out[full] = L'\\';
+        out[full + 1] = 0;
+    }
+    return true;
+}
+
+static void template_long_temp_path(wchar_t* out, uint32_t room)
+{
+    static const wchar_t* const names[] = {L"TMP", L"TEMP", L"USERPROFILE"};
+    for (const wchar_t* name : names) {
+        if (template_long_temp_from(name, out, room))
+            return;
+    }
+    UINT n = GetWindowsDirectoryW(out, room);
+    if (n == 0 || (uint64_t)n + 2 > room) {
+        out[0] = 0;
+        return;
+    }
+    if (out[n - 1] != L'\\') {
+        out[n] = L'\\';
+        out[n + 1] = 0;
+    }
+}
+
 void template_platform_temp_path(wchar_t* out, uint32_t room)
 {
-    GetTempPathW(room, out);
+    if (room == 0)
+        return;
+    out[0] = 0;
+    DWORD n = GetTempPathW(room, out);
+    if (n != 0 && n < room)
+        return;
+    SetLastError(NO_ERROR);
+    out[0] = 0;
+    template_long_temp_path(out, room);
+}
+
+bool template_platform_program_path(wchar_t* out, uint32_t room)
+{
+    // A path that does not fit comes back cut, with the room (or one less)
+    // as its length.
+    DWORD n = GetModuleFileNameW(nullptr, out, room);
+    return n != 0 && (uint64_t)n + 1 < room;
 }
 
 // The system sets LOCALAPPDATA and USERPROFILE at log-on from the folders

@@ -43,3 +43,9 @@ TEST(Fatal, ExitStatusTwo)
 {
     EXPECT_EXIT(fatal_exit("Error, bye."), ::testing::ExitedWithCode(2), "");
 }
+
+TEST(Fatal, CallThatSetNoErrorSaysSoAndNeverSuccess)
+{
+    EXPECT_EXIT(fatal_system_error("Error, x.", 0), ::testing::ExitedWithCode(2),
+                ::testing::ContainsRegex("^Error, x\\. \\(" FATAL_NO_ERROR_CODE_TEXT "\\)\n$"));
+}

@@ -47,3 +47,35 @@ TEST(EnvName, Rule)
     EXPECT_DEATH(env_widen_name(out, too_long.c_str()), "");
     EXPECT_DEATH(env_widen_name(out, "MOLBER_\xC3\xA9"), "");
 }
+
+TEST(WideUtf8, EveryKindOfUnit)
+{
+    const struct {
+        std::wstring text;
+        std::string utf8;
+    } cases[] = {
+        {L"", ""},
+        {L"C:\\a.txt", "C:\\a.txt"},
+        {L"\u00e9", "\xc3\xa9"},
+        {L"\u0444\u0430\u0439\u043b", "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"},
+        {L"\u4e2d", "\xe4\xb8\xad"},
+        {std::wstring{(wchar_t)0xD83D, (wchar_t)0xDE00}, "\xf0\x9f\x98\x80"},
+        // Lone surrogates, either half, at the end or before other text.
+        {std::wstring{(wchar_t)0xD83D}, "\xef\xbf\xbd"},
+        {std::wstring{(wchar_t)0xDE00, L'x'}, "\xef\xbf\xbdx"},
+        {std::wstring{(wchar_t)0xD83D, (wchar_t)0xD83D, (wchar_t)0xDE00}, "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        char out[32];
+        wide_to_utf8(out, sizeof out, c.text.c_str());
+        EXPECT_EQ(std::string(out), c.utf8) << testing::PrintToString(c.text);
+    }
+}
+
+TEST(WideUtf8, ExactFitAndOverrun)
+{
+    char out[4];
+    wide_to_utf8(out, 4, L"\u4e2d");
+    EXPECT_EQ(std::string(out), "\xe4\xb8\xad");
+    EXPECT_DEATH(wide_to_utf8(out, 3, L"\u4e2d"), "");
+}

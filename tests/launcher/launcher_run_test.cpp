@@ -257,10 +257,12 @@ struct LiveParent {
         Sleep(200);
         remove_tree(temp);
     }
-    std::vector<EnvChange> child_env(const std::wstring& parent_value) const
+    // What the parent hands to every later process of its run.
+    std::vector<EnvChange> child_env(const std::wstring& parent_value, const std::wstring& exe) const
     {
         return {{L"MOLBER_ONEFILE_PARENT", parent_value}, {L"MOLBER_ONEFILE_TIME_US", time_us},
-                {L"MOLBER_ONEFILE_RANDOM", random}, {L"TEMP", temp}, {L"TMP", temp}};
+                {L"MOLBER_ONEFILE_RANDOM", random}, {L"TEMP", temp}, {L"TMP", temp},
+                {L"MOLBER_ONEFILE_RUN_DIR", target}, {L"MOLBER_ONEFILE_IMAGE", image_id_text(exe)}};
     }
 };
 
@@ -277,7 +279,7 @@ TEST(LauncherRun, ChildRoleThroughEveryFormOfTheSamePath)
     std::wstring forms[] = {exe, short_form(exe), L"\\\\?\\" + exe};
     for (const auto& form : forms) {
         ProcessOptions options;
-        options.env = parent.child_env(parent.pid);
+        options.env = parent.child_env(parent.pid, exe);
         options.application = form;
         ProcessResult r = run_process(quote_argument(form) + L" --exit 7", options);
         EXPECT_EQ(r.exit_code, 7u) << narrow(form) << r.out << r.err;
@@ -286,13 +288,14 @@ TEST(LauncherRun, ChildRoleThroughEveryFormOfTheSamePath)
         EXPECT_EQ(list_directory(parent.temp).size(), 1u) << "a child unpacks nothing";
     }
 
-    // A value that wcstol reads but {PID} refuses: the child role, then abort.
+    // A value that is not the plain decimal id the parent writes names no
+    // parent: the run unpacks on its own.
     for (const std::wstring prefix : {L" ", L"+"}) {
         ProcessOptions options;
-        options.env = parent.child_env(prefix + parent.pid);
-        ProcessResult r = run_process(quote_argument(exe), options);
-        EXPECT_EQ(r.exit_code, 3u) << "abort's status, prefix '" << narrow(prefix) << "'";
-        EXPECT_EQ(r.out.find("dep="), std::string::npos);
+        options.env = parent.child_env(prefix + parent.pid, exe);
+        ProcessResult r = run_process(quote_argument(exe) + L" --exit 7", options);
+        EXPECT_EQ(r.exit_code, 7u) << "prefix '" << narrow(prefix) << "'" << r.out << r.err;
+        EXPECT_NE(lower(parse_report(r.out).get("library")), lower(narrow(parent.target + L"\\probe_app.dll")));
     }
 }
 
@@ -305,7 +308,7 @@ TEST(LauncherRun, VanishedLibraryFailsToLoad)
     if (!MoveFileW(library.c_str(), moved.c_str()))
         GTEST_SKIP() << "this system keeps a loaded library from being renamed (" << GetLastError() << ")";
     ProcessOptions options;
-    options.env = parent.child_env(parent.pid);
+    options.env = parent.child_env(parent.pid, fixture(L"probe"));
     ProcessResult r = run_process(quote_argument(fixture(L"probe")), options);
     EXPECT_EQ(r.exit_code, 2u);
     EXPECT_THAT(r.err, StartsWith("Error, load DLL. ([Error "));
@@ -409,4 +412,141 @@ TEST(LauncherRun, MarkedChildOfAnotherExecutableStops)
                                  {{L"MOLBER_ONEFILE_PARENT", id}, {L"MOLBER_ONEFILE_CHILD_OF", id + L"0"}});
     EXPECT_EQ(other.result.exit_code, 0u) << other.result.out << other.result.err;
     EXPECT_EQ(other.report.get("dep"), "42");
+}
+
+// The application starts its own executable with another TEMP: the copy
+// belongs to the run and uses the directory the parent made, whatever its
+// own environment would expand the template to.
+TEST(LauncherRun, CopyWithAnotherTempUsesTheParentsDirectory)
+{
+    std::wstring other_temp = make_scratch_dir(L"copy-temp");
+    PackedRun run = run_packed(fixture(L"probe"), {L"--run-copy", other_temp});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+    EXPECT_EQ(run.report.get("copy_exit"), "0") << run.result.out << run.result.err;
+    std::vector<std::string> libraries = run.report.all("library");
+    ASSERT_EQ(libraries.size(), 2u) << run.result.out;
+    EXPECT_EQ(lower(libraries[0]), lower(libraries[1])) << "the copy ran the parent's files";
+    EXPECT_TRUE(run.result.err.empty()) << run.result.err;
+    EXPECT_TRUE(list_directory(other_temp).empty()) << "the copy unpacked nothing of its own";
+    EXPECT_TRUE(list_directory(run.temp).empty()) << "the run directory was left behind";
+}
+
+// A self-update: version 1 renames its executable away, copies version 2 to
+// its name and starts it. The new file at the old path is another program:
+// it unpacks and runs its own files.
+TEST(LauncherRun, NewImageAtTheSamePathTakesTheParentRole)
+{
+    std::wstring dir = make_scratch_dir(L"self-update");
+    std::wstring exe = dir + L"\\A.exe";
+    ASSERT_TRUE(CopyFileW(fixture(L"probe").c_str(), exe.c_str(), FALSE));
+    std::wstring temp = make_scratch_dir(L"self-update-temp");
+    PackedRun run = run_packed_in(temp, exe, {L"--replace-self", fixture(L"sizes"), L"--run-copy", temp});
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+    if (run.report.get("replaced") != "1")
+        GTEST_SKIP() << "this system keeps a running executable from being renamed";
+    EXPECT_EQ(run.report.get("copy_exit"), "0") << run.result.out << run.result.err;
+    std::vector<std::string> libraries = run.report.all("library");
+    ASSERT_EQ(libraries.size(), 2u) << run.result.out;
+    EXPECT_NE(lower(libraries[0]), lower(libraries[1])) << "the new image ran the old one's files";
+    EXPECT_THAT(lower(libraries[0]), StartsWith(lower(narrow(temp)) + "\\onefile_"));
+    EXPECT_TRUE(list_directory(temp).empty()) << "a run directory was left behind";
+}
+
+// Started by a bare name from another folder, a template of {PROGRAM_DIR}
+// unpacks beside the executable in the parent, and the child finds it there.
+TEST(LauncherRun, ProgramVariablesNameTheExecutableInBothRoles)
+{
+    std::wstring dir = make_scratch_dir(L"program-dir");
+    std::wstring exe = dir + L"\\pd.exe";
+    ASSERT_TRUE(CopyFileW(fixture(L"program_dir").c_str(), exe.c_str(), FALSE));
+    std::wstring cwd = make_scratch_dir(L"program-dir-cwd");
+    PackedRun run = run_packed(exe, {}, {}, cwd.c_str(), L"pd.exe");
+    ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+    EXPECT_THAT(lower(run.report.get("library")), StartsWith(lower(narrow(dir)) + "\\pd_"));
+    EXPECT_TRUE(list_directory(cwd).empty()) << "something was unpacked into the current folder";
+    EXPECT_EQ(list_directory(dir), std::vector<std::wstring>{L"pd.exe"}) << "the run directory was left behind";
+}
+
+// A message with a path outside ASCII comes out whole, as UTF-8 on a
+// redirected stream: here TEMP names a file, so the run directory cannot be
+// made below it.
+TEST(LauncherRun, FatalMessageKeepsANonAsciiPathWhole)
+{
+    std::wstring dir = make_scratch_dir(L"non-ascii");
+    std::wstring temp = dir + L"\\\u0444\u0430\u0439\u043b \u4e2d\U0001F600.txt";
+    write_file(temp, "a file, not a folder");
+    PackedRun run = run_packed_in(temp, fixture(L"probe"), {});
+    EXPECT_EQ(run.result.exit_code, 2u);
+    EXPECT_THAT(run.result.err, StartsWith("Error, couldn't create target directory '" + narrow(temp) + "\\onefile_"));
+    EXPECT_THAT(run.result.err, ::testing::HasSubstr("'. ([Error "));
+    EXPECT_THAT(run.result.err, ::testing::EndsWith(")\n"));
+}
+
+// A TEMP longer than MAX_PATH: GetTempPathW gives nothing for it, and the
+// run reads the folder in long form instead of aborting.
+TEST(LauncherRun, TempLongerThanMaxPathIsUsed)
+{
+    std::wstring temp = make_scratch_dir(L"long-temp");
+    while (temp.size() < 300) {
+        temp += L"\\" + std::wstring(60, L'l');
+        ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr)) << narrow(temp);
+    }
+    for (const std::wstring& with_backslash : {temp, temp + L"\\"}) {
+        PackedRun run = run_packed_in(with_backslash, fixture(L"probe"), {});
+        ASSERT_EQ(run.result.exit_code, 0u) << run.result.out << run.result.err;
+        EXPECT_THAT(lower(run.report.get("library")), StartsWith(lower(narrow(temp)) + "\\onefile_"));
+        EXPECT_TRUE(list_directory(temp).empty()) << "the run directory was left behind";
+    }
+}
+
+// On a console the same message goes out in UTF-16, whatever the console's
+// code page: read back from the screen buffer the run wrote to.
+TEST(LauncherRun, FatalMessageOnAConsoleKeepsANonAsciiPathWhole)
+{
+    HANDLE saved[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                       GetStdHandle(STD_ERROR_HANDLE)};
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole());
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                              CONSOLE_TEXTMODE_BUFFER, nullptr);
+    ASSERT_NE(screen, INVALID_HANDLE_VALUE);
+    // A code page that has none of the path's letters: bytes written in any
+    // code page would not show them.
+    SetConsoleOutputCP(437);
+    std::wstring dir = make_scratch_dir(L"non-ascii-console");
+    std::wstring temp = dir + L"\\\u0444\u0430\u0439\u043b \u4e2d.txt";
+    write_file(temp, "a file, not a folder");
+    SetEnvironmentVariableW(L"TEMP", temp.c_str());
+    SetEnvironmentVariableW(L"TMP", temp.c_str());
+    std::wstring line = quote_argument(fixture(L"probe"));
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = screen;
+    PROCESS_INFORMATION pi = {};
+    bool started = create_process_retrying(nullptr, line.data(), true, 0, nullptr, nullptr, &si, &pi);
+    DWORD code = 0;
+    if (started) {
+        WaitForSingleObject(pi.hProcess, 60000);
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    GetConsoleScreenBufferInfo(screen, &info);
+    std::wstring text((size_t)info.dwSize.X * 4, L' ');
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(screen, text.data(), (DWORD)text.size(), COORD{0, 0}, &read);
+    text.resize(read);
+    CloseHandle(screen);
+    FreeConsole();
+    SetStdHandle(STD_INPUT_HANDLE, saved[0]);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved[1]);
+    SetStdHandle(STD_ERROR_HANDLE, saved[2]);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(code, 2u);
+    // The cells are read row after row, so a line that wraps reads on.
+    std::wstring expected = L"Error, couldn't create target directory '" + temp + L"\\onefile_";
+    EXPECT_THAT(narrow(text), HasSubstr(narrow(expected)));
 }

@@ -7,6 +7,7 @@
 #include "common/molber_windows.h"
 
 #include <ctype.h>
+#include <wchar.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,6 +71,24 @@ inline std::string hex_of(const std::wstring& text)
         out += unit;
     }
     return out;
+}
+
+// The image identity a parent publishes for its run: volume serial and file
+// id of the file at path, as "SSSSSSSS-FFFFFFFFFFFFFFFF"; empty when unread.
+inline std::wstring image_id_text(const std::wstring& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    bool read = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    if (!read)
+        return L"";
+    wchar_t text[32];
+    swprintf(text, 32, L"%08lX-%08lX%08lX", (unsigned long)info.dwVolumeSerialNumber,
+             (unsigned long)info.nFileIndexHigh, (unsigned long)info.nFileIndexLow);
+    return text;
 }
 
 // Runs a packed exe with TEMP and TMP on the given directory.

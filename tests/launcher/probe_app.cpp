@@ -11,6 +11,10 @@
 //                     directory link to DIR (those the system can make)
 //   --start-copy MS READY  start the packed exe again, without inherited
 //                     handles, as "--sleep MS --ready READY"; wait for READY
+//   --replace-self NEW  rename the packed exe (argv[0]) to argv[0].old and
+//                     copy NEW to its name, as a self-update does
+//   --run-copy TEMP   run the packed exe again, with TEMP and TMP on TEMP and
+//                     this process's standard handles; wait for it
 //   --plugin NAME     load NAME as given (LoadLibraryW) and report its path
 //   --env NAME        report the environment variable NAME
 // Report, on standard output, one line each, UTF-8:
@@ -18,6 +22,7 @@
 //   argv0=... / dep=42 / plugin=PATH or (none)
 //   console=yes or none (whether the process has one)
 //   file=RELATIVE:SIZE:FNV1A64 (with --list, sorted) / env=NAME=VALUE or (none)
+//   replaced=0|1 (with --replace-self) / copy_exit=N (with --run-copy)
 //   shell32=0|1 / user32=0|1 / advapi32=0|1 (with --modules)
 //   link=junction / link=dirlink for each link made (with --make-tree)
 #include "include/molber/app.h"
@@ -148,6 +153,36 @@ static void start_copy(const wchar_t* exe, const wchar_t* sleep_ms, const wchar_
         Sleep(25);
 }
 
+static std::string replace_self(const wchar_t* exe, const wchar_t* replacement)
+{
+    std::wstring old = std::wstring(exe) + L".old";
+    bool done = MoveFileW(exe, old.c_str()) && CopyFileW(replacement, exe, TRUE);
+    return std::string("replaced=") + (done ? "1" : "0") + "\n";
+}
+
+static std::string run_copy(const wchar_t* exe, const wchar_t* temp)
+{
+    SetEnvironmentVariableW(L"TEMP", temp);
+    SetEnvironmentVariableW(L"TMP", temp);
+    std::wstring line = L"\"" + std::wstring(exe) + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    fflush(stdout);
+    if (!CreateProcessW(exe, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        return "copy_exit=(not started)\n";
+    WaitForSingleObject(pi.hProcess, 60000);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return "copy_exit=" + std::to_string(code) + "\n";
+}
+
 MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path)
 {
     unsigned long exit_code = 0;
@@ -186,6 +221,10 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
             made = make_tree(root, argv[i + 1]);
         else if (a == L"--start-copy" && i + 2 < argc)
             start_copy(argv[0], argv[i + 1], argv[i + 2]);
+        else if (a == L"--replace-self" && i + 1 < argc)
+            made += replace_self(argv[0], argv[i + 1]);
+        else if (a == L"--run-copy" && i + 1 < argc)
+            made += run_copy(argv[0], argv[i + 1]);
         else if (a == L"--ignore-ctrl-c")
             SetConsoleCtrlHandler(keep_running, TRUE);
         else if (a == L"--ready" && i + 1 < argc) {

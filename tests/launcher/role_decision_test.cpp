@@ -132,3 +132,60 @@ TEST(RoleDecision, TheChildOfALongPathIsAChild)
     EXPECT_EQ(role_decide(true, comparison), LAUNCHER_ROLE_CHILD);
     EXPECT_EQ(role_decide(false, comparison), LAUNCHER_ROLE_CHILD) << "a further instance of the same run";
 }
+
+TEST(RoleDecision, ImagesDecideWhereThePathsAgree)
+{
+    const RoleImageId parent = {0x1234ABCDu, 0x0001000000000042ull};
+    const RoleImageId same = parent;
+    // A new version copied to the old one's name: another file id, or the
+    // same id on another volume.
+    const RoleImageId replaced = {0x1234ABCDu, 0x0001000000000043ull};
+    const RoleImageId other_volume = {0x1234ABCEu, 0x0001000000000042ull};
+    const struct {
+        const char* what;
+        RoleComparison paths;
+        const RoleImageId* published;
+        const RoleImageId* own;
+        RoleComparison expected;
+    } cases[] = {
+        {"same path, same file", ROLE_SAME_EXECUTABLE, &parent, &same, ROLE_SAME_EXECUTABLE},
+        {"same path, replaced file", ROLE_SAME_EXECUTABLE, &parent, &replaced, ROLE_OTHER_EXECUTABLE},
+        {"same path, other volume", ROLE_SAME_EXECUTABLE, &parent, &other_volume, ROLE_OTHER_EXECUTABLE},
+        {"same path, nothing published", ROLE_SAME_EXECUTABLE, nullptr, &same, ROLE_NOT_COMPARED},
+        {"same path, own file unread", ROLE_SAME_EXECUTABLE, &parent, nullptr, ROLE_NOT_COMPARED},
+        {"other path, same file", ROLE_OTHER_EXECUTABLE, &parent, &same, ROLE_OTHER_EXECUTABLE},
+        {"paths not compared, same file", ROLE_NOT_COMPARED, &parent, &same, ROLE_NOT_COMPARED},
+    };
+    for (const auto& c : cases) {
+        RoleComparison comparison = role_compare_images(c.paths, c.published, c.own);
+        EXPECT_EQ(comparison, c.expected) << c.what;
+    }
+    // The self-update: the new image at the old path, started by the
+    // application without the mark, unpacks its own run.
+    EXPECT_EQ(role_decide(false, role_compare_images(ROLE_SAME_EXECUTABLE, &parent, &replaced)),
+              LAUNCHER_ROLE_PARENT);
+}
+
+TEST(RoleDecision, ImageIdText)
+{
+    wchar_t text[ROLE_IMAGE_ID_TEXT_CAPACITY];
+    const RoleImageId ids[] = {{0, 0}, {0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull}, {0x00C0FFEEu, 0x0123456789ABCDEFull}};
+    for (const RoleImageId& id : ids) {
+        role_image_id_format(text, id);
+        EXPECT_EQ(std::wstring(text).size(), 25u);
+        RoleImageId back = {1, 1};
+        ASSERT_TRUE(role_image_id_parse(text, &back)) << testing::PrintToString(std::wstring(text));
+        EXPECT_EQ(back.volume_serial, id.volume_serial);
+        EXPECT_EQ(back.file_id, id.file_id);
+    }
+    role_image_id_format(text, ids[2]);
+    EXPECT_EQ(std::wstring(text), L"00C0FFEE-0123456789ABCDEF");
+    const wchar_t* refused[] = {
+        L"", L"00C0FFEE", L"00C0FFEE-0123456789ABCDE", L"00C0FFEE-0123456789ABCDEF0", L"00c0ffee-0123456789ABCDEF",
+        L"00C0FFEE_0123456789ABCDEF", L" 0C0FFEE-0123456789ABCDEF", L"00C0FFEE-0123456789ABCDEG",
+    };
+    RoleImageId id = {};
+    for (const wchar_t* t : refused)
+        EXPECT_FALSE(role_image_id_parse(t, &id)) << testing::PrintToString(std::wstring(t));
+    EXPECT_FALSE(role_image_id_parse(nullptr, &id));
+}

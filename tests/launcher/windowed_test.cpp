@@ -55,9 +55,10 @@ HANDLE inheritable_file(const std::wstring& path)
                        nullptr);
 }
 
-// temp, when given, is the TEMP to run with instead of a fresh directory.
+// temp, when given, is the TEMP to run with instead of a fresh directory;
+// desktop, the window station and desktop to start on.
 void start(WindowedRun& run, const std::wstring& exe, const std::vector<std::wstring>& args, bool with_files,
-           const std::wstring& temp = L"")
+           const std::wstring& temp = L"", const wchar_t* desktop = nullptr)
 {
     run.temp = make_scratch_dir(L"temp");
     // The child inherits these; every run of this test sets its own.
@@ -69,6 +70,7 @@ void start(WindowedRun& run, const std::wstring& exe, const std::vector<std::wst
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
+    si.lpDesktop = (wchar_t*)desktop;
     HANDLE out = nullptr, err = nullptr;
     if (with_files) {
         std::wstring logs = make_scratch_dir(L"logs");
@@ -309,4 +311,63 @@ TEST(Windowed, SessionEndWhileAFatalMessageIsShownLeavesTheRunToItsEnd)
     EXPECT_EQ(WaitForSingleObject(run.process.hProcess, 300), (DWORD)WAIT_TIMEOUT) << "ended before OK";
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     EXPECT_EQ(run.finish(20000), 2u);
+}
+
+// A WM_ENDSESSION that no WM_QUERYENDSESSION of this window came before is
+// none of the session's: any process on the desktop can send one.
+TEST(Windowed, EndSessionWithoutItsQueryIsIgnored)
+{
+    WindowedRun run;
+    std::wstring ready = make_scratch_dir(L"ready") + L"\\app.ready";
+    start(run, fixture(L"windowed_probe"), {L"--sleep", L"3000", L"--ready", ready}, true);
+    ASSERT_TRUE(wait_for_path(ready, 30000)) << "the application never started";
+    HWND window = wait_for_window(run.process.dwProcessId, SESSION_WINDOW_CLASS, nullptr);
+    ASSERT_NE(window, nullptr) << "the parent has no session window";
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 30000, &ignored);
+    // A query whose end was called off does not count for a later end.
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
+    SendMessageTimeoutW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_NORMAL, 30000, &ignored);
+    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 30000, &ignored);
+    EXPECT_EQ(run.finish(), 0u) << "the run was ended";
+    EXPECT_EQ(parse_report(read_file(run.out_path)).get("dep"), "42");
+    EXPECT_TRUE(list_directory(run.temp).empty()) << "the run directory was left behind";
+}
+
+// Where no session window can be made, the run goes on without it and says
+// nothing. Wine's desktop process, asked for a desktop with a display driver
+// that does not exist, makes one on which every window fails to be made,
+// without an error code: what a Wine without a display gives.
+TEST(Windowed, RunsWithoutASessionWindow)
+{
+    const wchar_t* desktop = L"MolberNoDisplay";
+    std::wstring line = L"explorer.exe /desktop=" + std::wstring(desktop) + L",800x600,nosuchdriver";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION explorer = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &explorer));
+    HDESK made = nullptr;
+    for (int i = 0; i < 400 && made == nullptr; i++) {
+        made = OpenDesktopW(desktop, 0, FALSE, GENERIC_READ);
+        if (made == nullptr)
+            Sleep(25);
+    }
+    if (made == nullptr) {
+        TerminateProcess(explorer.hProcess, 0);
+        GTEST_SKIP() << "no desktop without a display can be made here";
+    }
+    CloseDesktop(made);
+    {
+        WindowedRun run;
+        std::wstring station_desktop = L"WinSta0\\" + std::wstring(desktop);
+        start(run, fixture(L"windowed_probe"), {L"--exit", L"7"}, true, L"", station_desktop.c_str());
+        EXPECT_EQ(run.finish(), 7u) << read_file(run.out_path) << read_file(run.err_path);
+        EXPECT_EQ(parse_report(read_file(run.out_path)).get("dep"), "42");
+        EXPECT_EQ(read_file(run.err_path), "");
+        EXPECT_TRUE(list_directory(run.temp).empty()) << "the run directory was left behind";
+    }
+    TerminateProcess(explorer.hProcess, 0);
+    CloseHandle(explorer.hThread);
+    CloseHandle(explorer.hProcess);
 }

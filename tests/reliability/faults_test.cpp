@@ -29,15 +29,17 @@ std::wstring copy_of(const std::wstring& from, const std::wstring& dir, const st
 
 } // namespace
 
-TEST(Faults, TempLongerThanTheSystemTakesStopsTheRun)
+TEST(Faults, TempPastMaxPathRunsAndTempPastTheBufferStops)
 {
-    // GetTempPathW gives nothing for a TMP or TEMP longer than MAX_PATH, so a
-    // long TEMP never reaches the entry path's 4096 units (the target
-    // directory stays under 300 units, names under 1024). What it must not
-    // do is let {TEMP} vanish and put the directory at the drive's root.
+    // GetTempPathW gives nothing for a TMP or TEMP longer than MAX_PATH; the
+    // launcher then reads the folder in long form, and a TEMP of 1,200 units
+    // is used like any other. One that leaves the run directory no room in
+    // its 4096 units stops the run. What neither may do is let {TEMP}
+    // vanish and put the directory at the drive's root.
     // The length is counted from the scratch directory, not fixed: Wine keeps
     // the whole path in one unix path, and a deep checkout plus a fixed 4051
-    // units ran past the host's PATH_MAX before the test even began.
+    // units ran past the host's PATH_MAX before the test even began. The
+    // longer TEMP is never made: the expansion fails before any file call.
     std::wstring scratch = make_scratch_dir(L"long");
     std::wstring temp = scratch;
     const size_t wanted = scratch.size() + 1200;
@@ -46,18 +48,26 @@ TEST(Faults, TempLongerThanTheSystemTakesStopsTheRun)
         temp += L"\\" + std::wstring(room > 200 ? 200 : room, L'd');
         ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr)) << GetLastError() << " at " << temp.size();
     }
+    std::wstring too_long = temp + L"\\" + std::wstring(4096 - temp.size(), L'e');
     std::wstring root = scratch.substr(0, 3);
     std::vector<std::wstring> root_before = list_directory(root);
+
     ProcessOptions options;
     options.env = {{L"TEMP", temp}, {L"TMP", temp}};
     ProcessResult result = run_process(quote_argument(fixture(L"probe")), options);
+    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+    EXPECT_NE(result.out.find("dep="), std::string::npos) << "the application did not run";
+    EXPECT_TRUE(list_directory(temp).empty()) << "the run directory was left behind";
+
+    options.env = {{L"TEMP", too_long}, {L"TMP", too_long}};
+    result = run_process(quote_argument(fixture(L"probe")), options);
     EXPECT_EQ(result.exit_code, 3u) << "abort's status; out: " << result.out;
     EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
     EXPECT_EQ(result.out.find("dep="), std::string::npos) << "the application ran";
+
     std::vector<std::wstring> files;
     files_below(scratch, L"", &files);
     EXPECT_TRUE(files.empty()) << files.size() << " files written, the first " << narrow(files[0]).substr(0, 200);
-    EXPECT_TRUE(list_directory(temp).empty());
     EXPECT_EQ(list_directory(root), root_before) << "something was made at " << narrow(root);
     remove_tree(scratch);
 }

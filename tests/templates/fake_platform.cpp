@@ -22,6 +22,8 @@ struct FakePlatform {
     std::wstring profile = L"C:\\Users\\user";
     bool has_local_appdata = true;
     std::wstring local_appdata = L"C:\\Users\\user\\AppData\\Local";
+    bool has_program = true;
+    std::wstring program = L"C:\\x\\app.exe";
     int64_t counter = 0;
     uint32_t process_id = 4242;
     int64_t system_time = 0;
@@ -71,6 +73,12 @@ void fake_platform_set_folder(int folder, const wchar_t* path)
     } else {
         abort();
     }
+}
+
+void fake_platform_set_program(const wchar_t* path)
+{
+    fake().has_program = path != nullptr;
+    fake().program = path != nullptr ? path : L"";
 }
 
 void fake_platform_set_counter(int64_t counter)
@@ -131,6 +139,17 @@ void template_platform_temp_path(wchar_t* out, uint32_t room)
     }
     memcpy(out, path.c_str(), units * sizeof(wchar_t));
     out[units] = 0;
+}
+
+bool template_platform_program_path(wchar_t* out, uint32_t room)
+{
+    const std::wstring& path = fake().program;
+    if (!fake().has_program || room == 0)
+        return false;
+    size_t units = path.size() < room ? path.size() : room - 1;
+    memcpy(out, path.c_str(), units * sizeof(wchar_t));
+    out[units] = 0;
+    return units == path.size() && units + 1 < room;
 }
 
 bool template_platform_folder_path(int folder, wchar_t* out)

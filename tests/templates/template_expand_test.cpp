@@ -15,16 +15,9 @@
 
 namespace {
 
-std::wstring program_storage;
-wchar_t* argv_storage[2];
-
 void set_program(const std::wstring& program)
 {
-    program_storage = program;
-    argv_storage[0] = &program_storage[0];
-    argv_storage[1] = nullptr;
-    process_argc = 1;
-    process_argv = argv_storage;
+    fake_platform_set_program(program.c_str());
 }
 
 std::wstring env_value(const char* name)
@@ -235,13 +228,29 @@ TEST_F(TemplateExpand, StoredValueThatDoesNotFitAborts)
 
 TEST_F(TemplateExpand, AbsentProgramAborts)
 {
-    process_argv = nullptr;
-    process_argc = 0;
+    fake_platform_set_program(nullptr);
     EXPECT_ABORTS(expand(L"{PROGRAM}"));
     EXPECT_ABORTS(expand(L"{PROGRAM_DIR}"));
-    set_program(L"app.exe");
-    process_argc = 0;
     EXPECT_ABORTS(expand(L"{PROGRAM_BASE}"));
+    // A path longer than any the launcher runs from comes back cut: no
+    // shorter text may stand in for it.
+    set_program(L"C:\\" + std::wstring(5000, L'p') + L".exe");
+    EXPECT_ABORTS(expand(L"{PROGRAM}", 8192));
+}
+
+TEST_F(TemplateExpand, ProgramIsTheExecutablesPathNotArgvZero)
+{
+    // What was typed to start the program (a bare name) never stands in for
+    // the executable's own path.
+    std::wstring typed = L"app.exe";
+    wchar_t* argv[2] = {&typed[0], nullptr};
+    process_argc = 1;
+    process_argv = argv;
+    set_program(L"C:\\Tools\\app.exe");
+    EXPECT_EQ(expand(L"{PROGRAM}|{PROGRAM_BASE}|{PROGRAM_DIR}").text,
+              L"C:\\Tools\\app.exe|C:\\Tools\\app|C:\\Tools");
+    process_argc = 0;
+    process_argv = nullptr;
 }
 
 TEST_F(TemplateExpand, PidFromTheParentVariable)
