@@ -4,12 +4,12 @@
 // exactly the bytes its size declares; a refusal is a message or a PackError,
 // never a fault.
 #include "fuzz/fuzz_support.h"
-#include "tools/pack/pack_error.h"
-#include "tools/pack/pack_extract.h"
-#include "tools/pack/pack_name_set.h"
-#include "tools/pack/pack_names.h"
-#include "tools/pack/payload_inspect.h"
-#include "tools/pack/pe_image.h"
+#include "tools/pack/base/error.h"
+#include "tools/pack/cli/extract.h"
+#include "tools/pack/payload/name_set.h"
+#include "tools/pack/payload/names.h"
+#include "tools/pack/payload/scan.h"
+#include "tools/pack/pe/image.h"
 
 #include <stdio.h>
 

@@ -3,8 +3,9 @@
 // sizes and checksummed, and the plan must stay inside the file's bounds.
 // The same bytes are read as a DLL too: its exports and imports.
 #include "fuzz/fuzz_support.h"
-#include "tools/pack/pe_image.h"
-#include "tools/pack/pe_module.h"
+#include "tools/pack/base/little_endian.h"
+#include "tools/pack/pe/image.h"
+#include "tools/pack/pe/module.h"
 
 #include <algorithm>
 #include <vector>
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The packer reads the string table's length from the file the same way.
         if (stub.string_table_offset + 4 > size)
             fuzz_finding("a symbol table past the end of the file was accepted");
-        uint32_t length = pe_read_u32(data + stub.string_table_offset);
+        uint32_t length = le_read32(data + stub.string_table_offset);
         if (!pe_check_symbols(stub, length).empty())
             return 0;
     }

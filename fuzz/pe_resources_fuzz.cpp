@@ -7,11 +7,11 @@
 // root at the start, 2 an .ico file, 3 a version record, 4 a manifest.
 // What a reader accepts must survive a write and a read back unchanged.
 #include "fuzz/fuzz_support.h"
-#include "tools/pack/icon_file.h"
-#include "tools/pack/manifest_text.h"
-#include "tools/pack/pe_image.h"
-#include "tools/pack/pe_resources.h"
-#include "tools/pack/version_record.h"
+#include "tools/pack/pe/icon_file.h"
+#include "tools/pack/pe/image.h"
+#include "tools/pack/pe/manifest.h"
+#include "tools/pack/pe/resources.h"
+#include "tools/pack/pe/version_record.h"
 
 #include <algorithm>
 #include <string>

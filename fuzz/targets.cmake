@@ -9,17 +9,15 @@ set(molber_fuzz_payload_entries_sources
 set(molber_fuzz_template_sources
   fuzz/template_fuzz.cpp templates/template_expand.cpp templates/template_rules.cpp templates/random_string.cpp
   tests/templates/fake_platform.cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/../tools/pack/sources.cmake)
+# The PE layer: the header reader, the image's rewrite and a DLL's tables.
 set(molber_fuzz_pe_image_sources
-  fuzz/pe_image_fuzz.cpp tools/pack/pe_image.cpp tools/pack/pe_module.cpp)
+  fuzz/pe_image_fuzz.cpp tools/pack/pe/headers.cpp tools/pack/pe/image.cpp tools/pack/pe/module.cpp)
 # The packer's core, less its main: list, verify and extract read through it.
 set(molber_fuzz_pack_read_sources
-  fuzz/pack_read_fuzz.cpp tools/pack/pack_names.cpp tools/pack/pack_name_set.cpp tools/pack/pack_io.cpp tools/pack/pack_host.cpp
-  tools/pack/pe_image.cpp tools/pack/payload_writer.cpp tools/pack/payload_inspect.cpp tools/pack/pack_sources.cpp
-  tools/pack/pack_exe.cpp tools/pack/pack_extract.cpp tools/pack/pe_module.cpp tools/pack/pack_app_check.cpp
-  tools/pack/pack_deps.cpp tools/pack/pe_resources.cpp tools/pack/icon_file.cpp tools/pack/version_record.cpp
-  tools/pack/manifest_text.cpp tools/pack/pack_identity.cpp tools/pack/pack_info.cpp tools/pack/pack_cache.cpp templates/template_rules.cpp)
+  fuzz/pack_read_fuzz.cpp ${molber_pack_base_sources} ${molber_pack_pe_sources} ${molber_pack_host_posix_sources}
+  ${molber_pack_payload_sources} ${molber_pack_build_sources} ${molber_pack_cli_sources} templates/template_rules.cpp)
 # The resource tree, icon, version record and manifest readers, and the
 # tree's writer on what they accept.
 set(molber_fuzz_pe_resources_sources
-  fuzz/pe_resources_fuzz.cpp tools/pack/pe_resources.cpp tools/pack/icon_file.cpp tools/pack/version_record.cpp
-  tools/pack/manifest_text.cpp tools/pack/pe_image.cpp tools/pack/pack_names.cpp)
+  fuzz/pe_resources_fuzz.cpp ${molber_pack_base_sources} ${molber_pack_pe_sources})

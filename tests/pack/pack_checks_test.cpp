@@ -2,7 +2,7 @@
 // library that cannot run, DLLs that would be missing at run time, an output
 // that is one of the inputs; and how it answers a wrong command line.
 #include "tests/pack/pack_test_util.h"
-#include "tools/pack/pe_module.h"
+#include "tools/pack/pe/module.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // molber-pack build end to end: a tree round-trips through the packed exe,
 // the output is deterministic, and every refused input leaves no file.
 #include "tests/pack/pack_test_util.h"
-#include "tools/pack/pack_names.h"
+#include "tools/pack/payload/names.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

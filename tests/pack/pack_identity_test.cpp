@@ -3,14 +3,14 @@
 // with a message, the run-directory template checked by the launcher's
 // rules, and molber-pack build and info end to end.
 #include "tests/pack/pack_test_util.h"
-#include "tools/pack/icon_file.h"
-#include "tools/pack/manifest_text.h"
-#include "tools/pack/pack_cache.h"
-#include "tools/pack/pack_error.h"
-#include "tools/pack/pack_identity.h"
-#include "tools/pack/pack_names.h"
-#include "tools/pack/pe_resources.h"
-#include "tools/pack/version_record.h"
+#include "tools/pack/base/error.h"
+#include "tools/pack/base/text.h"
+#include "tools/pack/build/cache.h"
+#include "tools/pack/build/identity.h"
+#include "tools/pack/pe/icon_file.h"
+#include "tools/pack/pe/manifest.h"
+#include "tools/pack/pe/resources.h"
+#include "tools/pack/pe/version_record.h"
 
 #include <gtest/gtest.h>
 

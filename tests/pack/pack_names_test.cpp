@@ -1,7 +1,7 @@
 // Entry names: UTF-8 to UTF-16, the refusal rules and case folding.
-#include "tools/pack/pack_error.h"
-#include "tools/pack/pack_name_set.h"
-#include "tools/pack/pack_names.h"
+#include "tools/pack/base/error.h"
+#include "tools/pack/payload/name_set.h"
+#include "tools/pack/payload/names.h"
 
 #include <gtest/gtest.h>
 

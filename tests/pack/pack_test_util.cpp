@@ -2,7 +2,7 @@
 #include "tests/pack/pack_test_util.h"
 
 #include "payload/payload_format.h"
-#include "tools/pack/pe_image.h"
+#include "tools/pack/pe/image.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>

@@ -1,8 +1,9 @@
 // The payload writer: the exact format, large files in pieces, the frame's
 // parameters at every level, and files that change while they are packed.
 #include "tests/pack/pack_test_util.h"
-#include "tools/pack/pack_error.h"
-#include "tools/pack/payload_writer.h"
+#include "tools/pack/base/error.h"
+#include "tools/pack/build/sources.h"
+#include "tools/pack/payload/writer.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

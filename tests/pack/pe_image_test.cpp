@@ -1,7 +1,7 @@
 // The payload section of a packed stub: placement, header fields, checksum,
 // replacement, and the stubs the packer refuses.
 #include "tests/pack/pack_test_util.h"
-#include "tools/pack/pe_image.h"
+#include "tools/pack/pe/image.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

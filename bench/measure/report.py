@@ -1,0 +1,141 @@
+"""The markdown table and the plot of a run's figures."""
+import os
+import subprocess
+
+from .common import MB, ratio
+
+
+def removal_met(row):
+    return row["launcher_removal"] <= 1.2 * row["floor_delete"]
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def render(report):
+    lines = ["# Benchmark results", "",
+             "Mode: %s; rounds per program: %d (medians, interleaved); machine: %d cores; %s." % (
+                 report["mode"], report["rounds"], report["cores"], report["wine"]),
+             "Unpack figures are whole runs timed from the Windows side, less the same program's run on "
+             "the app-only payload (launcher %.3f s, floor %.3f s). Writing and removal split each run: for the "
+             "launcher, start to run_code (unpacking and the child's start) and release to exit (the child's "
+             "end and the removal of the run directory); for the floor, its own decoding and writing, and its "
+             "DeleteFileW/RemoveDirectoryW loop." % (
+                 report["unpack"]["base_launcher"], report["unpack"]["base_floor"]), "",
+             "| measurement | workload | figure | target | result |", "|---|---|---|---|---|"]
+    for r in report["unpack"]["rows"]:
+        lines.append("| unpack vs floor | %s (%d files, %.1f MB, payload %.1f MB) | launcher %.3f s, floor %.3f s,"
+                     " ratio %.2f; writing: launcher %.3f s, floor %.3f s (%.2f); removal: launcher %.3f s, floor"
+                     " %.3f s (%.2f) | ratio <= 1.10; removal <= 1.2x the floor's | %s; removal %s |" % (
+                         r["label"], r["files"], r["bytes"] / MB, r["payload"] / MB, r["launcher"], r["floor"],
+                         r["ratio"], r["launcher_unpack"], r["floor_write"], ratio(r["launcher_unpack"], r["floor_write"]),
+                         r["launcher_removal"], r["floor_delete"], ratio(r["launcher_removal"], r["floor_delete"]),
+                         verdict(r["ratio"] <= 1.10), verdict(removal_met(r))))
+    s = report["startup"]
+    lines.append("| child start-up to run_code | payload %.1f MB vs %.1f MB | %.1f ms vs %.1f ms, ratio %.2f |"
+                 " ratio <= 1.10 | %s |" % (s["big_payload"] / MB, s["small_payload"] / MB, s["big"] * 1000,
+                                             s["small"] * 1000, s["ratio"], verdict(s["ratio"] <= 1.10)))
+    lines.append("| child start-up, payload section moved to a page-aligned file offset (from 0x%x; a copy made"
+                 " here, not by molber-pack) | payload %.1f MB vs %.1f MB | %.1f ms vs %.1f ms, ratio %.2f |"
+                 " ratio <= 1.10 | %s |" % (s["section_offset"], s["big_payload"] / MB, s["small_payload"] / MB,
+                                            s["big_aligned"] * 1000, s["small"] * 1000, s["aligned_ratio"],
+                                            verdict(s["aligned_ratio"] <= 1.10)))
+    for m in report["memory"]:
+        decoder = m["above_base"] - m["payload"]
+        lines.append("| parent peak working set | window 2^%d, payload %.1f MB | %.1f MiB: %.1f MiB of an app-only "
+                     "run, the %.1f MiB payload read from the image, %.1f MiB more | <= %.1f MiB | raw %s; without "
+                     "the base and the payload's pages %s |" % (
+                         m["window_log"], m["payload"] / MB, m["peak"] / MB, m["base"] / MB, m["payload"] / MB,
+                         decoder / MB, m["limit"] / MB, verdict(m["peak"] <= m["limit"]),
+                         verdict(decoder <= m["limit"])))
+    for p in report["packing"]:
+        lines.append("| packing speed, level %d | %s (%d files, %.1f MB) | molber-pack %.1f MB/s, tar+zstd -T0 "
+                     "%.1f MB/s, ratio %.2f | ratio >= 1.0 | %s |" % (
+                         p["level"], report["packing_tree"], p["files"], p["bytes"] / MB, p["ours_mbs"],
+                         p["tar_mbs"], p["speed_ratio"], verdict(p["speed_ratio"] >= 1.0)))
+        lines.append("| packed size, level %d | %s | molber-pack %.2f MB, tar+zstd %.2f MB, ratio %.3f |"
+                     " ratio <= 1.01 | %s |" % (
+                         p["level"], report["packing_tree"], p["ours_size"] / MB, p["tar_size"] / MB,
+                         p["size_ratio"], verdict(p["size_ratio"] <= 1.01)))
+    e = report["end_to_end"]
+    lines.append("| end to end, no-op app | packed exe vs host exe + ready dir | %.1f ms vs %.1f ms, ratio %.2f, "
+                 "+%.1f ms | reported | - |" % (e["packed"] * 1000, e["host"] * 1000, e["ratio"],
+                                                 e["overhead"] * 1000))
+    p = report["plain_startup"]
+    lines.append("| start-up, no-op app | packed exe vs the same code as a plain exe (one process), whole runs, "
+                 "%d rounds | %.1f ms vs %.1f ms, ratio %.2f | ratio <= 2.3 | %s |" % (
+                     p["rounds"], p["packed"] * 1000, p["plain"] * 1000, p["ratio"], verdict(p["ratio"] <= 2.3)))
+    peer = report.get("peer")
+    if peer:
+        lines.append("| peer, whole run of a no-op app with a real tree | %s, %d files, %.1f MB; molber-pack exe %.1f MB,"
+                     " NSIS (LZMA, solid, 32-bit, run under WoW64) exe %.1f MB | molber %.3f s, NSIS %.3f s, ratio %.2f"
+                     " | ratio <= 0.5 | %s |" % (
+                         peer["tree"], peer["files"], peer["bytes"] / MB, peer["molber_size"] / MB,
+                         peer["nsis_size"] / MB, peer["molber"], peer["nsis"], peer["ratio"],
+                         verdict(peer["ratio"] <= 0.5)))
+    else:
+        lines.append("| peer, whole run against an NSIS self-extractor | - | not run (scripts/bench runs it; "
+                     "--no-peer or --smoke leaves it out) | ratio <= 0.5 | - |")
+    w = report["sweep"]
+    lines.append("| a run in a crowded TEMP, no-op app | empty TEMP vs one with %d unrelated entries (4 files to 1 "
+                 "directory; 1 name in 50 starts with onefile_) | %.1f ms vs %.1f ms, ratio %.2f, %+.1f ms; the floor "
+                 "on the same payload %.1f ms vs %.1f ms, %+.1f ms; ours beyond the platform's %+.1f ms | ratio <= "
+                 "1.05 | %s; beyond the platform's cost %s |" % (
+                     w["entries"], w["empty"] * 1000, w["crowded"] * 1000, w["ratio"], w["added"] * 1000,
+                     w["floor-empty"] * 1000, w["floor-crowded"] * 1000, w["platform"] * 1000, w["ours"] * 1000,
+                     verdict(w["ratio"] <= 1.05), verdict(w["ours"] <= 0.05 * w["empty"])))
+    c = report.get("cache")
+    if c:
+        where = "%s, %d files, %.1f MB" % (c["tree"], c["files"], c["bytes"] / MB)
+        lines.append("| cached, second run vs a plain exe (no-op app) | %s | %.1f ms vs %.1f ms, ratio %.2f | ratio <= "
+                     "2.5 | %s |" % (where, c["second"] * 1000, c["plain"] * 1000, ratio(c["second"], c["plain"]),
+                                     verdict(ratio(c["second"], c["plain"]) <= 2.5)))
+        lines.append("| cached, second run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.3f | ratio <= 0.10 |"
+                     " %s |" % (where, c["second"] * 1000, c["per-run"] * 1000, ratio(c["second"], c["per-run"]),
+                                verdict(ratio(c["second"], c["per-run"]) <= 0.10)))
+        lines.append("| cached, first run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.2f | ratio <= 1.10 |"
+                     " %s |" % (where, c["first"] * 1000, c["per-run"] * 1000, ratio(c["first"], c["per-run"]),
+                                verdict(ratio(c["first"], c["per-run"]) <= 1.10)))
+        lines.append("| the check, per 1,000 files | %s | %.1f ms (a second run, %.1f ms, less a one-file cache's, "
+                     "%.1f ms: the walk, the record and the key's hash of the larger payload); the platform's listing "
+                     "of the same tree %.1f ms (%.1f ms for %d files) | reported | - |" % (
+                         where, c["check_per_1000"], c["second"] * 1000, c["one-file"] * 1000, c["walk_per_1000"],
+                         c["walk"] * 1000, c["listed"]))
+    threads = report["packing"][0]["threads_option"] if report["packing"] else False
+    lines += ["", "molber-pack %s --threads option%s." % (
+        "has a" if threads else "has no", " (run with --threads 0)" if threads else "; it compressed on one thread"),
+              "Plot: unpack.png (net unpack time against payload size and against file count).",
+              "Loader trace of the no-op runs: startup_trace.md."]
+    return "\n".join(lines) + "\n"
+
+
+def plot(report, out_dir):
+    rows = report["unpack"]["rows"]
+    data = os.path.join(out_dir, "unpack.dat")
+    with open(data, "w") as f:
+        f.write("# label files megabytes launcher_s floor_s launcher_unpack_s launcher_removal_s\n")
+        for r in rows:
+            f.write("%s %d %.3f %.4f %.4f %.4f %.4f\n" % (r["label"], r["files"], r["bytes"] / MB, r["launcher"],
+                                                        r["floor"], r["launcher_unpack"], r["launcher_removal"]))
+    script = """
+set terminal pngcairo size 1200,500 font ",10"
+set output '{png}'
+set multiplot layout 1,2 title 'Net unpack time under Wine (medians; less the app-only run)'
+set key below
+set grid
+set logscale x
+set xlabel 'uncompressed payload (MB)'
+set ylabel 'seconds'
+plot '{data}' using 3:4 with points pt 7 ps 1.5 title 'launcher', \\
+     '' using 3:5 with points pt 5 ps 1.5 title 'floor', \\
+     '' using 3:7 with points pt 9 ps 1.2 title 'launcher: removal part', \\
+     '' using 3:4:1 with labels offset 0,1 notitle
+set xlabel 'files'
+plot '{data}' using 2:4 with points pt 7 ps 1.5 title 'launcher', \\
+     '' using 2:5 with points pt 5 ps 1.5 title 'floor', \\
+     '' using 2:7 with points pt 9 ps 1.2 title 'launcher: removal part', \\
+     '' using 2:4:1 with labels offset 0,1 notitle
+unset multiplot
+""".format(png=os.path.join(out_dir, "unpack.png"), data=data)
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)

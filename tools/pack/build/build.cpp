@@ -1,0 +1,157 @@
+// A build from start to end, as the command line asks for it.
+#include "tools/pack/build/build.h"
+
+#include "tools/pack/base/error.h"
+#include "tools/pack/base/text.h"
+#include "tools/pack/build/app_check.h"
+#include "tools/pack/build/deps.h"
+#include "tools/pack/build/exe.h"
+#include "tools/pack/build/identity.h"
+#include "tools/pack/build/request.h"
+#include "tools/pack/build/sources.h"
+#include "tools/pack/host/host.h"
+#include "tools/pack/host/output_guard.h"
+
+#include <stdio.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using PackClock = std::chrono::steady_clock;
+
+std::string pack_entries_text(uint64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " entry" : " entries");
+}
+
+std::string pack_bytes_text(uint64_t bytes)
+{
+    char text[32];
+    if (bytes < 1024 * 1024)
+        snprintf(text, sizeof text, "%.1f KiB", (double)bytes / 1024.0);
+    else
+        snprintf(text, sizeof text, "%.1f MiB", (double)bytes / (1024.0 * 1024.0));
+    return text;
+}
+
+double pack_ratio(uint64_t packed, uint64_t read)
+{
+    return read == 0 ? 0.0 : 100.0 * (double)packed / (double)read;
+}
+
+// The bar on a terminal: redrawn in place at most ten times a second.
+struct PackProgressBar {
+    PackClock::time_point start = PackClock::now();
+    PackClock::time_point last{};
+    bool drawn = false;
+
+    void draw(const PayloadProgress& p)
+    {
+        PackClock::time_point now = PackClock::now();
+        if (drawn && now - last < std::chrono::milliseconds(100))
+            return;
+        last = now;
+        drawn = true;
+        // The compressor's own count: what was read may be far ahead of it.
+        double done = p.bytes_total == 0 ? 1.0 : std::min(1.0, (double)p.bytes_compressed / (double)p.bytes_total);
+        int filled = (int)(done * 30);
+        double elapsed = std::chrono::duration<double>(now - start).count();
+        std::string left = done > 0.0 && elapsed > 0.5 ? std::to_string((int)(elapsed / done - elapsed)) + " s" : "?";
+        fprintf(stderr, "\r[%s%s] %3d%% %s / %s, ratio %.1f%%, %s left\033[K", std::string(filled, '#').c_str(),
+                std::string(30 - filled, '.').c_str(), (int)(done * 100),
+                pack_bytes_text(std::min(p.bytes_compressed, p.bytes_total)).c_str(),
+                pack_bytes_text(p.bytes_total).c_str(), pack_ratio(p.bytes_written, p.bytes_compressed), left.c_str());
+        fflush(stderr);
+    }
+
+    void clear()
+    {
+        if (drawn)
+            fprintf(stderr, "\r\033[K");
+    }
+};
+
+// With --windowed the stub must be the windowed launcher, named or not: a
+// console stub would open a console beside the application.
+}  // namespace
+
+fs::path build_stub_path(const std::string& given, bool windowed)
+{
+    fs::path stub = given.empty() ? pack_default_stub(windowed) : fs::u8path(given);
+    std::error_code error;
+    if (!fs::exists(stub, error))
+        throw PackError("the launcher stub '" + pack_shown(stub) + "' is missing" +
+                        (given.empty() ? " (it is looked for beside the packer; name one with --stub FILE)"
+                                       : " (--stub names it)"));
+    std::string kind;
+    if (windowed && (kind = pack_launcher_kind(stub)) != "windowed")
+        throw PackError("stub '" + pack_shown(stub) + "' is not the windowed launcher (" + kind + ")");
+    return stub;
+}
+
+
+void build_run(const BuildRequest& request)
+{
+    const std::string& app = request.app;
+    const std::string& output = request.output;
+    const PackIdentityOptions& identity_options = request.identity;
+    bool quiet = request.quiet;
+    fs::path stub_path = build_stub_path(request.stub, request.windowed);
+    std::vector<PackSource> sources;
+    pack_add_app(sources, app);
+    pack_check_app(app, request.check_app);
+    for (const std::string& list : request.lists)
+        pack_add_list(sources, list);
+    for (const std::string& argument : request.adds)
+        pack_add_argument(sources, argument);
+    for (const std::string& added : pack_resolve_deps(sources, request.deps))
+        if (!quiet)
+            fprintf(stderr, "molber-pack: packing '%s', which the DLLs need\n", pack_printable(added).c_str());
+    pack_order_sources(sources);
+    std::vector<PackInputFile> inputs{{stub_path, "the launcher stub"}};
+    for (const std::string& list : request.lists)
+        inputs.push_back({fs::u8path(list), "a list of files"});
+    for (size_t i = 0; i < sources.size(); i++)
+        inputs.push_back({sources[i].path, i == 0 ? "the application library" : "a file to pack"});
+    for (const std::string* file : {&identity_options.icon, &identity_options.version_info, &identity_options.manifest})
+        if (!file->empty())
+            inputs.push_back({fs::u8path(*file), "an identity file"});
+    pack_refuse_output_over(fs::u8path(output), inputs);
+    PackIdentity identity = pack_identity_prepare(identity_options, fs::u8path(app), fs::u8path(output));
+    for (const std::string& warning : identity.warnings)
+        fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
+
+    bool bar = !quiet && pack_stderr_is_terminal();
+    if (bar)
+        pack_measure_sources(sources);
+    PackProgressBar progress;
+    PayloadProgress last;
+    PayloadProgressFn report = [&](const PayloadProgress& p) {
+        last = p;
+        if (bar)
+            progress.draw(p);
+    };
+    try {
+        pack_exe_build(stub_path, sources, request.payload, fs::u8path(output), report, &identity);
+    } catch (...) {
+        if (bar)
+            progress.clear();
+        throw;
+    }
+    if (bar)
+        progress.clear();
+    for (const std::string& warning : pack_take_warnings())
+        fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
+    if (!quiet) {
+        double seconds = std::chrono::duration<double>(PackClock::now() - progress.start).count();
+        fprintf(stderr, "molber-pack: %s: %s, %llu bytes, packed into %llu bytes (%.1f%%) in %.1f s\n",
+                output.c_str(), pack_entries_text(last.entries).c_str(), (unsigned long long)last.bytes_read,
+                (unsigned long long)last.bytes_written, pack_ratio(last.bytes_written, last.bytes_read), seconds);
+    }
+}
+

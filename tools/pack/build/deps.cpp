@@ -1,0 +1,258 @@
+// Following a build's imports to the DLLs it must carry.
+#include "tools/pack/build/deps.h"
+
+#include "tools/pack/base/error.h"
+#include "tools/pack/build/app_check.h"
+#include "tools/pack/build/sources.h"
+#include "tools/pack/host/host.h"
+#include "tools/pack/payload/names.h"
+
+#include <algorithm>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The KnownDLLs of Windows 10 and 11, which always load from System32.
+const char* const PACK_KNOWN_DLLS[] = {
+    "advapi32.dll", "clbcatq.dll",  "combase.dll",  "comdlg32.dll", "coml2.dll",    "difxapi.dll",
+    "gdi32.dll",    "gdiplus.dll",  "imagehlp.dll", "imm32.dll",    "kernel32.dll", "msctf.dll",
+    "msvcrt.dll",   "normaliz.dll", "nsi.dll",      "ole32.dll",    "oleaut32.dll", "psapi.dll",
+    "rpcrt4.dll",   "sechost.dll",  "setupapi.dll", "shcore.dll",   "shell32.dll",  "shlwapi.dll",
+    "user32.dll",   "wldap32.dll",  "ws2_32.dll",   "ntdll.dll",    "kernelbase.dll",
+};
+
+// Other libraries that every Windows x86-64 (10 and later) has in System32.
+const char* const PACK_SYSTEM_DLLS[] = {
+    "authz.dll",     "avrt.dll",      "bcrypt.dll",      "bcryptprimitives.dll", "cabinet.dll",
+    "cfgmgr32.dll",  "comctl32.dll",  "credui.dll",      "crypt32.dll",          "cryptbase.dll",
+    "d2d1.dll",      "d3d9.dll",      "d3d11.dll",       "d3d12.dll",            "d3dcompiler_47.dll",
+    "dbghelp.dll",   "dinput8.dll",   "dnsapi.dll",      "dsound.dll",           "dwmapi.dll",
+    "dwrite.dll",    "dxgi.dll",      "glu32.dll",       "hid.dll",              "iphlpapi.dll",
+    "mf.dll",        "mfplat.dll",    "mpr.dll",         "msimg32.dll",          "msvcp_win.dll",
+    "mswsock.dll",   "ncrypt.dll",    "netapi32.dll",    "ntdsapi.dll",          "oleacc.dll",
+    "opengl32.dll",  "powrprof.dll",  "propsys.dll",     "rstrtmgr.dll",         "secur32.dll",
+    "sspicli.dll",   "ucrtbase.dll",  "urlmon.dll",      "userenv.dll",          "usp10.dll",
+    "uxtheme.dll",   "version.dll",   "wevtapi.dll",     "windowscodecs.dll",    "winhttp.dll",
+    "wininet.dll",   "winmm.dll",     "winspool.drv",    "wintrust.dll",         "wtsapi32.dll",
+    "xinput1_4.dll",
+};
+
+std::string pack_lower(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    return text;
+}
+
+bool pack_ends_with_dll(const std::u16string& name)
+{
+    std::u16string folded = pack_fold_name(name);
+    return folded.size() > 4 && folded.compare(folded.size() - 4, 4, u".DLL") == 0;
+}
+
+// An import name as an entry name would fold; bytes that are not UTF-8 are
+// taken one by one, which matches no real entry name.
+std::u16string pack_fold_import(const std::string& name)
+{
+    std::u16string wide;
+    if (!pack_utf8_to_utf16(name, wide)) {
+        wide.clear();
+        for (unsigned char c : name)
+            wide += (char16_t)c;
+    }
+    return pack_fold_name(wide);
+}
+
+std::u16string pack_folder_of(const std::u16string& name)
+{
+    size_t cut = name.rfind(u'\\');
+    return cut == std::u16string::npos ? std::u16string() : name.substr(0, cut + 1);
+}
+
+// The folded names of the packed files, for finding an import among them.
+struct PackPackedNames {
+    std::set<std::u16string> names;
+
+    bool meets(const std::u16string& importer, const std::string& import) const
+    {
+        std::u16string folded = pack_fold_import(import);
+        std::u16string beside = pack_fold_name(pack_folder_of(importer)) + folded;
+        return names.count(folded) != 0 || names.count(beside) != 0;
+    }
+};
+
+// The folders of --deps-from, each read once into folded name -> file.
+struct PackDepsFolders {
+    const std::vector<fs::path>& dirs;
+    std::vector<std::map<std::u16string, fs::path>> listings;
+
+    explicit PackDepsFolders(const std::vector<fs::path>& from) : dirs(from) {}
+
+    // The file for the import, and the folder it was found in.
+    const fs::path* find(const std::string& import, const fs::path** dir)
+    {
+        if (listings.empty())
+            read_all();
+        std::u16string folded = pack_fold_import(import);
+        for (size_t i = 0; i < listings.size(); i++) {
+            auto found = listings[i].find(folded);
+            if (found != listings[i].end()) {
+                *dir = &dirs[i];
+                return &found->second;
+            }
+        }
+        return nullptr;
+    }
+
+    void read_all()
+    {
+        for (const fs::path& dir : dirs) {
+            std::map<std::u16string, fs::path> listing;
+            std::error_code error;
+            for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+                std::u16string name;
+                std::error_code ignored;
+                if (fs::is_regular_file(it->path(), ignored) &&
+                    pack_utf8_to_utf16(pack_host_name(it->path().filename()), name))
+                    listing.emplace(pack_fold_name(name), it->path());
+            }
+            if (error)
+                throw PackError("--deps-from '" + pack_shown(dir) + "': cannot read the folder: " + error.message());
+            listings.push_back(std::move(listing));
+        }
+    }
+};
+
+std::string pack_missing_text(const std::map<std::string, std::vector<std::string>>& missing)
+{
+    std::string text = "DLLs neither packed nor provided by Windows: ";
+    bool first = true;
+    for (const auto& item : missing) {
+        text += first ? "'" : "; '";
+        first = false;
+        text += item.first + "', imported by ";
+        for (size_t i = 0; i < item.second.size(); i++)
+            text += (i == 0 ? "'" : ", '") + item.second[i] + "'";
+    }
+    return text + " (--add them, name their folder with --deps-from DIR, or --allow-missing NAME)";
+}
+
+// Whether Windows itself provides the DLL: one of the KnownDLLs, an API set
+// (api-ms-*, ext-ms-*) or one of the other libraries every Windows x86-64
+// has in System32. The name is compared without regard to case.
+bool pack_is_system_dll(const std::string& name)
+{
+    std::string lower = pack_lower(name);
+    if (lower.rfind("api-ms-", 0) == 0 || lower.rfind("ext-ms-", 0) == 0)
+        return true;
+    if (lower.find('.') == std::string::npos)
+        lower += ".dll";
+    for (const char* known : PACK_KNOWN_DLLS)
+        if (lower == known)
+            return true;
+    for (const char* known : PACK_SYSTEM_DLLS)
+        if (lower == known)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, const PackDepsOptions& options)
+{
+    PackPackedNames packed;
+    for (const PackSource& source : sources)
+        packed.names.insert(pack_fold_name(source.name));
+    std::set<std::string> allowed;
+    for (const std::string& name : options.allow_missing)
+        allowed.insert(pack_lower(name));
+    for (const fs::path& dir : options.deps_from) {
+        std::error_code error;
+        if (!fs::is_directory(dir, error))
+            throw PackError("--deps-from '" + pack_shown(dir) + "' is not a folder");
+    }
+    PackDepsFolders folders(options.deps_from);
+    std::map<std::string, std::vector<std::string>> missing;
+    std::vector<std::string> added;
+    for (size_t i = 0; i < sources.size(); i++) {
+        if (i != 0 && !pack_ends_with_dll(sources[i].name))
+            continue;
+        PeModule module;
+        // What cannot be read as a PE32+ image has no imports to follow;
+        // the application library's own checks speak for it.
+        if (!pack_read_module(sources[i].path, module).empty() && module.imports.empty())
+            continue;
+        // A copy: adding a source may move the vector's elements.
+        std::u16string importer = sources[i].name;
+        for (const std::string& import : module.imports) {
+            if (packed.meets(importer, import) || pack_is_system_dll(import) || allowed.count(pack_lower(import)))
+                continue;
+            const fs::path* dir = nullptr;
+            const fs::path* found = folders.find(import, &dir);
+            if (found == nullptr) {
+                std::vector<std::string>& by = missing[import];
+                if (std::find(by.begin(), by.end(), pack_utf16_to_utf8(importer)) == by.end())
+                    by.push_back(pack_utf16_to_utf8(importer));
+                continue;
+            }
+            pack_add_found(sources, *found, "--deps-from '" + pack_shown(*dir) + "'");
+            packed.names.insert(pack_fold_name(sources.back().name));
+            added.push_back(pack_shown(*found));
+        }
+    }
+    if (!missing.empty())
+        throw PackError(pack_missing_text(missing));
+    return added;
+}
+
+namespace {
+
+// DLLs larger than this are listed without reading their imports.
+const uint64_t PACK_INDEX_ENTRY_MAX = 512ull << 20;
+
+}  // namespace
+
+void PackImportIndex::entry_begin(const std::u16string& name, uint64_t size)
+{
+    name_ = name;
+    bytes_.clear();
+    keep_ = (entries_++ == 0 || pack_ends_with_dll(name)) && size <= PACK_INDEX_ENTRY_MAX;
+    if (keep_)
+        bytes_.reserve((size_t)std::min<uint64_t>(size, 64u << 20));
+}
+
+void PackImportIndex::entry_data(const uint8_t* bytes, size_t size)
+{
+    if (keep_)
+        bytes_.insert(bytes_.end(), bytes, bytes + size);
+}
+
+void PackImportIndex::entry_end()
+{
+    if (!keep_)
+        return;
+    PeModule module;
+    pe_read_module(pe_memory_reader(bytes_), bytes_.size(), module);
+    if (!module.imports.empty())
+        imports_[name_] = module.imports;
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+}
+
+std::vector<std::u16string> PackImportIndex::importers(const std::u16string& name) const
+{
+    std::u16string folded = pack_fold_name(name);
+    std::vector<std::u16string> by;
+    for (const auto& item : imports_) {
+        PackPackedNames just_this{{folded}};
+        for (const std::string& import : item.second)
+            if (just_this.meets(item.first, import)) {
+                by.push_back(item.first);
+                break;
+            }
+    }
+    return by;
+}

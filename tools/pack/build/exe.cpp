@@ -1,0 +1,202 @@
+// The packed executable: stub copy, payload section, headers, checksum.
+#include "tools/pack/build/exe.h"
+
+#include "tools/pack/base/error.h"
+#include "tools/pack/base/little_endian.h"
+#include "tools/pack/build/identity.h"
+#include "tools/pack/host/host.h"
+#include "tools/pack/pe/image.h"
+#include "tools/pack/pe/resources.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The output file and the checksum of every byte written to it, taken as
+// the bytes go out so the file is never read back. The headers are rewritten
+// at the end, so their first bytes count as zeros here and the final headers
+// join the sum then.
+struct PackExeOutput final : PayloadSink {
+    PackExeOutput(PackOutput& out, const PeStub& stub)
+        : file(out), checksum(pe_checksum_start(stub)), header_size(stub.headers.size())
+    {
+    }
+
+    void write(const uint8_t* data, size_t size) override
+    {
+        pack_output_write(file, data, size);
+        if (checksum.offset < header_size) {
+            size_t skip = (size_t)std::min<uint64_t>(size, header_size - checksum.offset);
+            pe_checksum_zeros(checksum, skip);
+            data += skip;
+            size -= skip;
+        }
+        pe_checksum_update(checksum, data, size);
+    }
+
+    PackOutput& file;
+    PeChecksum checksum;
+    uint64_t header_size;
+};
+
+PeStub pack_read_stub(PackInput& input)
+{
+    std::vector<uint8_t> prefix = pack_input_headers(input, "stub");
+    PeStub stub;
+    std::string problem = pe_read_stub(prefix.data(), prefix.size(), input.size, stub);
+    if (problem.empty() && stub.symbol_offset != 0) {
+        uint8_t size[4];
+        pack_input_seek(input, stub.string_table_offset);
+        if (pack_input_read(input, size, 4) != 4)
+            throw PackError("stub '" + input.shown + "' shrank while it was read");
+        problem = pe_check_symbols(stub, le_read32(size));
+    }
+    if (!problem.empty())
+        throw PackError("stub '" + input.shown + "' " + problem);
+    return stub;
+}
+
+void pack_copy_range(PackInput& input, uint64_t offset, uint64_t end, PackExeOutput& output, uint8_t* buffer)
+{
+    pack_input_seek(input, offset);
+    while (offset < end) {
+        size_t want = (size_t)std::min<uint64_t>(end - offset, PACK_IO_CHUNK);
+        if (pack_input_read(input, buffer, want) != want)
+            throw PackError("stub '" + input.shown + "' shrank while it was read");
+        output.write(buffer, want);
+        offset += want;
+    }
+}
+
+void pack_write_zeros(PackExeOutput& output, uint64_t count)
+{
+    static const uint8_t zeros[4096] = {0};
+    while (count > 0) {
+        size_t n = (size_t)std::min<uint64_t>(count, sizeof zeros);
+        output.write(zeros, n);
+        count -= n;
+    }
+}
+
+// The resource section's bytes, planned into stub: the stub's tree with the
+// identity applied. A stub packed before brings its own resource section,
+// which is written anew (and unchanged without an identity).
+std::vector<uint8_t> pack_exe_resources(PackInput& input, PeStub& stub, const PackIdentity* identity)
+{
+    std::vector<uint8_t> bytes;
+    if (identity == nullptr && !stub.has_resources)
+        return bytes;
+    std::vector<ResEntry> tree = pack_read_resources(input, "stub");
+    if (identity != nullptr)
+        pack_identity_apply(*identity, tree);
+    // The size does not depend on where the section maps.
+    std::string problem = res_write(tree, 0, bytes);
+    if (problem.empty())
+        problem = pe_plan_resources(stub, (uint32_t)std::min<size_t>(bytes.size(), UINT32_MAX));
+    if (problem.empty())
+        problem = res_write(tree, stub.resource_address, bytes);
+    if (!problem.empty())
+        throw PackError("stub '" + input.shown + "' " + problem);
+    return bytes;
+}
+
+void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
+                    const std::function<uint64_t(PayloadSink&)>& write_payload, const PackIdentity* identity)
+{
+    PackInput input = pack_input_open(stub_path);
+    PackOutput output;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
+    try {
+        PeStub stub = pack_read_stub(input);
+        std::vector<uint8_t> resources = pack_exe_resources(input, stub, identity);
+        output = pack_output_create(output_path);
+        PackExeOutput exe(output, stub);
+        // The headers among these bytes are rewritten at the end.
+        pack_copy_range(input, 0, stub.copy_size, exe, buffer.get());
+        if (!resources.empty()) {
+            pack_write_zeros(exe, stub.resource_offset - stub.copy_size);
+            exe.write(resources.data(), resources.size());
+            pack_write_zeros(exe, stub.payload_offset - stub.resource_offset - resources.size());
+        } else {
+            pack_write_zeros(exe, stub.payload_offset - stub.copy_size);
+        }
+        uint64_t payload_size = write_payload(exe);
+        std::vector<uint8_t> headers;
+        std::string problem = pe_payload_headers(stub, payload_size, headers);
+        if (!problem.empty())
+            throw PackError(problem);
+        pack_write_zeros(exe, pe_payload_end(stub, payload_size) - stub.payload_offset - payload_size);
+        pack_copy_range(input, stub.symbol_offset, stub.symbol_offset + stub.symbol_size, exe, buffer.get());
+        pack_input_close(input);
+        PeChecksum header_sum = pe_checksum_start(stub);
+        pe_checksum_update(header_sum, headers.data(), headers.size());
+        pe_checksum_merge(exe.checksum, header_sum);
+        pe_store_checksum(stub, headers, pe_checksum_finish(exe.checksum));
+        pack_output_seek(output, 0);
+        pack_output_write(output, headers.data(), headers.size());
+        pack_output_commit(output);
+    } catch (...) {
+        pack_input_close(input);
+        pack_output_discard(output);
+        throw;
+    }
+}
+
+}  // namespace
+
+void pack_exe_build(const fs::path& stub, const std::vector<PackSource>& sources, const PayloadOptions& options,
+                    const fs::path& output, const PayloadProgressFn& progress, const PackIdentity* identity)
+{
+    pack_exe_write(
+        stub, output, [&](PayloadSink& sink) { return payload_write_sources(sink, sources, options, progress); },
+        identity);
+}
+
+void pack_exe_attach(const fs::path& stub, const fs::path& payload, const fs::path& output)
+{
+    pack_exe_write(stub, output, [&](PayloadSink& sink) {
+        PackInput input = pack_input_open(payload);
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
+        uint64_t total = 0;
+        try {
+            for (;;) {
+                size_t n = pack_input_read(input, buffer.get(), PACK_IO_CHUNK);
+                if (n == 0)
+                    break;
+                sink.write(buffer.get(), n);
+                total += n;
+            }
+        } catch (...) {
+            pack_input_close(input);
+            throw;
+        }
+        pack_input_close(input);
+        if (total != input.size)
+            throw PackError("payload '" + input.shown + "' changed size while it was read");
+        if (total == 0)
+            throw PackError("payload '" + input.shown + "' is empty");
+        return total;
+    }, nullptr);
+}
+
+fs::path pack_default_stub(bool windowed)
+{
+    const char* name = windowed ? "molber-launcher-windowed.exe" : "molber-launcher.exe";
+    return (pack_self_path().parent_path() / ".." / "share" / "molber" / name).lexically_normal();
+}
+
+std::string pack_launcher_kind(PackInput& input)
+{
+    std::vector<uint8_t> prefix = pack_input_headers(input, std::string());
+    return pe_launcher_kind(pe_subsystem(prefix.data(), prefix.size()));
+}
+
+std::string pack_launcher_kind(const fs::path& exe)
+{
+    PackInputOwner file(exe);
+    return pack_launcher_kind(file.input);
+}

@@ -1,0 +1,29 @@
+// Writes a packed executable: the stub's sections, then its payload as the
+// last section, into a temporary file that replaces the target only when
+// everything has been written.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/pack/build/sources.h"
+#include "tools/pack/payload/writer.h"
+
+struct PackIdentity;
+
+// Builds the payload from sources. With identity, the stub's resources are
+// edited and written as a section of their own in front of the payload.
+void pack_exe_build(const std::filesystem::path& stub, const std::vector<PackSource>& sources,
+                    const PayloadOptions& options, const std::filesystem::path& output,
+                    const PayloadProgressFn& progress = nullptr, const PackIdentity* identity = nullptr);
+// Attaches the bytes of payload as they are.
+void pack_exe_attach(const std::filesystem::path& stub, const std::filesystem::path& payload,
+                     const std::filesystem::path& output);
+
+// The stub used without --stub: ../share/molber/molber-launcher.exe beside
+// the packer's own folder, or molber-launcher-windowed.exe there.
+std::filesystem::path pack_default_stub(bool windowed = false);
+// Which launcher the file is (a stub or a packed executable), from its
+// image's subsystem: "console", "windowed" or what else it holds.
+std::string pack_launcher_kind(PackInput& input);
+std::string pack_launcher_kind(const std::filesystem::path& exe);

@@ -1,0 +1,287 @@
+// list, verify and extract over the payload scan.
+#include "tools/pack/cli/extract.h"
+
+#include "tools/pack/base/error.h"
+#include "tools/pack/build/deps.h"
+#include "tools/pack/build/exe.h"
+#include "tools/pack/host/host.h"
+#include "tools/pack/payload/name_set.h"
+#include "tools/pack/payload/names.h"
+#include "tools/pack/payload/scan.h"
+
+#include <stdio.h>
+
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pack_ratio(const PayloadSummary& summary)
+{
+    if (summary.content_bytes == 0)
+        return "-";
+    char text[32];
+    snprintf(text, sizeof text, "%.1f%%", 100.0 * (double)summary.payload_bytes / (double)summary.content_bytes);
+    return text;
+}
+
+// The packed executable, opened once: every reading of a command goes
+// through this one descriptor, so a file replaced by path in between is
+// never seen.
+struct PackReading {
+    explicit PackReading(const fs::path& exe) : input(pack_input_open(exe)), shown(pack_shown(exe))
+    {
+        try {
+            place = payload_locate(input);
+        } catch (...) {
+            pack_input_close(input);
+            throw;
+        }
+    }
+    ~PackReading() { pack_input_close(input); }
+    PackReading(const PackReading&) = delete;
+    PackReading& operator=(const PackReading&) = delete;
+
+    PayloadSummary scan(PayloadVisitor* visitor)
+    {
+        PayloadSummary summary;
+        std::string problem = payload_scan(input, place, visitor, summary);
+        if (!problem.empty())
+            throw PackError("'" + shown + "' " + problem);
+        return summary;
+    }
+
+    PackInput input;
+    std::string shown;
+    PayloadPlace place;
+};
+
+// The rows wait for the end: a DLL's importers may come after it.
+struct PackLister final : PayloadVisitor {
+    std::string entry_begin(const std::u16string& name, uint64_t size) override
+    {
+        rows.push_back({name, size});
+        imports.entry_begin(name, size);
+        return std::string();
+    }
+    void entry_data(const uint8_t* bytes, size_t size) override { imports.entry_data(bytes, size); }
+    void entry_end() override { imports.entry_end(); }
+
+    void print() const
+    {
+        for (const auto& row : rows) {
+            std::string by;
+            for (const std::u16string& importer : imports.importers(row.first))
+                by += (by.empty() ? "  (imported by " : ", ") + pack_printable(pack_utf16_to_utf8(importer));
+            printf("%20llu  %s%s\n", (unsigned long long)row.second, pack_printable(pack_utf16_to_utf8(row.first)).c_str(),
+                   by.empty() ? "" : (by + ")").c_str());
+        }
+    }
+
+    std::vector<std::pair<std::u16string, uint64_t>> rows;
+    PackImportIndex imports;
+};
+
+// Every rule a single name must pass before it is written on this host.
+std::string pack_extract_problem(const std::u16string& name)
+{
+    std::string problem = pack_name_problem(name);
+    if (problem.empty())
+        problem = pack_extract_name_problem(name);
+    return problem;
+}
+
+fs::path pack_entry_path(const fs::path& dir, const std::u16string& name)
+{
+    fs::path path = dir;
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find(u'\\', start);
+        path /= fs::u8path(pack_utf16_to_utf8(name.substr(start, end - start)));
+        if (end == std::u16string::npos)
+            return path;
+        start = end + 1;
+    }
+}
+
+// What stands in the way of writing name below dir as it is now: a link
+// or a file where a directory is needed, or an existing file without
+// force (or one that is not a regular file). The writer checks again; this
+// keeps a refusal from coming after other files have been written.
+std::string pack_target_problem(const fs::path& dir, const std::u16string& name, bool force)
+{
+    fs::path path = pack_entry_path(dir, name);
+    fs::path level = dir;
+    for (const fs::path& part : path.lexically_relative(dir)) {
+        level /= part;
+        std::string shown = pack_shown(level);
+        PackFileInfo info = pack_file_info(level, shown);
+        if (!info.link && info.kind == PackKind::missing)
+            return std::string();
+        if (level != path && info.link)
+            return "would be written through '" + shown + "', a symbolic link; nothing is written through one";
+        if (level != path && info.kind != PackKind::directory)
+            return "needs '" + shown + "' as a directory, but it exists and is not one";
+        if (level == path && !force)
+            return "would replace '" + shown + "', which exists; use --force to overwrite it";
+        if (level == path && (info.link || info.kind != PackKind::regular))
+            return "would replace '" + shown + "', which exists and is not a regular file; it is left alone";
+    }
+    return std::string();
+}
+
+// The first reading: the rules of each name, and the names recorded; for
+// extract into a folder that exists, nothing in the way there.
+struct PackNameChecker final : PayloadVisitor {
+    PackNameChecker(PackNameSet& s, bool h, const fs::path* d, bool f) : names(s), host(h), dir(d), force(f) {}
+    std::string entry_begin(const std::u16string& name, uint64_t) override
+    {
+        std::string problem = host ? pack_extract_problem(name) : pack_name_problem(name);
+        if (problem.empty() && dir != nullptr)
+            problem = pack_target_problem(*dir, name, force);
+        if (problem.empty())
+            names.add(name);
+        return problem;
+    }
+    void entry_data(const uint8_t*, size_t) override {}
+    void entry_end() override {}
+    PackNameSet& names;
+    bool host;
+    const fs::path* dir;
+    bool force;
+};
+
+// The second reading, only when the first saw that names may clash: which
+// entry clashes with which.
+struct PackClashChecker final : PayloadVisitor {
+    explicit PackClashChecker(const PackNameSet& s) : names(s) {}
+    std::string entry_begin(const std::u16string& name, uint64_t) override
+    {
+        return names.clash(index++, name);
+    }
+    void entry_data(const uint8_t*, size_t) override {}
+    void entry_end() override {}
+    const PackNameSet& names;
+    uint64_t index = 0;
+};
+
+// The payload passes all that the launcher relies on. With dir (extract),
+// this host's rules too, and what is in dir already.
+PayloadSummary pack_check(PackReading& reading, PackNameSet& names, const fs::path* dir, bool force)
+{
+    bool host = dir != nullptr;
+    // A folder that does not exist yet has nothing in the way.
+    std::error_code error;
+    if (dir != nullptr && !fs::exists(*dir, error))
+        dir = nullptr;
+    PackNameChecker checker(names, host, dir, force);
+    PayloadSummary summary = reading.scan(&checker);
+    if (summary.entries == 0)
+        throw PackError("'" + reading.shown + "' has no entries (the first must be the application library)");
+    if (names.seal()) {
+        PackClashChecker clashes(names);
+        reading.scan(&clashes);
+    }
+    return summary;
+}
+
+// The last reading writes. It checks each name again, and that it is the
+// one checked before: whatever the file gives now, no name that the checks
+// did not pass is ever written.
+struct PackWriter final : PayloadVisitor {
+    PackWriter(const fs::path& d, const PackNameSet& s, bool f)
+        : dir(d), real_dir(pack_real_path(d, pack_shown(d))), names(s), force(f)
+    {
+    }
+    std::string entry_begin(const std::u16string& name, uint64_t) override
+    {
+        std::string problem = pack_extract_problem(name);
+        if (problem.empty() && !names.same(index, name))
+            problem = "is not the name checked before (the file changed while it was read)";
+        index++;
+        if (!problem.empty())
+            return problem;
+        fs::path path = pack_entry_path(dir, name);
+        pack_make_parents(dir, path);
+        file = pack_create_entry(real_dir, path, force);
+        return std::string();
+    }
+    void entry_data(const uint8_t* bytes, size_t size) override { pack_output_write(file, bytes, size); }
+    void entry_end() override { pack_output_commit(file); }
+    fs::path dir;
+    fs::path real_dir;
+    const PackNameSet& names;
+    bool force;
+    uint64_t index = 0;
+    PackOutput file;
+};
+
+}  // namespace
+
+std::string pack_extract_name_problem(const std::u16string& name)
+{
+    size_t limit = pack_host_level_max_bytes();
+    size_t level_bytes = 0;
+    for (size_t i = 0; i < name.size(); i++) {
+        char16_t unit = name[i];
+        bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (low || (high && (i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF)))
+            return "has a lone surrogate";
+        if (unit == u'\\') {
+            level_bytes = 0;
+            continue;
+        }
+        // The level's length in UTF-8, as the host's file name has it.
+        level_bytes += high ? 4 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        i += high;
+        if (limit != 0 && level_bytes > limit)
+            return "has a level longer than this host's " + std::to_string(limit) + " bytes for a file name";
+    }
+    return std::string();
+}
+
+void pack_list(const fs::path& exe)
+{
+    PackReading reading(exe);
+    printf("launcher: %s\n", pack_launcher_kind(reading.input).c_str());
+    PackLister lister;
+    PayloadSummary summary = reading.scan(&lister);
+    lister.print();
+    printf("%llu %s, %llu bytes, %llu packed bytes, ratio %s\n", (unsigned long long)summary.entries,
+           summary.entries == 1 ? "entry" : "entries",
+           (unsigned long long)summary.content_bytes, (unsigned long long)summary.payload_bytes,
+           pack_ratio(summary).c_str());
+}
+
+void pack_verify(const fs::path& exe)
+{
+    PackReading reading(exe);
+    PackNameSet names;
+    PayloadSummary summary = pack_check(reading, names, nullptr, false);
+    printf("%s: OK: %llu %s, %llu bytes, %s\n", pack_printable(reading.shown).c_str(),
+           (unsigned long long)summary.entries, summary.entries == 1 ? "entry" : "entries",
+           (unsigned long long)summary.content_bytes,
+           summary.has_checksum ? "content checksum matches" : "no content checksum");
+}
+
+void pack_extract(const fs::path& exe, const fs::path& dir, bool force)
+{
+    PackReading reading(exe);
+    PackNameSet names;
+    pack_check(reading, names, &dir, force);
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error)
+        throw PackError("cannot create '" + pack_shown(dir) + "': " + error.message());
+    PackWriter writer(dir, names, force);
+    try {
+        reading.scan(&writer);
+    } catch (...) {
+        pack_output_discard(writer.file);
+        throw;
+    }
+    if (writer.index != names.size())
+        throw PackError("'" + reading.shown + "' changed while it was read: it has fewer entries than checked");
+}

@@ -1,0 +1,82 @@
+// molber-pack info: a packed executable's icon, version record, manifest
+// and run-directory template, as its resources hold them.
+#include "tools/pack/cli/info.h"
+
+#include "tools/pack/base/little_endian.h"
+#include "tools/pack/build/identity.h"
+
+#include "templates/template_expand.h"
+#include "templates/template_rules.h"
+#include "tools/pack/base/error.h"
+#include "tools/pack/build/cache.h"
+#include "tools/pack/payload/names.h"
+#include "tools/pack/pe/manifest.h"
+
+#include <stdio.h>
+
+namespace fs = std::filesystem;
+
+void pack_info(const fs::path& exe)
+{
+    std::vector<ResEntry> tree;
+    {
+        PackInputOwner file(exe);
+        tree = pack_read_resources(file.input, "executable");
+    }
+
+    std::vector<IconImage> icons;
+    std::string shown = "'" + pack_shown(exe) + "'";
+    std::string icon_text = "none";
+    if (pack_group_images(tree, shown, icons)) {
+        icon_text.clear();
+        for (const IconImage& icon : icons)
+            icon_text += (icon_text.empty() ? "" : ", ") + std::to_string(icon.width) + "x" +
+                         std::to_string(icon.height) + (icon.png ? " (PNG)" : "");
+    }
+    printf("icon: %s\n", icon_text.c_str());
+
+    std::vector<const ResEntry*> records = res_of_type(tree, RES_TYPE_VERSION);
+    VersionRecord record;
+    if (records.empty()) {
+        printf("version: none\n");
+    } else {
+        std::string problem = version_read(records[0]->data.data(), records[0]->data.size(), record);
+        if (!problem.empty())
+            throw PackError(shown + " " + problem);
+        printf("version: file %s, product %s\n", version_number_text(record.file_version).c_str(),
+               version_number_text(record.product_version).c_str());
+        for (const auto& s : record.strings)
+            printf("  %s: %s\n", pack_utf16_to_utf8(s.first).c_str(), pack_utf16_to_utf8(s.second).c_str());
+    }
+
+    std::vector<const ResEntry*> manifests = res_of_type(tree, RES_TYPE_MANIFEST);
+    if (manifests.empty()) {
+        printf("manifest: none\n");
+    } else {
+        std::string text(manifests[0]->data.begin(), manifests[0]->data.end());
+        std::string dpi = manifest_dpi_awareness(text);
+        printf("manifest: level %s, DPI awareness %s\n", manifest_level(text).c_str(),
+               dpi.empty() ? "none" : dpi.c_str());
+    }
+
+    const ResEntry* run_dir = res_find_entry(tree, res_id(RES_TYPE_RCDATA), res_name(u"" TEMPLATE_RUN_DIR_RESOURCE));
+    std::u16string place;
+    if (pack_cache_stored(tree, place)) {
+        printf("run directory: %s\\<key> (cached: unpacked once per payload, checked before every run)\n",
+               pack_utf16_to_utf8(place).c_str());
+    } else if (run_dir == nullptr) {
+        std::u16string spec;
+        for (const wchar_t* p = TARGET_DIR_SPEC; *p != 0; p++)
+            spec += (char16_t)*p;
+        printf("run directory: %s (the launcher's own)\n", pack_utf16_to_utf8(spec).c_str());
+    } else {
+        std::u16string text;
+        for (size_t i = 0; i + 1 < run_dir->data.size(); i += 2) {
+            char16_t c = (char16_t)le_read16(&run_dir->data[i]);
+            if (c == 0)
+                break;
+            text += c;
+        }
+        printf("run directory: %s\n", pack_utf16_to_utf8(text).c_str());
+    }
+}

@@ -1,0 +1,224 @@
+// molber-pack: packs an application library and its files into a copy of
+// the launcher stub, as the stub's last section, and lists, verifies and
+// extracts packed executables.
+#include "tools/pack/base/error.h"
+#include "tools/pack/base/text.h"
+#include "tools/pack/build/build.h"
+#include "tools/pack/build/request.h"
+#include "tools/pack/build/exe.h"
+#include "tools/pack/cli/extract.h"
+#include "tools/pack/cli/info.h"
+#include "tools/pack/cli/usage.h"
+#include "tools/pack/host/host.h"
+#include "tools/pack/host/output_guard.h"
+
+#include <stdio.h>
+
+#include <CLI/CLI.hpp>
+#include <exception>
+#include <string>
+#include <vector>
+
+#ifndef MOLBER_VERSION
+#define MOLBER_VERSION "0.0.0"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int pack_fail(const std::string& message)
+{
+    fprintf(stderr, "molber-pack: error: %s\n", pack_printable(message).c_str());
+    return 2;
+}
+
+// The identity options of build: files, version fields, manifest switches.
+struct PackIdentityCli {
+    PackIdentityOptions options;
+    std::string fields[8];
+    CLI::Option* given[8] = {};
+    CLI::Option* run_dir = nullptr;
+};
+
+void pack_identity_cli(CLI::App* build, PackIdentityCli& cli)
+{
+    PackIdentityOptions& o = cli.options;
+    build->add_option("--icon", o.icon, "An .ico file: the executable's icon (default: the app's own, if any).");
+    build->add_option("--version-info", o.version_info, "A file of key = value lines for the version record.");
+    for (int i = 0; i < 8; i++)
+        cli.given[i] = build->add_option(std::string("--") + pack_version_keys[i], cli.fields[i],
+                                         std::string("The version record's ") + pack_version_keys[i] + ".");
+    build->add_option("--manifest", o.manifest, "An application manifest that replaces the stub's.");
+    build->add_option("--uac", o.uac, "The execution level: asInvoker, highestAvailable or requireAdministrator.");
+    build->add_flag("--dpi-aware", o.dpi_aware, "Declares per-monitor DPI awareness in the manifest.");
+    cli.run_dir = build->add_option("--run-dir", o.run_dir, "The run directory's template (default: "
+                                                            "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); with "
+                                                            "--cache, the folder of the cache's directories.");
+    build->add_flag("--cache", o.cache, "Unpacks once into {CACHE_DIR}\\Molber\\<name>\\<key> and checks that "
+                                        "directory before every run.");
+}
+
+PackIdentityOptions pack_identity_given(PackIdentityCli& cli)
+{
+    for (int i = 0; i < 8; i++) {
+        if (cli.given[i]->count() > 0)
+            cli.options.version_fields.emplace_back(pack_version_keys[i], cli.fields[i]);
+    }
+    cli.options.run_dir_given = cli.run_dir->count() > 0;
+    return cli.options;
+}
+
+void pack_run_attach(const std::string& stub, bool windowed, const std::string& payload, const std::string& output)
+{
+    fs::path stub_path = build_stub_path(stub, windowed);
+    pack_refuse_output_over(fs::u8path(output),
+                            {{stub_path, "the launcher stub"}, {fs::u8path(payload), "the payload"}});
+    pack_exe_attach(stub_path, fs::u8path(payload), fs::u8path(output));
+}
+
+int pack_main(int argc, char** argv)
+{
+    CLI::App cli{"Packs an application into a copy of the launcher stub, and reads packed executables.",
+                 "molber-pack"};
+    cli.require_subcommand(1);
+    cli.footer("'molber-pack help SUBCOMMAND' (or SUBCOMMAND --help) shows a subcommand's options.");
+    // Paths like /tmp/x are arguments, not Windows-style options.
+    cli.allow_windows_style_options(false);
+    cli.set_version_flag("--version", "molber-pack " MOLBER_VERSION);
+
+    BuildRequest request;
+    std::string stub;
+    std::string output;
+    std::string payload;
+    std::string exe;
+    std::string dir;
+    bool no_checksum = false;
+    bool force = false;
+    bool windowed = false;
+    PayloadOptions& options = request.payload;
+    options.threads = 0;
+    std::vector<std::string> deps_from;
+
+    CLI::App* build = cli.add_subcommand("build", "Packs the application library and the files added.");
+    build->add_option("--app", request.app, "The application library (entry 1, named by its file name).")->required();
+    build->add_option("--add", request.adds, "SRC[=DEST]: a file as DEST, or the files below a directory under DEST.")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    build->add_option("--from-list", request.lists, "A file of SRC[=DEST] lines (# comments, blank lines skipped).")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    build->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
+    build->add_option("--level", options.level, "The zstd compression level, 1 to 22.")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 22));
+    build->add_flag("--windowed", windowed, "The windowed launcher, for GUI applications (no console).");
+    build->add_option("--threads", options.threads, "Compression threads; 0 (the default) means every core.")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 256));
+    build->add_flag("--long", options.long_distance, "Long-distance matching (within a 2^27 window).");
+    build->add_flag("--no-checksum", no_checksum, "Leave the content checksum out of the frame.");
+    build->add_flag("-q,--quiet", request.quiet, "No progress and no summary.");
+    bool no_check_app = false;
+    build->add_flag("--no-check-app", no_check_app,
+                    "Pack an application library that fails the checks (PE32+ x86-64 DLL, run_code exported, "
+                    "a name with an extension), with a warning.");
+    build->add_option("--deps-from", deps_from,
+                      "A folder to take the DLLs from that the packed DLLs import and that are not packed "
+                      "(repeatable; searched in order).")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    build->add_option("--allow-missing", request.deps.allow_missing,
+                      "A DLL that may be imported without being packed (the target system provides it; "
+                      "repeatable).")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    build->add_option("-o,--output", output, "The packed executable to write.")->required();
+    PackIdentityCli identity_cli;
+    pack_identity_cli(build, identity_cli);
+
+    CLI::App* attach = cli.add_subcommand("attach", "Attaches a ready-made payload byte for byte.");
+    attach->add_option("--payload", payload, "The payload file.")->required();
+    attach->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
+    attach->add_flag("--windowed", windowed, "The windowed launcher, for GUI applications (no console).");
+    attach->add_option("-o,--output", output, "The packed executable to write.")->required();
+
+    CLI::App* list = cli.add_subcommand("list", "Lists the entries of a packed executable with their sizes.");
+    list->add_option("EXE", exe, "The packed executable.")->required();
+    CLI::App* info = cli.add_subcommand("info", "Shows the icon, version record, manifest and run directory.");
+    info->add_option("EXE", exe, "The packed executable.")->required();
+    CLI::App* verify = cli.add_subcommand("verify", "Decodes the whole payload and checks its format.");
+    verify->add_option("EXE", exe, "The packed executable.")->required();
+    CLI::App* extract = cli.add_subcommand("extract", "Writes the entries of a packed executable below DIR.");
+    extract->add_option("EXE", exe, "The packed executable.")->required();
+    extract->add_option("DIR", dir, "The folder to write into (created when missing).")->required();
+    extract->add_flag("--force", force, "Overwrite existing files.");
+
+    int usage = pack_usage_check(cli, argc, argv);
+    if (usage >= 0)
+        return usage;
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0)
+            return cli.exit(e);
+        return pack_fail(std::string(e.what()) + pack_usage_hint(cli));
+    }
+    request.check_app = !no_check_app;
+    for (const std::string& folder : deps_from)
+        request.deps.deps_from.push_back(fs::u8path(folder));
+    options.checksum = !no_checksum;
+    if (options.threads == 0)
+        options.threads = (int)pack_core_count();
+
+    try {
+        if (build->parsed()) {
+            request.stub = stub;
+            request.windowed = windowed;
+            request.output = output;
+            request.identity = pack_identity_given(identity_cli);
+            build_run(request);
+        }
+        else if (attach->parsed())
+            pack_run_attach(stub, windowed, payload, output);
+        else if (list->parsed())
+            pack_list(fs::u8path(exe));
+        else if (info->parsed())
+            pack_info(fs::u8path(exe));
+        else if (verify->parsed())
+            pack_verify(fs::u8path(exe));
+        else
+            pack_extract(fs::u8path(exe), fs::u8path(dir), force);
+    } catch (const std::exception& e) {
+        return pack_fail(e.what());
+    }
+    return 0;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide command line, as UTF-8 for the parser and the paths.
+int wmain(int argc, wchar_t** argv)
+{
+    pack_host_init();
+    std::vector<std::string> utf8;
+    for (int i = 0; i < argc; i++) {
+        std::u16string unit_text;
+        for (const wchar_t* p = argv[i]; *p != 0; p++)
+            unit_text += (char16_t)*p;
+        utf8.push_back(pack_utf16_to_utf8(unit_text));
+    }
+    std::vector<char*> pointers;
+    for (std::string& arg : utf8)
+        pointers.push_back(&arg[0]);
+    pointers.push_back(nullptr);
+    return pack_main(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv)
+{
+    pack_host_init();
+    return pack_main(argc, argv);
+}
+#endif

@@ -1,0 +1,21 @@
+// Comparing the output with the inputs by identity (device and file number
+// on POSIX, volume and file index on Windows).
+#include "tools/pack/host/output_guard.h"
+
+#include "tools/pack/base/error.h"
+#include "tools/pack/host/host.h"
+
+namespace fs = std::filesystem;
+
+void pack_refuse_output_over(const fs::path& output, const std::vector<PackInputFile>& inputs)
+{
+    std::error_code error;
+    // A missing output (or a dangling link) cannot be any input.
+    if (!fs::exists(output, error))
+        return;
+    for (const PackInputFile& input : inputs) {
+        if (fs::equivalent(output, input.path, error))
+            throw PackError("output '" + pack_shown(output) + "' is " + input.role + " '" + pack_shown(input.path) +
+                            "'; nothing was written");
+    }
+}

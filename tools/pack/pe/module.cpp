@@ -1,0 +1,238 @@
+// A PE image's kind, export names and imported DLLs, read from its headers
+// and its export, import and delay-import directories.
+#include "tools/pack/pe/module.h"
+
+#include "tools/pack/base/little_endian.h"
+#include "tools/pack/pe/image.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+// Offsets in the export, import and delay-import tables.
+enum : uint32_t {
+    EXPORT_NAME_COUNT = 24,
+    EXPORT_NAMES = 32,
+    EXPORT_SIZE = 40,
+    IMPORT_NAME = 12,
+    IMPORT_SIZE = 20,
+    DELAY_ATTRIBUTES = 0,
+    DELAY_NAME = 4,
+    DELAY_SIZE = 32,
+};
+
+// Bounds for what a damaged file could make endless.
+const size_t PE_NAME_MAX = 1024;
+const size_t PE_FIRST_READ = 4096;
+const uint32_t PE_TABLE_MAX = 65536;
+const uint32_t PE_SECTIONS_MAX = 96;
+// A delay-import descriptor whose attributes lack this bit holds virtual
+// addresses instead of RVAs (an old linker's form).
+const uint32_t DELAY_RVA_BASED = 1;
+
+struct PeView {
+    const PeReadFn& read;
+    uint64_t file_size;
+    uint32_t size_of_headers = 0;
+    uint64_t image_base = 0;
+    std::vector<PeSection> sections;
+};
+
+bool pe_read_exact(const PeView& view, uint64_t offset, uint8_t* buffer, size_t size)
+{
+    return offset <= view.file_size && size <= view.file_size - offset && view.read(offset, buffer, size) == size;
+}
+
+// The file offset of an RVA, or false when no section's raw data holds it.
+bool pe_rva_offset(const PeView& view, uint64_t rva, uint64_t& offset)
+{
+    if (rva < view.size_of_headers) {
+        offset = rva;
+        return true;
+    }
+    for (const PeSection& s : view.sections) {
+        uint64_t span = std::max(s.virtual_size, s.raw_size);
+        if (rva >= s.virtual_address && rva - s.virtual_address < span) {
+            uint64_t into = rva - s.virtual_address;
+            if (into >= s.raw_size)
+                return false;
+            offset = (uint64_t)s.raw_offset + into;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool pe_read_rva(const PeView& view, uint64_t rva, uint8_t* buffer, size_t size)
+{
+    uint64_t offset = 0;
+    return pe_rva_offset(view, rva, offset) && pe_read_exact(view, offset, buffer, size);
+}
+
+// A NUL-terminated name at rva; false when it is missing, empty or too long.
+bool pe_read_name(const PeView& view, uint64_t rva, std::string& name)
+{
+    uint64_t offset = 0;
+    if (!pe_rva_offset(view, rva, offset) || offset >= view.file_size)
+        return false;
+    char buffer[PE_NAME_MAX];
+    size_t want = (size_t)std::min<uint64_t>(sizeof buffer, view.file_size - offset);
+    size_t got = view.read(offset, (uint8_t*)buffer, want);
+    const char* end = (const char*)memchr(buffer, 0, got);
+    if (end == nullptr || end == buffer)
+        return false;
+    name.assign(buffer, (size_t)(end - buffer));
+    return true;
+}
+
+void pe_add_import(PeModule& module, const std::string& name)
+{
+    if (std::find(module.imports.begin(), module.imports.end(), name) == module.imports.end())
+        module.imports.push_back(name);
+}
+
+uint32_t pe_directory_rva(const uint8_t* opt, uint32_t rva_count, uint32_t index)
+{
+    return index < rva_count ? le_read32(opt + OPT_DATA_DIRECTORIES + 8 * index) : 0;
+}
+
+std::string pe_read_imports(const PeView& view, uint32_t rva, PeModule& module)
+{
+    for (uint32_t i = 0; rva != 0; i++) {
+        if (i == PE_TABLE_MAX)
+            return "has an import table without an end";
+        uint8_t d[IMPORT_SIZE];
+        if (!pe_read_rva(view, (uint64_t)rva + (uint64_t)i * IMPORT_SIZE, d, sizeof d))
+            return "has an import table outside its sections";
+        uint32_t name_rva = le_read32(d + IMPORT_NAME);
+        if (name_rva == 0)
+            return std::string();
+        std::string name;
+        if (!pe_read_name(view, name_rva, name))
+            return "has an import whose DLL name cannot be read";
+        pe_add_import(module, name);
+    }
+    return std::string();
+}
+
+std::string pe_read_delay_imports(const PeView& view, uint32_t rva, PeModule& module)
+{
+    for (uint32_t i = 0; rva != 0; i++) {
+        if (i == PE_TABLE_MAX)
+            return "has a delay-import table without an end";
+        uint8_t d[DELAY_SIZE];
+        if (!pe_read_rva(view, (uint64_t)rva + (uint64_t)i * DELAY_SIZE, d, sizeof d))
+            return "has a delay-import table outside its sections";
+        uint64_t name_ref = le_read32(d + DELAY_NAME);
+        if (name_ref == 0)
+            return std::string();
+        if ((le_read32(d + DELAY_ATTRIBUTES) & DELAY_RVA_BASED) == 0)
+            name_ref -= std::min(name_ref, view.image_base);
+        std::string name;
+        if (!pe_read_name(view, name_ref, name))
+            return "has a delayed import whose DLL name cannot be read";
+        pe_add_import(module, name);
+    }
+    return std::string();
+}
+
+std::string pe_read_exports(const PeView& view, uint32_t rva, PeModule& module)
+{
+    if (rva == 0)
+        return std::string();
+    uint8_t d[EXPORT_SIZE];
+    if (!pe_read_rva(view, rva, d, sizeof d))
+        return "has an export table outside its sections";
+    uint32_t count = le_read32(d + EXPORT_NAME_COUNT);
+    uint32_t names = le_read32(d + EXPORT_NAMES);
+    if (count > PE_TABLE_MAX)
+        return "has an export table of more than " + std::to_string(PE_TABLE_MAX) + " names";
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t p[4];
+        std::string name;
+        if (!pe_read_rva(view, (uint64_t)names + 4ull * i, p, 4) || !pe_read_name(view, le_read32(p), name))
+            return "has an export name that cannot be read";
+        module.exports.push_back(name);
+    }
+    return std::string();
+}
+
+// Extends h to the first min(end, file_size, PE_HEADER_LIMIT) bytes.
+size_t pe_read_more(const PeReadFn& read, uint64_t file_size, uint64_t end, std::vector<uint8_t>& h)
+{
+    size_t want = (size_t)std::min<uint64_t>(std::min<uint64_t>(end, file_size), PE_HEADER_LIMIT);
+    size_t have = h.size();
+    if (want <= have)
+        return have;
+    h.resize(want);
+    size_t got = read(have, h.data() + have, want - have);
+    h.resize(have + got);
+    return h.size();
+}
+
+}  // namespace
+
+std::string pe_read_module(const PeReadFn& read, uint64_t file_size, PeModule& module)
+{
+    module = PeModule();
+    PeView view{read, file_size};
+    // A first page holds the headers of nearly every image; more is read
+    // only when they go on, so that a tree of files named *.dll is cheap.
+    size_t want = (size_t)std::min<uint64_t>(file_size, PE_FIRST_READ);
+    std::vector<uint8_t> h(want);
+    if (read(0, h.data(), want) != want || !pe_has_dos_header(h.data(), want))
+        return PE_NO_MZ_HEADER;
+    uint64_t pe = pe_signature_offset(h.data());
+    if (pe + COFF_END <= PE_HEADER_LIMIT && pe + COFF_END > want)
+        want = pe_read_more(read, file_size, pe + COFF_END, h);
+    if (pe + COFF_END <= want) {
+        uint64_t end = pe + COFF_END + le_read16(&h[pe + COFF_OPTIONAL_SIZE]) +
+                       (uint64_t)le_read16(&h[pe + COFF_SECTION_COUNT]) * PE_SECTION_HEADER_SIZE;
+        if (end > want)
+            want = pe_read_more(read, file_size, end, h);
+    }
+    PeHeaders headers;
+    std::string problem = pe_read_headers(h.data(), want, headers);
+    if (!problem.empty())
+        return problem;
+    module.machine = headers.machine;
+    module.characteristics = headers.characteristics;
+    uint32_t section_count = headers.section_count;
+    uint64_t optional_size = headers.optional_size;
+    uint64_t opt = headers.optional_offset;
+    if (opt + 2 > want || opt + optional_size > want)
+        return "has headers that run past the file";
+    module.magic = headers.magic;
+    if (module.magic != PE_MAGIC_PE32_PLUS || module.machine != PE_MACHINE_AMD64)
+        return std::string();
+    if (optional_size < OPT_DATA_DIRECTORIES)
+        return "has an optional header too short for PE32+";
+    const uint8_t* o = &h[opt];
+    view.image_base = le_read64(o + OPT_IMAGE_BASE);
+    view.size_of_headers = le_read32(o + OPT_SIZE_OF_HEADERS);
+    uint32_t rva_count = std::min<uint64_t>(le_read32(o + OPT_RVA_COUNT), (optional_size - OPT_DATA_DIRECTORIES) / 8);
+    uint64_t table = headers.section_table_offset;
+    if (section_count > PE_SECTIONS_MAX || pe_section_table_end(headers) > want)
+        return "has a section table past its headers";
+    for (uint32_t i = 0; i < section_count; i++)
+        view.sections.push_back(pe_read_section(&h[table + (uint64_t)i * PE_SECTION_HEADER_SIZE]));
+    problem = pe_read_exports(view, pe_directory_rva(o, rva_count, DIRECTORY_EXPORT), module);
+    if (problem.empty())
+        problem = pe_read_imports(view, pe_directory_rva(o, rva_count, DIRECTORY_IMPORT), module);
+    if (problem.empty())
+        problem = pe_read_delay_imports(view, pe_directory_rva(o, rva_count, DIRECTORY_DELAY_IMPORT), module);
+    return problem;
+}
+
+PeReadFn pe_memory_reader(const std::vector<uint8_t>& bytes)
+{
+    return [&bytes](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
+        if (offset >= bytes.size())
+            return 0;
+        size_t n = (size_t)std::min<uint64_t>(size, bytes.size() - offset);
+        memcpy(buffer, bytes.data() + offset, n);
+        return n;
+    };
+}

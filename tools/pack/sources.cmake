@@ -1,0 +1,17 @@
+# The packer's sources by layer, relative to the repository, lowest first;
+# shared by the packer's own build and the fuzz targets.
+set(molber_pack_base_sources tools/pack/base/text.cpp)
+set(molber_pack_pe_sources
+  tools/pack/pe/headers.cpp tools/pack/pe/image.cpp tools/pack/pe/module.cpp tools/pack/pe/resources.cpp
+  tools/pack/pe/version_record.cpp tools/pack/pe/icon_file.cpp tools/pack/pe/manifest.cpp)
+set(molber_pack_host_posix_sources tools/pack/host/io.cpp tools/pack/host/host_posix.cpp tools/pack/host/output_guard.cpp)
+set(molber_pack_host_windows_sources tools/pack/host/io.cpp tools/pack/host/host_win.cpp tools/pack/host/output_guard.cpp)
+set(molber_pack_payload_sources
+  tools/pack/payload/names.cpp tools/pack/payload/name_set.cpp tools/pack/payload/writer.cpp tools/pack/payload/scan.cpp)
+set(molber_pack_build_sources
+  tools/pack/build/sources.cpp tools/pack/build/deps.cpp tools/pack/build/app_check.cpp tools/pack/build/identity.cpp
+  tools/pack/build/cache.cpp tools/pack/build/exe.cpp tools/pack/build/build.cpp)
+# The command line's commands that read packed executables; main and the
+# help stay out of the library.
+set(molber_pack_cli_sources tools/pack/cli/extract.cpp tools/pack/cli/info.cpp)
+set(molber_pack_main_sources tools/pack/cli/main.cpp tools/pack/cli/usage.cpp)
