@@ -573,6 +573,10 @@ TEST(PackCache, BuildStoresThePlaceAndRefusesPerRunVariables)
         EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
         PackRun info = run_pack(dir, {"info", "w.exe"});
         EXPECT_NE(info.out.find(c.shown), std::string::npos) << info.out;
+        PackRun list = run_pack(dir, {"list", "w.exe"});
+        EXPECT_NE(list.out.find(std::string(c.shown).substr(0, strlen(c.shown) - 7) + "(cached)\n"),
+                  std::string::npos)
+            << list.out;
     }
     for (const char* variable : {"{PID}", "{TIME_US}", "{RANDOM}", "{TIME}", "{pid}"}) {
         std::string spec = std::string("{TEMP}\\") + variable + "\\cache";
@@ -587,6 +591,7 @@ TEST(PackCache, BuildStoresThePlaceAndRefusesPerRunVariables)
     PackRun again = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "w.exe", "-q", "-o", "again.exe"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(run_pack(dir, {"info", "again.exe"}).out.find("(the launcher's own)"), std::string::npos);
+    EXPECT_EQ(run_pack(dir, {"list", "again.exe"}).out.find("run directory:"), std::string::npos);
 }
 
 }  // namespace

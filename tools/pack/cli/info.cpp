@@ -63,7 +63,7 @@ void pack_info(const fs::path& exe)
     std::u16string place;
     if (pack_cache_stored(tree, place)) {
         printf("run directory: %s\\<key> (cached: unpacked once per payload, checked before every run)\n",
-               pack_utf16_to_utf8(place).c_str());
+               pack_printable(pack_utf16_to_utf8(place)).c_str());
     } else if (run_dir == nullptr) {
         std::u16string spec;
         for (const wchar_t* p = TARGET_DIR_SPEC; *p != 0; p++)
