@@ -60,6 +60,7 @@ static wchar_t cache_walk_path[WIDE_PATH_CAPACITY + PAYLOAD_NAME_CAPACITY];
 static HANDLE cache_walk_levels[CACHE_WALK_DEPTH];
 static RemovalWalk cache_removal_walk;
 static bool cache_populated;
+static ULONGLONG cache_deadline;
 static int cache_security_stored = -1;
 
 static bool cache_compose(wchar_t* out, const wchar_t* folder, const wchar_t* name)
@@ -124,6 +125,17 @@ static HANDLE cache_open_directory(const wchar_t* path, DWORD access, DWORD shar
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+static bool cache_handle_has_launchers_dacl(HANDLE directory)
+{
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (security_read_calls().get_security_info(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    bool ours = sweep_dacl_is_the_launchers(sd);
+    LocalFree(sd);
+    return ours;
+}
+
 // A plain directory, never a link or a junction (the handle is the
 // reparse point's own), with the launcher's access list where it is kept.
 static bool cache_handle_is_ours(HANDLE directory)
@@ -132,7 +144,7 @@ static bool cache_handle_is_ours(HANDLE directory)
     if (!GetFileInformationByHandle(directory, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
-    return sweep_handle_has_launchers_dacl(directory) || !cache_system_stores_security();
+    return cache_handle_has_launchers_dacl(directory) || !cache_system_stores_security();
 }
 
 static CacheTree* cache_read_record(const wchar_t* directory)
@@ -291,22 +303,22 @@ static CacheState cache_check(const wchar_t* directory, HANDLE* lock)
 }
 
 // Renames directory to a fresh sibling name through a handle that no other
-// process shares, so no run can open it in between; the new name is left
-// in renamed. False when a run holds it, it is no plain directory of ours,
-// or the rename fails.
-static bool cache_take_away(const wchar_t* directory, wchar_t* renamed)
+// process shares, so no run can open it in between, and returns that
+// handle (for the removal to work through); INVALID_HANDLE_VALUE when a
+// run holds it, it is no plain directory of ours, or the rename fails.
+static HANDLE cache_take_away(const wchar_t* directory)
 {
     DWORD attributes = GetFileAttributesW(directory);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return false;
+        return INVALID_HANDLE_VALUE;
     HANDLE handle = cache_open_directory(directory, DELETE | FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
                                          0, false);
     if (handle == INVALID_HANDLE_VALUE)
-        return false;
+        return handle;
+    wchar_t renamed[WIDE_PATH_CAPACITY];
     bool taken = false;
-    size_t units = 0;
     if (cache_handle_is_ours(handle) && cache_sibling_name(renamed)) {
-        units = wide_length(renamed);
+        size_t units = wide_length(renamed);
         size_t bytes = sizeof(FILE_RENAME_INFO) + units * sizeof(wchar_t);
         FILE_RENAME_INFO* info = (FILE_RENAME_INFO*)calloc(1, bytes);
         if (info != nullptr) {
@@ -318,13 +330,23 @@ static bool cache_take_away(const wchar_t* directory, wchar_t* renamed)
             free(info);
         }
     }
-    CloseHandle(handle);
-    return taken;
+    if (!taken) {
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
 }
 
-static void cache_remove_quietly(const wchar_t* directory)
+// Silent and bounded: what is left (a file held open) waits for a sweep.
+static bool cache_should_stop(void)
 {
-    removal_remove_tree(&cache_removal_walk, directory, nullptr, 1, 0);
+    return cleanup_event_received() || (cache_deadline != 0 && GetTickCount64() > cache_deadline);
+}
+
+static void cache_remove_taken(HANDLE taken)
+{
+    removal_remove_opened(&cache_removal_walk, taken, cache_should_stop);
+    CloseHandle(taken);
 }
 
 static void cache_write_record(const CacheRecordWriter* record, bool* written)
@@ -464,15 +486,14 @@ static bool cache_populate(CacheState found)
         cache_drop_sibling();
         return true;
     }
-    wchar_t renamed[WIDE_PATH_CAPACITY];
-    bool away = found == CACHE_DAMAGED && cache_take_away(cache_directory, renamed);
-    if (found == CACHE_DAMAGED && !away) {
+    HANDLE away = found == CACHE_DAMAGED ? cache_take_away(cache_directory) : INVALID_HANDLE_VALUE;
+    if (found == CACHE_DAMAGED && away == INVALID_HANDLE_VALUE) {
         cache_drop_sibling();
         return false;
     }
     bool installed = cache_install_sibling();
-    if (away)
-        cache_remove_quietly(renamed);
+    if (away != INVALID_HANDLE_VALUE)
+        cache_remove_taken(away);
     if (!installed)
         cache_drop_sibling();
     cache_populated = installed;
@@ -541,7 +562,7 @@ void cache_remove_old_versions(void)
     wchar_t pattern[WIDE_PATH_CAPACITY];
     if (!cache_compose(pattern, cache_place, L"*"))
         return;
-    ULONGLONG deadline = GetTickCount64() + CACHE_OLD_TIME_LIMIT_MS;
+    cache_deadline = GetTickCount64() + CACHE_OLD_TIME_LIMIT_MS;
     WIN32_FIND_DATAW found;
     HANDLE find = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchLimitToDirectories, nullptr,
                                    FIND_FIRST_EX_LARGE_FETCH);
@@ -549,13 +570,13 @@ void cache_remove_old_versions(void)
         return;
     int removed = 0;
     for (int examined = 0; examined < CACHE_OLD_EXAMINE_LIMIT && removed < CACHE_OLD_REMOVAL_LIMIT; examined++) {
-        if (cleanup_event_received() || GetTickCount64() > deadline)
+        if (cache_should_stop())
             break;
         wchar_t old[WIDE_PATH_CAPACITY];
-        wchar_t renamed[WIDE_PATH_CAPACITY];
+        HANDLE taken = INVALID_HANDLE_VALUE;
         if (cache_is_other_key(&found) && cache_compose(old, cache_place, found.cFileName) &&
-            cache_take_away(old, renamed)) {
-            cache_remove_quietly(renamed);
+            (taken = cache_take_away(old)) != INVALID_HANDLE_VALUE) {
+            cache_remove_taken(taken);
             removed++;
         }
         if (!FindNextFileW(find, &found))

@@ -3,6 +3,7 @@ import os
 import subprocess
 
 from .common import MB, ratio
+from . import size as size_rows
 
 
 def removal_met(row):
@@ -102,6 +103,7 @@ def render(report):
                      "of the same tree %.1f ms (%.1f ms for %d files) | reported | - |" % (
                          where, c["check_per_1000"], c["second"] * 1000, c["one-file"] * 1000, c["walk_per_1000"],
                          c["walk"] * 1000, c["listed"]))
+    lines += size_rows.render(report["sizes"])
     threads = report["packing"][0]["threads_option"] if report["packing"] else False
     lines += ["", "molber-pack %s --threads option%s." % (
         "has a" if threads else "has no", " (run with --threads 0)" if threads else "; it compressed on one thread"),

@@ -455,7 +455,8 @@ TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
     ASSERT_EQ(run.status, 0) << run.err;
     PackRun info = run_pack(dir, {"info", "w.exe"});
     ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_EQ(info.out, "icon: 20x20, 40x40\n"
+    EXPECT_EQ(info.out, "launcher version: unknown (no launcher mark)\n"
+                        "icon: 20x20, 40x40\n"
                         "version: file 3.1.4.1, product 3.1.4.1\n"
                         "  CompanyName: Example Widgets\n"
                         "  FileDescription: widget\n"
