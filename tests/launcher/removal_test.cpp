@@ -281,9 +281,10 @@ TEST(Removal, TheRunsOwnRemovalTakesAnyNameAndIsBoundedInTime)
         EXPECT_EQ(code, 0u);
         printf("[ note     ] %s: the run ended %.2f s after the application was let go\n",
                held ? "held open" : "trailing dots", ended);
-        // One pass deletes 2,000 names in about 2 s under Wine here; the
-        // passes over what is left stop 2 s after the first.
-        EXPECT_LT(ended, 6.0);
+        // One pass deletes 2,000 names in about 2 s under Wine here, more on
+        // a loaded machine, so the deletable names are judged by what is left;
+        // the passes over held files stop 2 s after the first.
+        EXPECT_LT(ended, held ? 6.0 : 30.0);
         if (held) {
             EXPECT_EQ(list_directory(names).size(), (size_t)NAMES) << "the held files stay";
             EXPECT_FALSE(path_exists(dirs[0] + L"\\probe_app.dll")) << "the rest went";

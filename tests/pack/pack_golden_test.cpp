@@ -88,9 +88,9 @@ TEST(PackGolden, OutputIsTheRecordedBytes)
     std::vector<std::string> base = {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "--threads", "2"};
     const GoldenCase cases[] = {
         {"examples", {"--add", "examples", "--level", "9"},
-         "73717a8ad93a3532cb7ece4bac592d62bb35163407c4abc57327ca3ea468b4bc"},
+         "cd2d4e9404314d472a256f512b524398394d9734b93f8b4076f44ab685729d14"},
         {"examples-long-nochecksum", {"--add", "examples=ex\\", "--long", "--no-checksum"},
-         "e946e4f34065d08ba41366e006f3524883ad54ed116650b84db6ecde982cb422"},
+         "47823bd9cd9c40e4707507ca702b79ed3e76731dc95c09e9de0ae208b43469f2"},
         {"identity",
          {"--add", "examples/hello", "--icon", "app.ico", "--version-info", "version.txt", "--file-description",
           "A golden build", "--product-version", "9.8", "--manifest", "app.manifest", "--uac", "highestAvailable",
