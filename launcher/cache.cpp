@@ -45,6 +45,8 @@ enum {
     CACHE_OLD_REMOVAL_LIMIT = 4,
     CACHE_OLD_EXAMINE_LIMIT = 64,
     CACHE_OLD_TIME_LIMIT_MS = 1500,
+    CACHE_RENAME_ATTEMPTS = 10,
+    CACHE_RENAME_PAUSE_MS = 50,
 };
 
 #define CACHE_SIBLING_PREFIX L"partial_"
@@ -125,26 +127,36 @@ static HANDLE cache_open_directory(const wchar_t* path, DWORD access, DWORD shar
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-static bool cache_handle_has_launchers_dacl(HANDLE directory)
+// This user's, as the sweep wants its directories: another user can make
+// a directory wherever both may write (a shared --run-dir), and as its
+// owner change its access list at any time.
+static bool cache_handle_security(HANDLE directory, bool* owner_ours, bool* dacl_ours)
 {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (security_read_calls().get_security_info(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                                nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    if (security_read_calls().get_security_info(directory, SE_FILE_OBJECT,
+                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                                nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
         return false;
-    bool ours = sweep_dacl_is_the_launchers(sd);
+    *owner_ours = sweep_owner_is_this_user(owner);
+    *dacl_ours = sweep_dacl_is_the_launchers(sd);
     LocalFree(sd);
-    return ours;
+    return true;
 }
 
 // A plain directory, never a link or a junction (the handle is the
-// reparse point's own), with the launcher's access list where it is kept.
+// reparse point's own), owned by this user, with the launcher's access
+// list where the system keeps one.
 static bool cache_handle_is_ours(HANDLE directory)
 {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(directory, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
-    return cache_handle_has_launchers_dacl(directory) || !cache_system_stores_security();
+    bool owner_ours = false, dacl_ours = false;
+    return cache_handle_security(directory, &owner_ours, &dacl_ours) && owner_ours &&
+           (dacl_ours || !cache_system_stores_security());
 }
 
 static CacheTree* cache_read_record(const wchar_t* directory)
@@ -427,14 +439,24 @@ static void cache_drop_sibling(void)
 // (another run's) stays.
 static bool cache_install_sibling(void)
 {
-    session_window_begin_step(nullptr);
-    bool moved = MoveFileExW(cache_sibling, cache_directory, 0);
-    if (moved) {
-        wide_copy(target_directory, WIDE_PATH_CAPACITY, cache_directory);
-        cleanup_armed.store(false);
+    for (int attempt = 1;; attempt++) {
+        session_window_begin_step(nullptr);
+        bool moved = MoveFileExW(cache_sibling, cache_directory, 0);
+        DWORD error = moved ? 0 : GetLastError();
+        if (moved) {
+            wide_copy(target_directory, WIDE_PATH_CAPACITY, cache_directory);
+            cleanup_armed.store(false);
+        }
+        cleanup_end_step();
+        // A scanner that still reads a file just written keeps the folder
+        // from being renamed for a moment (access denied, a sharing
+        // violation); a directory in place is another run's, and final.
+        bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        if (moved || !busy || attempt == CACHE_RENAME_ATTEMPTS ||
+            GetFileAttributesW(cache_directory) != INVALID_FILE_ATTRIBUTES)
+            return moved;
+        Sleep(CACHE_RENAME_PAUSE_MS);
     }
-    cleanup_end_step();
-    return moved;
 }
 
 static void cache_use(HANDLE lock)

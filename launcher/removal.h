@@ -88,3 +88,6 @@ void sweep_ended_runs(void);
 // Protected, one entry, allowing this user: what target_directory_security
 // makes.
 bool sweep_dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd);
+// The user, or the owner this user's new files get (an elevated
+// administrator's are the Administrators group's).
+bool sweep_owner_is_this_user(PSID owner);

@@ -116,7 +116,7 @@ static PSID default_owner_sid(void)
 
 // Another user can make a directory of that shape wherever both may write
 // (a shared TEMP, a shared --run-dir); it is never theirs to have removed.
-static bool owner_is_this_user(PSID owner)
+bool sweep_owner_is_this_user(PSID owner)
 {
     const SecurityCalls& api = security_calls();
     PSID fallback = default_owner_sid();
@@ -132,7 +132,7 @@ static bool handle_is_the_launchers(HANDLE directory)
     if (api.get_security_info(directory, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                               &owner, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
         return false;
-    bool ours = owner_is_this_user(owner) &&
+    bool ours = sweep_owner_is_this_user(owner) &&
                 (!system_stores_directory_security() || sweep_dacl_is_the_launchers(sd));
     LocalFree(sd);
     return ours;
