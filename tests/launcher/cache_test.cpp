@@ -250,7 +250,7 @@ TEST(Cache, ANewVersionRemovesTheOldOnesCacheUnlessARunHoldsIt)
 
     CacheHome held = make_home(L"cache_versions_held");
     Populated old_held = populate(held);
-    std::wstring ready = held.temp + L"\\..\\cache_versions_held.ready";
+    std::wstring ready = make_scratch_dir(L"cache_versions_held_ready") + L"\\app.ready";
     PROCESS_INFORMATION live = {};
     {
         HomeInEnvironment environment(held);
@@ -267,6 +267,35 @@ TEST(Cache, ANewVersionRemovesTheOldOnesCacheUnlessARunHoldsIt)
     CloseHandle(live.hProcess);
     CloseHandle(live.hThread);
     EXPECT_EQ(run_cached(held).report.all("file"), old_held.files) << "and still passes its check";
+}
+
+TEST(Cache, ADamagedCacheThatARunHoldsIsLeftAndTheRunFallsBack)
+{
+    CacheHome home = make_home(L"cache_held_damaged");
+    Populated cache = populate(home);
+    std::wstring ready = make_scratch_dir(L"cache_held_damaged_ready") + L"\\app.ready";
+    PROCESS_INFORMATION live = {};
+    {
+        HomeInEnvironment environment(home);
+        ASSERT_TRUE(start_background_run(home.temp,
+                                         quote_argument(fixture(L"cache_probe")) + L" --sleep 4000 --ready " +
+                                             quote_argument(ready),
+                                         &live));
+    }
+    ASSERT_TRUE(wait_for_path(ready, 30000)) << "the holding run never started";
+    write_file(cache.directory + L"\\tree\\planted.dll", "planted");
+    ASSERT_TRUE(path_exists(cache.directory + L"\\tree\\planted.dll"));
+    PackedRun during = run_cached(home);
+    EXPECT_EQ(during.result.exit_code, 0u) << during.result.err;
+    EXPECT_TRUE(runs_from(during, home.temp)) << during.report.get("library");
+    EXPECT_TRUE(path_exists(cache.directory + L"\\tree\\planted.dll")) << "the held cache is left as it is";
+    EXPECT_TRUE(siblings_in(home.place()).empty());
+    WaitForSingleObject(live.hProcess, 30000);
+    CloseHandle(live.hProcess);
+    CloseHandle(live.hThread);
+    PackedRun after = run_cached(home);
+    EXPECT_TRUE(runs_from(after, cache.directory)) << after.report.get("library");
+    EXPECT_EQ(after.report.all("file"), cache.files) << "repaired once no run holds it";
 }
 
 TEST(Cache, ALinkAtTheCachesPlaceIsNeverFollowedAndTheRunFallsBack)
