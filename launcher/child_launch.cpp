@@ -149,11 +149,14 @@ static DWORD exit_status_of(HANDLE process)
 
 uint32_t launch_child_and_wait(void)
 {
+    if (entry_config()->is_exe && run_directory_cache_place() != nullptr)
+        find_program_in_run_directory();
     publish_for_application();
     PROCESS_INFORMATION child = {};
     start_child(&child);
     // While the child starts and runs, the run's wait costs nothing.
     sweep_ended_runs();
+    cache_remove_old_versions();
 
     session_window_wait(child.hProcess);
     DWORD status = exit_status_of(child.hProcess);

@@ -161,3 +161,29 @@ TEST(ProgramEntry, TheWindowedStubRunsAProgramAndGivesItsStatus)
     EXPECT_EQ(run.report.get("dep"), "42");
     EXPECT_TRUE(list_directory(run.temp).empty());
 }
+
+// In the cached mode the parent that finds the cache ready reads no entry,
+// and the one that fills it writes into a directory renamed into place: the
+// program starts from the cache either way, and once more from the copy
+// that it starts itself.
+TEST(ProgramEntry, TheCachedModeStartsTheProgramFromTheCache)
+{
+    std::wstring profile = make_scratch_dir(L"program_cache");
+    std::wstring local = profile + L"\\AppData\\Local";
+    CreateDirectoryW((profile + L"\\AppData").c_str(), nullptr);
+    CreateDirectoryW(local.c_str(), nullptr);
+    std::vector<EnvChange> env = {{L"USERPROFILE", profile}, {L"LOCALAPPDATA", local}};
+    std::string place = lower(narrow(local + L"\\Molber\\cached_program\\"));
+    for (const char* run_kind : {"filling", "ready"}) {
+        PackedRun run = run_packed(fixture(L"cached_program"), {L"--exit", L"7"}, env);
+        EXPECT_EQ(run.result.exit_code, 7u) << run_kind << run.result.out << run.result.err;
+        EXPECT_THAT(lower(run.report.get("arg[0]")), StartsWith(place)) << run_kind;
+        EXPECT_THAT(run.report.get("arg[0]"), ::testing::EndsWith("\\probe_exe.exe")) << run_kind;
+        EXPECT_EQ(run.report.get("dep"), "42") << run_kind;
+        EXPECT_TRUE(list_directory(run.temp).empty()) << run_kind;
+    }
+    std::wstring exe = fixture(L"cached_program");
+    PackedRun again = run_packed(exe, {L"--run", exe, L"--exit 5"}, env);
+    EXPECT_EQ(again.result.exit_code, 0u) << again.result.out << again.result.err;
+    EXPECT_THAT(values(again, "ran"), ::testing::ElementsAre("00000005"));
+}

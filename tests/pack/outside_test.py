@@ -43,11 +43,12 @@ def main():
             failures += 1
     exe = os.path.join(args.work, "outside.exe")
     windowed = os.path.join(args.work, "outside_windowed.exe")
+    cached = os.path.join(args.work, "outside_cached.exe")
     # The tool's argument in the ANSI code page (1252 here): é is one byte,
     # and ✓, outside it, becomes '?'.
     for program, argv, wanted in ((exe, [], 0), (exe, ["--exit", "7"], 7), (windowed, [], 0),
-                                  (windowed, ["--exit", "7"], 7), (tool, [], 100), (tool, ["é✓"], 2),
-                                  (tool_exe, [], 9), (tool_exe, ["é✓"], 9)):
+                                  (windowed, ["--exit", "7"], 7), (cached, [], 0), (cached, ["--exit", "7"], 7),
+                                  (tool, [], 100), (tool, ["é✓"], 2), (tool_exe, [], 9), (tool_exe, ["é✓"], 9)):
         ran = subprocess.run(["wine", program, *argv], capture_output=True, text=True, timeout=120,
                              stdin=subprocess.DEVNULL)
         if ran.returncode != wanted:
@@ -61,6 +62,11 @@ def main():
         if wanted not in info.stdout:
             print(f"outside_test: info lacks {wanted!r}: {info.stdout!r} {info.stderr!r}")
             failures += 1
+    info = subprocess.run([os.path.join(args.prefix, "bin", "molber-pack"), "info", cached], capture_output=True,
+                          text=True)
+    if "run directory: {TEMP}\\outside-cache\\<key> (cached" not in info.stdout:
+        print(f"outside_test: CACHE did not reach the packer: {info.stdout!r} {info.stderr!r}")
+        failures += 1
     info = subprocess.run([os.path.join(args.prefix, "bin", "molber-pack"), "info", tool_exe], capture_output=True,
                           text=True)
     if "entry: program outside_tool.exe\nfixed argument: fixed one\n" not in info.stdout:

@@ -2,6 +2,7 @@
 #include "tools/pack/cli/extract.h"
 
 #include "tools/pack/base/error.h"
+#include "tools/pack/build/cache.h"
 #include "tools/pack/build/deps.h"
 #include "tools/pack/build/exe.h"
 #include "tools/pack/build/identity.h"
@@ -298,6 +299,9 @@ void pack_list(const fs::path& exe)
     PackReading reading(exe);
     printf("launcher: %s\n", pack_launcher_kind(reading.input).c_str());
     PackStoredEntry stored = pack_read_stored_entry(reading);
+    std::u16string place;
+    if (pack_cache_stored(pack_read_resources(reading.input, "executable"), place))
+        printf("run directory: %s\\<key> (cached)\n", pack_printable(pack_utf16_to_utf8(place)).c_str());
     PackLister lister;
     PayloadSummary summary = reading.scan(&lister);
     if (stored.program && !lister.rows.empty())
