@@ -330,3 +330,39 @@ TEST(PeModule, TruncatedTablesAreReadSafely)
             EXPECT_TRUE(!problem.empty() || module.imports.size() == 3) << size;
     }
 }
+
+// An output that cannot be written where it is named is refused first: its
+// message comes before anything else is read (the stub here is missing).
+TEST(PackOutputPlace, ADirectoryOrAMissingFolderIsNamedBeforeAnyWork)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"build into a directory", {"build", "--app", "app.dll", "-o", "sub"}, "the output 'sub' is a directory"},
+        {"build into a directory with a slash", {"build", "--app", "app.dll", "-o", "sub/"},
+         "the output 'sub/' is a directory"},
+        {"build into a missing folder", {"build", "--app", "app.dll", "-o", "gone/out.exe"},
+         "the folder 'gone' does not exist"},
+        {"build below a file", {"build", "--app", "app.dll", "-o", "app.dll/out.exe"},
+         "the folder 'app.dll' is not a directory"},
+        {"attach into a directory", {"attach", "--payload", "payload.bin", "-o", "sub"},
+         "the output 'sub' is a directory"},
+        {"attach into a missing folder", {"attach", "--payload", "payload.bin", "-o", "gone/deeper/out.exe"},
+         "the folder 'gone/deeper' does not exist"},
+    };
+    for (const Case& c : cases) {
+        fs::path dir = scratch_dir(c.what);
+        write_bytes(dir / "app.dll", make_dll());
+        write_bytes(dir / "payload.bin", Bytes{'p'});
+        fs::create_directories(dir / "sub");
+        std::vector<std::string> files = list_tree(dir);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--stub", "missing-stub.exe"});
+        PackRun run = run_pack(dir, args);
+        expect_one_error(run, c.message, c.what);
+        EXPECT_EQ(run.err, std::string("molber-pack: error: ") + c.message + "\n") << c.what;
+        EXPECT_EQ(list_tree(dir), files) << c.what;
+    }
+}

@@ -100,6 +100,7 @@ void build_run(const BuildRequest& request)
     const std::string& output = request.output;
     const PackIdentityOptions& identity_options = request.identity;
     bool quiet = request.quiet;
+    pack_check_output_place(fs::u8path(output));
     fs::path stub_path = build_stub_path(request.stub, request.windowed);
     std::vector<PackSource> sources;
     pack_add_app(sources, app);

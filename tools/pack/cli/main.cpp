@@ -67,6 +67,7 @@ PackIdentityOptions pack_identity_given(PackIdentityCli& cli)
 
 void pack_run_attach(const std::string& stub, bool windowed, const std::string& payload, const std::string& output)
 {
+    pack_check_output_place(fs::u8path(output));
     fs::path stub_path = build_stub_path(stub, windowed);
     pack_refuse_output_over(fs::u8path(output),
                             {{stub_path, "the launcher stub"}, {fs::u8path(payload), "the payload"}});
