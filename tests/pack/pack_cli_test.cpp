@@ -383,3 +383,52 @@ TEST(PackHostile, SourceSwappedAfterTheWalkIsRefused)
         EXPECT_FALSE(fs::exists(dir / "o.exe")) << c.what;
     }
 }
+
+// One file reached twice under one name is packed once; two files under one
+// name, or one file under two spellings, stay a clash.
+TEST(PackBuild, TheSameFileTwiceUnderOneNameIsOneEntry)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // after "build --stub stub.exe -o o.exe"
+        std::vector<std::u16string> names;  // empty: a clash is refused
+    } cases[] = {
+        {"the app inside an added folder", {"--app", "out/happ.dll", "--add", "out"},
+         {u"happ.dll", u"notes.txt"}},
+        {"a file added twice", {"--app", "out/happ.dll", "--add", "extra.cfg", "--add", "extra.cfg"},
+         {u"happ.dll", u"extra.cfg"}},
+        {"a hard link under the same name", {"--app", "out/happ.dll", "--add", "out/notes.txt", "--add", "hard/notes.txt"},
+         {u"happ.dll", u"notes.txt"}},
+        {"a symbolic link under the same name", {"--app", "out/happ.dll", "--add", "out", "--add", "ln/happ.dll"},
+         {u"happ.dll", u"notes.txt"}},
+        {"two files of the same bytes", {"--app", "out/happ.dll", "--add", "out", "--add", "copy/notes.txt"}, {}},
+        {"one file under names that differ in case", {"--app", "out/happ.dll", "--add", "extra.cfg=a.cfg",
+                                                      "--add", "extra.cfg=A.cfg"}, {}},
+    };
+    for (const Case& c : cases) {
+        fs::path dir = scratch_dir(c.what);
+        write_bytes(dir / "stub.exe", make_stub());
+        write_bytes(dir / "out/happ.dll", make_dll());
+        write_text(dir / "out/notes.txt", "notes");
+        write_text(dir / "copy/notes.txt", "notes");
+        write_text(dir / "extra.cfg", "config");
+        fs::create_directories(dir / "hard");
+        fs::create_hard_link(dir / "out/notes.txt", dir / "hard/notes.txt");
+        fs::create_directories(dir / "ln");
+        fs::create_symlink("../out/happ.dll", dir / "ln/happ.dll");
+        std::vector<std::string> args = {"build", "--stub", "stub.exe", "-o", "o.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PackRun run = run_pack(dir, args);
+        if (c.names.empty()) {
+            EXPECT_EQ(run.status, 2) << c.what;
+            EXPECT_NE(run.err.find("both become"), std::string::npos) << c.what << ": " << run.err;
+            EXPECT_FALSE(fs::exists(dir / "o.exe")) << c.what;
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
+        std::vector<std::u16string> names;
+        for (const auto& entry : decode_payload(packed_payload(read_bytes(dir / "o.exe"))))
+            names.push_back(entry.first);
+        EXPECT_EQ(names, c.names) << c.what;
+    }
+}

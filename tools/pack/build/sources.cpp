@@ -230,12 +230,20 @@ void pack_order_sources(std::vector<PackSource>& sources)
                         first.origin + ") both become '" + pack_utf16_to_utf8(source.name) +
                         "' (names differ in case only or are equal)");
     };
+    // The same file reached twice under the same name (the app inside a
+    // folder that is added too, say) is one entry, the first one kept.
+    std::vector<bool> again(sources.size(), false);
     for (size_t i = 0; i < sources.size(); i++) {
         const PackSource& source = sources[i];
         std::u16string folded = pack_fold_name(source.name);
         auto found = seen.find(folded);
-        if (found != seen.end() && found->second >= 0)
-            clash(found->second, source);
+        if (found != seen.end() && found->second >= 0) {
+            const PackSource& first = sources[(size_t)found->second];
+            if (first.name != source.name || first.id != source.id)
+                clash(found->second, source);
+            again[i] = true;
+            continue;
+        }
         if (found != seen.end())
             throw PackError("name '" + pack_utf16_to_utf8(source.name) + "' of '" + source.shown + "' (from " +
                             source.origin + ") is also a directory of another entry");
@@ -250,6 +258,15 @@ void pack_order_sources(std::vector<PackSource>& sources)
             seen[folded.substr(0, cut)] = -1;
         }
     }
+    size_t kept = 0;
+    for (size_t i = 0; i < sources.size(); i++) {
+        if (again[i])
+            continue;
+        if (kept != i)
+            sources[kept] = std::move(sources[i]);
+        kept++;
+    }
+    sources.resize(kept);
 }
 
 std::vector<std::string> pack_take_warnings()

@@ -42,7 +42,8 @@ void pack_add_found(std::vector<PackSource>& sources, const std::filesystem::pat
 void pack_add_list(std::vector<PackSource>& sources, const std::string& list);
 // Sorts the entries after the first by their UTF-16 code units and refuses
 // two names that differ only in case, and a name that is both a file and a
-// directory.
+// directory. The same file (device and inode) under the same name twice is
+// kept once.
 void pack_order_sources(std::vector<PackSource>& sources);
 // Fills in the sizes, which only a progress bar needs: a stat per file is a
 // good part of collecting a large tree.
