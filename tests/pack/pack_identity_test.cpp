@@ -405,6 +405,7 @@ void make_identity_tree(const fs::path& dir)
     std::vector<uint8_t> record_bytes;
     VersionRecord record;
     version_parse_number("3.1.4.1", record.file_version);
+    version_parse_number("3.1", record.product_version);
     version_set(record, u"CompanyName", u"Example Widgets");
     version_set(record, u"OriginalFilename", u"widget.dll");
     version_write(record, record_bytes);
@@ -453,15 +454,17 @@ TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
     ASSERT_EQ(run.status, 0) << run.err;
     PackRun info = run_pack(dir, {"info", "w.exe"});
     ASSERT_EQ(info.status, 0) << info.err;
+    // The library's fields as they stand: its product version is its own,
+    // also where its record has no ProductVersion text.
     EXPECT_EQ(info.out, "icon: 20x20, 40x40\n"
-                        "version: file 3.1.4.1, product 3.1.4.1\n"
+                        "version: file 3.1.4.1, product 3.1.0.0\n"
                         "  CompanyName: Example Widgets\n"
                         "  FileDescription: widget\n"
                         "  FileVersion: 3.1.4.1\n"
                         "  InternalName: widget\n"
                         "  OriginalFilename: w.exe\n"
                         "  ProductName: widget\n"
-                        "  ProductVersion: 3.1.4.1\n"
+                        "  ProductVersion: 3.1.0.0\n"
                         "manifest: none\n"
                         "run directory: {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM} (the launcher's own)\n");
 
@@ -476,7 +479,7 @@ TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
     EXPECT_EQ(run.err, "");
     info = run_pack(dir, {"info", "w2.exe"});
     EXPECT_NE(info.out.find("icon: 16x16\n"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("version: file 2.0.0.0, product 2.0.0.0\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("version: file 2.0.0.0, product 3.1.0.0\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("  ProductName: Widget Pro\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("  CompanyName: Other\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("manifest: level highestAvailable, DPI awareness none\n"), std::string::npos) << info.out;
@@ -488,6 +491,14 @@ TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
     info = run_pack(dir, {"info", "p.exe"});
     EXPECT_NE(info.out.find("icon: none\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("  FileDescription: plain\n"), std::string::npos) << info.out;
+    // Without a record of the library's, the product version follows the
+    // file version given.
+    run = run_pack(dir, {"build", "--app", "plain.dll", "--stub", "stub.exe", "-q", "--file-version", "2.5", "-o",
+                         "p2.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    info = run_pack(dir, {"info", "p2.exe"});
+    EXPECT_NE(info.out.find("version: file 2.5.0.0, product 2.5.0.0\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  ProductVersion: 2.5.0.0\n"), std::string::npos) << info.out;
 }
 
 TEST(PackIdentityCli, BadIdentityInputsLeaveNoFile)

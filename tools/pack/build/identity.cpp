@@ -179,9 +179,11 @@ bool pack_group_images(const std::vector<ResEntry>& tree, const std::string& own
 
 namespace {
 
-// What the version record says when nothing else does.
+// What the version record says when nothing else does. The fields of the
+// library's own record stay as they stand; only a record of the packer's
+// making takes its product version from the file version.
 void pack_version_defaults(VersionRecord& record, const fs::path& app, const fs::path& output, bool original_given,
-                           bool product_version_given)
+                           bool product_version_given, bool library_record)
 {
     std::u16string app_name = pack_stem_text(app);
     if (version_string(record, u"FileDescription") == nullptr)
@@ -193,7 +195,7 @@ void pack_version_defaults(VersionRecord& record, const fs::path& app, const fs:
     // The library's own record names the library; the executable is the output.
     if (!original_given)
         version_set(record, u"OriginalFilename", pack_file_name_text(output));
-    if (!product_version_given && version_string(record, u"ProductVersion") == nullptr)
+    if (!product_version_given && !library_record && version_string(record, u"ProductVersion") == nullptr)
         std::copy(record.file_version, record.file_version + 4, record.product_version);
     std::string file_text = version_number_text(record.file_version);
     std::string product_text = version_number_text(record.product_version);
@@ -419,10 +421,12 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
     }
 
     std::vector<const ResEntry*> records = res_of_type(app_tree, RES_TYPE_VERSION);
-    if (!records.empty()) {
+    bool library_record = !records.empty();
+    if (library_record) {
         std::string problem = version_read(records[0]->data.data(), records[0]->data.size(), identity.version);
         if (!problem.empty()) {
             identity.version = VersionRecord();
+            library_record = false;
             identity.warnings.push_back(app_shown + " " + problem + "; its version record is not taken");
         }
     }
@@ -438,7 +442,7 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
     for (const auto& field : options.version_fields)
         pack_apply_version_field(identity.version, pack_version_key_index(field.first), field.second,
                                  "--" + field.first, original_given, product_version_given);
-    pack_version_defaults(identity.version, app, output, original_given, product_version_given);
+    pack_version_defaults(identity.version, app, output, original_given, product_version_given, library_record);
     std::string problem = version_write(identity.version, identity.version_bytes);
     if (!problem.empty())
         throw PackError(problem);
