@@ -227,6 +227,52 @@ TEST(PackAttach, EmptyOrMissingPayloadIsRefused)
     }
 }
 
+// attach takes only what verify passes; extract --payload gives a payload
+// that it takes, byte for byte.
+TEST(PackAttach, OnlyAPayloadThatVerifiesIsAttached)
+{
+    fs::path dir = scratch_dir("attach");
+    make_tree(dir);
+    ASSERT_EQ(run_pack(dir, build_args("packed.exe")).status, 0);
+    PackRun run = run_pack(dir, {"extract", "packed.exe", "--payload", "payload.bin"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Bytes payload = read_bytes(dir / "payload.bin");
+    EXPECT_TRUE(payload == packed_payload(read_bytes(dir / "packed.exe")));
+    run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "stub.exe", "-o", "again.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(packed_payload(read_bytes(dir / "again.exe")) == payload);
+    EXPECT_EQ(run_pack(dir, {"verify", "again.exe"}).status, 0);
+
+    Bytes junk(5000);
+    for (size_t i = 0; i < junk.size(); i++)
+        junk[i] = (uint8_t)(i * 7 + 3);
+    Bytes cut(payload.begin(), payload.end() - 9);
+    Bytes flipped = payload;
+    flipped[flipped.size() / 2] ^= 0x40;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        const char* fragment;
+    } cases[] = {
+        {"junk", junk, "'bad.bin' has a payload that does not start with the magic"},
+        {"cut short", cut, "'bad.bin' has"},
+        {"a damaged frame", flipped, "'bad.bin' has"},
+        {"an executable", read_bytes(dir / "packed.exe"), "'bad.bin' has a payload that does not start"},
+    };
+    for (const Case& c : cases) {
+        write_bytes(dir / "bad.bin", c.bytes);
+        run = run_pack(dir, {"attach", "--payload", "bad.bin", "--stub", "stub.exe", "-o", "bad.exe"});
+        EXPECT_EQ(run.status, 2) << c.what;
+        EXPECT_EQ(run.err.rfind("molber-pack: error: ", 0), 0u) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.fragment), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_FALSE(fs::exists(dir / "bad.exe")) << c.what;
+    }
+    // extract takes a folder or --payload, one of them.
+    EXPECT_EQ(run_pack(dir, {"extract", "packed.exe"}).status, 2);
+    EXPECT_EQ(run_pack(dir, {"extract", "packed.exe", "x", "--payload", "p.bin"}).status, 2);
+    EXPECT_FALSE(fs::exists(dir / "p.bin"));
+}
+
 TEST(PackCli, HelpAndDefaultStub)
 {
     fs::path dir = scratch_dir("h");

@@ -551,7 +551,8 @@ TEST(PackIdentityCli, RepackedAndAttachedKeepOneResourceSection)
     // A packed executable as the stub: attach writes its resources anew,
     // unchanged, in the one resource section in front of the new payload.
     write_text(dir / "payload.bin", "KAY-not-checked-by-attach");
-    run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "first.exe", "-o", "attached.exe"});
+    run = run_pack(dir, {"attach", "--no-check-payload", "--payload", "payload.bin", "--stub", "first.exe", "-o",
+                         "attached.exe"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run_pack(dir, {"info", "attached.exe"}).out, run_pack(dir, {"info", "first.exe"}).out);
     Bytes first = read_bytes(dir / "first.exe");
@@ -577,7 +578,8 @@ TEST(PackIdentityCli, StubWithRoomForOneHeaderOnlyIsRefusedForBuild)
     EXPECT_NE(run.err.find("no room for two more section headers"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "out.exe"));
     write_text(dir / "payload.bin", "KAY");
-    run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "tight.exe", "-o", "out.exe"});
+    run = run_pack(dir, {"attach", "--no-check-payload", "--payload", "payload.bin", "--stub", "tight.exe", "-o",
+                         "out.exe"});
     EXPECT_EQ(run.status, 0) << run.err;
 }
 

@@ -190,7 +190,7 @@ def refused_stubs(args, work, stripped):
         out = os.path.join(work, "refused-out.exe")
         write(stub, data)
         before = sorted(os.listdir(work))
-        result = pack(args, "attach", "--payload", payload, "--stub", stub, "-o", out)
+        result = pack(args, "attach", "--no-check-payload", "--payload", payload, "--stub", stub, "-o", out)
         check(result.returncode == 2, f"{label}: exit {result.returncode}")
         check(result.stderr.startswith("molber-pack: error: ") and result.stderr.count("\n") == 1,
               f"{label}: one error line wanted: {result.stderr!r}")

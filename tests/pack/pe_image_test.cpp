@@ -18,7 +18,7 @@ Bytes attach(const fs::path& dir, const Bytes& stub, const Bytes& payload, PackR
 {
     write_bytes(dir / "stub.exe", stub);
     write_bytes(dir / "payload.bin", payload);
-    PackRun run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "stub.exe", "-o", "out.exe"});
+    PackRun run = run_pack(dir, {"attach", "--no-check-payload", "--payload", "payload.bin", "--stub", "stub.exe", "-o", "out.exe"});
     if (run_out != nullptr)
         *run_out = run;
     else

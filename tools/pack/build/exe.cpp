@@ -155,29 +155,23 @@ void pack_exe_build(const fs::path& stub, const std::vector<PackSource>& sources
         identity);
 }
 
-void pack_exe_attach(const fs::path& stub, const fs::path& payload, const fs::path& output)
+void pack_exe_attach(const fs::path& stub, PackInput& payload, const fs::path& output)
 {
     pack_exe_write(stub, output, [&](PayloadSink& sink) {
-        PackInput input = pack_input_open(payload);
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
         uint64_t total = 0;
-        try {
-            for (;;) {
-                size_t n = pack_input_read(input, buffer.get(), PACK_IO_CHUNK);
-                if (n == 0)
-                    break;
-                sink.write(buffer.get(), n);
-                total += n;
-            }
-        } catch (...) {
-            pack_input_close(input);
-            throw;
+        pack_input_seek(payload, 0);
+        for (;;) {
+            size_t n = pack_input_read(payload, buffer.get(), PACK_IO_CHUNK);
+            if (n == 0)
+                break;
+            sink.write(buffer.get(), n);
+            total += n;
         }
-        pack_input_close(input);
-        if (total != input.size)
-            throw PackError("payload '" + input.shown + "' changed size while it was read");
+        if (total != payload.size)
+            throw PackError("payload '" + payload.shown + "' changed size while it was read");
         if (total == 0)
-            throw PackError("payload '" + input.shown + "' is empty");
+            throw PackError("payload '" + payload.shown + "' is empty");
         return total;
     }, nullptr);
 }

@@ -16,9 +16,8 @@ struct PackIdentity;
 void pack_exe_build(const std::filesystem::path& stub, const std::vector<PackSource>& sources,
                     const PayloadOptions& options, const std::filesystem::path& output,
                     const PayloadProgressFn& progress = nullptr, const PackIdentity* identity = nullptr);
-// Attaches the bytes of payload as they are.
-void pack_exe_attach(const std::filesystem::path& stub, const std::filesystem::path& payload,
-                     const std::filesystem::path& output);
+// Attaches the bytes of payload, open for reading, as they are.
+void pack_exe_attach(const std::filesystem::path& stub, PackInput& payload, const std::filesystem::path& output);
 
 // The stub used without --stub: ../share/molber/molber-launcher.exe beside
 // the packer's own folder, or molber-launcher-windowed.exe there.

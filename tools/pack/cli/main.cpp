@@ -65,13 +65,19 @@ PackIdentityOptions pack_identity_given(PackIdentityCli& cli)
     return cli.options;
 }
 
-void pack_run_attach(const std::string& stub, bool windowed, const std::string& payload, const std::string& output)
+void pack_run_attach(const std::string& stub, bool windowed, const std::string& payload, const std::string& output,
+                     bool check)
 {
     pack_check_output_place(fs::u8path(output));
     fs::path stub_path = build_stub_path(stub, windowed);
     pack_refuse_output_over(fs::u8path(output),
                             {{stub_path, "the launcher stub"}, {fs::u8path(payload), "the payload"}});
-    pack_exe_attach(stub_path, fs::u8path(payload), fs::u8path(output));
+    // Checked as verify checks a payload, through the descriptor it is
+    // then copied from: what the launcher could not unpack is never written.
+    PackInputOwner file(fs::u8path(payload));
+    if (check)
+        pack_check_payload(file.input);
+    pack_exe_attach(stub_path, file.input, fs::u8path(output));
 }
 
 int pack_main(int argc, char** argv)
@@ -139,6 +145,9 @@ int pack_main(int argc, char** argv)
     attach->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
     attach->add_flag("--windowed", windowed, "The windowed launcher, for GUI applications (no console).");
     attach->add_option("-o,--output", output, "The packed executable to write.")->required();
+    bool no_check_payload = false;
+    attach->add_flag("--no-check-payload", no_check_payload,
+                     "Attach the payload without checking it (for tests of the launcher's own checks).");
 
     CLI::App* list = cli.add_subcommand("list", "Lists the entries of a packed executable with their sizes.");
     list->add_option("EXE", exe, "The packed executable.")->required();
@@ -148,8 +157,13 @@ int pack_main(int argc, char** argv)
     verify->add_option("EXE", exe, "The packed executable.")->required();
     CLI::App* extract = cli.add_subcommand("extract", "Writes the entries of a packed executable below DIR.");
     extract->add_option("EXE", exe, "The packed executable.")->required();
-    extract->add_option("DIR", dir, "The folder to write into (created when missing).")->required();
-    extract->add_flag("--force", force, "Overwrite existing files.");
+    CLI::Option* extract_dir = extract->add_option("DIR", dir, "The folder to write into (created when missing).");
+    std::string payload_out;
+    CLI::Option* extract_payload =
+        extract->add_option("--payload", payload_out, "Writes the payload, checked, to this file (for attach) "
+                                                      "instead of the entries.");
+    extract_payload->excludes(extract_dir);
+    extract->add_flag("--force", force, "Overwrite existing files.")->excludes(extract_payload);
 
     int usage = pack_usage_check(cli, argc, argv);
     if (usage >= 0)
@@ -177,15 +191,19 @@ int pack_main(int argc, char** argv)
             build_run(request);
         }
         else if (attach->parsed())
-            pack_run_attach(stub, windowed, payload, output);
+            pack_run_attach(stub, windowed, payload, output, !no_check_payload);
         else if (list->parsed())
             pack_list(fs::u8path(exe));
         else if (info->parsed())
             pack_info(fs::u8path(exe));
         else if (verify->parsed())
             pack_verify(fs::u8path(exe));
-        else
+        else if (extract_payload->count() > 0)
+            pack_extract_payload(fs::u8path(exe), fs::u8path(payload_out));
+        else if (extract_dir->count() > 0)
             pack_extract(fs::u8path(exe), fs::u8path(dir), force);
+        else
+            return pack_fail("extract needs DIR, or --payload FILE" + pack_usage_hint(cli));
     } catch (const std::exception& e) {
         return pack_fail(e.what());
     }
