@@ -28,6 +28,7 @@ from measure.startup import bench_end_to_end, bench_plain_startup, bench_startup
 from measure.peer import bench_peer
 from measure.pack import bench_packing
 from measure.memory import bench_memory
+from measure import size as size_rows
 from measure.report import plot, render
 
 
@@ -92,6 +93,7 @@ def main():
     report["end_to_end"] = bench_end_to_end(ctx)
     report["plain_startup"] = bench_plain_startup(ctx)
     report["sweep"] = bench_sweep(ctx, 500 if args.smoke else 50000)
+    report["sizes"] = size_rows.measure(args.pack, args.stub, args.bin, ctx.work)
     if args.peer_prefix and shutil.which("makensis"):
         report["peer"] = bench_peer(ctx, os.path.abspath(args.peer_prefix))
     elif args.peer_prefix:

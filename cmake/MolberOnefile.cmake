@@ -19,8 +19,10 @@
 # The DLLs that the packed DLLs import are taken from the DEPS_FROM folders
 # and, unless NO_TOOLCHAIN_RUNTIME is given, from the compiler's own runtime
 # folders (those of libstdc++-6.dll and libwinpthread-1.dll, as the compiler
-# reports them with -print-file-name). ALLOW_MISSING names DLLs the target
-# system provides itself.
+# reports them with -print-file-name); a DLL that changes in those folders
+# repacks the exe. ALLOW_MISSING names DLLs the target system provides
+# itself. A FILES file, a DIRECTORIES folder or an identity file that does
+# not exist is reported when CMake configures.
 #
 # The identity options are molber-pack build's: the icon, version record,
 # manifest and run directory of the executable; files are taken from the
@@ -118,6 +120,9 @@ macro(_molber_onefile_identity out_options out_depends)
       set(value "${arg_${key}}")
       if(key IN_LIST _molber_onefile_identity_files)
         get_filename_component(value "${value}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        if(NOT EXISTS "${value}" OR IS_DIRECTORY "${value}")
+          message(FATAL_ERROR "molber_add_onefile(${name}): the ${key} file '${value}' does not exist")
+        endif()
         list(APPEND ${out_depends} "${value}")
       endif()
       list(APPEND ${out_options} "--${option}" "${value}")
@@ -152,12 +157,19 @@ function(molber_add_onefile name)
   set(listed)
   foreach(item IN LISTS arg_FILES)
     _molber_onefile_source("${item}" source argument)
+    if(NOT EXISTS "${source}" OR IS_DIRECTORY "${source}")
+      message(FATAL_ERROR "molber_add_onefile(${name}): the FILES file '${source}' does not exist"
+        " (a folder goes in DIRECTORIES)")
+    endif()
     list(APPEND adds --add "${argument}")
     list(APPEND depends "${source}")
     string(APPEND listed "${argument}\n")
   endforeach()
   foreach(item IN LISTS arg_DIRECTORIES)
     _molber_onefile_source("${item}" source argument)
+    if(NOT IS_DIRECTORY "${source}")
+      message(FATAL_ERROR "molber_add_onefile(${name}): the DIRECTORIES folder '${source}' does not exist")
+    endif()
     list(APPEND adds --add "${argument}")
     # New files in the tree are seen at the next configure.
     file(GLOB_RECURSE tree_files CONFIGURE_DEPENDS "${source}/*")
@@ -172,10 +184,16 @@ function(molber_add_onefile name)
     _molber_onefile_toolchain_runtime(runtime_dirs)
     list(APPEND deps_from ${runtime_dirs})
   endif()
+  # The packer picks from these folders the DLLs that the packed ones
+  # import, which is known only once it has packed: the exe depends on every
+  # DLL in them, a few more than it takes, so that a rebuilt runtime DLL
+  # repacks it. A DLL that appears in a folder is seen at the next configure.
   foreach(dir IN LISTS deps_from)
     get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND adds --deps-from "${dir}")
     string(APPEND listed "--deps-from ${dir}\n")
+    file(GLOB dlls CONFIGURE_DEPENDS "${dir}/*.dll" "${dir}/*.DLL")
+    list(APPEND depends ${dlls})
   endforeach()
   foreach(dll IN LISTS arg_ALLOW_MISSING)
     list(APPEND adds --allow-missing "${dll}")

@@ -8,10 +8,22 @@ file(GLOB zstd_common_src ${zlib_dir}/common/*.c)
 file(GLOB zstd_decompress_src ${zlib_dir}/decompress/*.c)
 file(GLOB zstd_compress_src ${zlib_dir}/compress/*.c)
 
+# The launcher's decoder is built for size: it is most of the stub, and
+# every packed executable carries it. Measured on 150 MB of libraries
+# (best of 5, natively, level 3 / level 19), against -O3 with the defaults:
+#   -O3 defaults                              159 KB  0.150 s / 0.207 s
+#   -O2, one code path (no BMI2 twin)          84 KB  about as fast
+#   + one Huffman decoder, one sequence loop   60 KB  0.163 s / 0.225 s
+# DYNAMIC_BMI2=0 drops the second copy of the hot loops compiled for BMI2;
+# HUF_FORCE_DECOMPRESS_X1 and ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT keep one
+# of the two decoders each, both of which decode every frame; the error
+# strings are never printed. The decoding costs under 10% more; the
+# writing of the files, not the decoding, is what an unpack waits for.
 add_library(zstd_decoder STATIC ${zstd_common_src} ${zstd_decompress_src})
 target_include_directories(zstd_decoder SYSTEM PUBLIC ${zlib_dir})
-target_compile_definitions(zstd_decoder PRIVATE ZSTD_DISABLE_ASM XXH_NAMESPACE=ZSTD_)
-target_compile_options(zstd_decoder PRIVATE -O3 -w)
+target_compile_definitions(zstd_decoder PRIVATE ZSTD_DISABLE_ASM XXH_NAMESPACE=ZSTD_ DYNAMIC_BMI2=0
+  HUF_FORCE_DECOMPRESS_X1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT ZSTD_STRIP_ERROR_STRINGS)
+target_compile_options(zstd_decoder PRIVATE -O2 -w -ffunction-sections -fdata-sections)
 
 add_library(zstd_full STATIC ${zstd_common_src} ${zstd_decompress_src} ${zstd_compress_src})
 target_include_directories(zstd_full SYSTEM PUBLIC ${zlib_dir})

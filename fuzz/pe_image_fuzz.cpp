@@ -3,6 +3,7 @@
 // sizes and checksummed, and the plan must stay inside the file's bounds.
 // The same bytes are read as a DLL too: its exports and imports.
 #include "fuzz/fuzz_support.h"
+#include "tools/pack/base/little_endian.h"
 #include "tools/pack/pe/image.h"
 #include "tools/pack/pe/module.h"
 

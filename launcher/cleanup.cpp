@@ -2,9 +2,9 @@
 //
 // The removal: the parent closes its run lock, and when no other process
 // of the run still holds the directory (a copy of the program that the
-// application started), the fast pass of plain deletes takes it away; the
-// shell's deletion, with its retries, runs only on what that left. One that
-// is still held is left to a later run's sweep.
+// application started), the removal through handles takes it away, with a
+// few passes more, bounded in time, over what that left. One that is still
+// held is left to a later run's sweep.
 //
 // Concurrency: the system runs console_control_handler on a thread of its
 // own, at any moment after registration, while the main thread unpacks or
@@ -59,7 +59,7 @@ static bool main_in_step;
 static SRWLOCK removal_lock = SRWLOCK_INIT;
 static std::atomic<bool> removal_started{false};
 static std::atomic<bool> event_received{false};
-// The fast pass's state, used under removal_lock only.
+// The removal's state, used under removal_lock only.
 static RemovalWalk cleanup_walk;
 bool cleanup_ends_process_on_event = true;
 
@@ -182,8 +182,8 @@ void stop_child_and_remove_target(void)
     // packed program that the application started. Its files stay while it
     // runs; a later run's sweep removes them once it has ended.
     // A file still open elsewhere (a scanner, a child that is just ending)
-    // keeps the directory for a moment; the shell tries 20 more times,
-    // 100 ms apart.
+    // keeps the directory for a moment; the removal tries 20 more times,
+    // 100 ms apart, within its bound of time.
     if (!run_lock_held_elsewhere(target_directory))
         removal_remove_tree(&cleanup_walk, target_directory, nullptr, 1 + REMOVAL_RETRIES, REMOVAL_PAUSE_MS);
     ReleaseSRWLockExclusive(&removal_lock);

@@ -1,32 +1,67 @@
-// The removal of a run directory with plain deletes, the run lock that says
-// a directory is in use, and the sweep of directories that ended runs left.
+// The removal of a run directory through handles, the run lock that says a
+// directory is in use, and the sweep of directories that ended runs left.
 #pragma once
 #include "common/molber_windows.h"
-#include "common/wide.h"
+#include "common/nt_file_calls.h"
 
-// Room for a path below a run directory that the application made deeper
-// than the launcher's own buffers; longer ones are left to the shell.
-enum { REMOVAL_PATH_CAPACITY = WIDE_COMMAND_LINE_CAPACITY };
+// Levels of directories open at once; a tree deeper than that is left.
+// A path of the system's greatest length has at most this many levels.
+enum { REMOVAL_DEPTH_CAPACITY = 16384, REMOVAL_ENTRY_CAPACITY = 4096 };
 
 // One removal's state. Its size does not depend on the number of files:
-// one path and one open listing per level of the tree.
+// one open directory per level and one listing entry.
 struct RemovalWalk {
-    wchar_t path[REMOVAL_PATH_CAPACITY];
-    HANDLE levels[REMOVAL_PATH_CAPACITY / 2];
-    bool links_left;
+    HANDLE levels[REMOVAL_DEPTH_CAPACITY];
+    alignas(8) unsigned char entry[REMOVAL_ENTRY_CAPACITY];
+    ULONGLONG volume;
+    // The volume refused the deletion that frees the name at once.
+    bool posix_refused;
+    // The stop check or the deadline ended the walk.
+    bool stopped;
+    // GetTickCount64() past which the walk stops; 0 for none.
+    ULONGLONG deadline;
 };
 
 // Asked between entries; true stops the walk, leaving the rest.
 typedef bool (*removal_stop_check)(void);
 
-// Removes root and everything below it. First a fast pass of plain
-// deletes: files, then directories, deepest first; it never follows a
-// reparse point (a link is removed as a link) and leaves what it cannot
-// delete (a file held open, a read-only file). Then, while a plain
-// directory is still there and stop (when given) says nothing, the shell's
-// deletion on what is left: at most attempts requests, pause_ms apart. The
-// shell, which follows links on some systems, gets nothing when a link
-// stayed or root is one.
+// What tells one file from another through its handle: the volume's
+// serial and the file's id, with its attributes.
+struct RemovalIdentity {
+    ULONGLONG volume;
+    ULONGLONG file_id;
+    DWORD attributes;
+};
+bool removal_identity(HANDLE opened, RemovalIdentity* out);
+
+// The kinds removal_open_entry tells apart, by the listing and the handle.
+enum RemovalKind { REMOVAL_FILE, REMOVAL_DIRECTORY, REMOVAL_LINK };
+
+// The entry that a listing of parent (on volume) gave, opened relative to
+// parent without following a reparse point, and only when the handle shows
+// the same file: the same volume serial and file id, and the kind the
+// listing gave. A name swapped for a link after the listing opens another
+// file (or, where the system follows the link anyway, the target), and is
+// refused. INVALID_HANDLE_VALUE when refused or not opened (*status then
+// says why, or is 0 for a refusal).
+HANDLE removal_open_entry(HANDLE parent, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry, ACCESS_MASK access,
+                          ULONG share, RemovalKind* kind, NTSTATUS* status);
+
+// Removes everything below the directory that root holds (opened with
+// DELETE and FILE_LIST_DIRECTORY, and checked by the caller), then root.
+// Each entry is opened relative to its directory's handle and deleted
+// through its own handle; a plain directory is entered only through the
+// handle that was checked, and a link is removed as a link, or left where
+// the handle cannot show it as one. True when root is gone.
+bool removal_remove_opened(RemovalWalk* walk, HANDLE root, removal_stop_check stop);
+
+// The run's own directory at root removed as above: opened with no sharing
+// (so that nothing of the run holds it) and checked to be the directory
+// that the run lock was taken on. A first pass over the whole tree, then
+// while something is left and stop (when given) says nothing, passes over
+// what is left: at most attempts in all, pause_ms apart, and none that
+// starts more than REMOVAL_RETRY_TIME_MS after the first pass ended.
+enum { REMOVAL_RETRY_TIME_MS = 2000 };
 void removal_remove_tree(RemovalWalk* walk, const wchar_t* root, removal_stop_check stop, int attempts,
                          DWORD pause_ms);
 
@@ -40,10 +75,9 @@ void run_lock_release(void);
 // True when an open of the directory with no sharing fails because some
 // process holds it open.
 bool run_lock_held_elsewhere(const wchar_t* directory);
-// The directory opened with no sharing and without following a reparse
-// point, for reading its security; INVALID_HANDLE_VALUE when it is in use,
-// gone or cannot be opened.
-HANDLE run_lock_open_exclusive(const wchar_t* directory);
+// True when directory (a handle) is the one this process took its lock on,
+// by volume serial and file id; also true when no lock could be taken.
+bool run_lock_is_locked_directory(HANDLE directory);
 
 // The sweep (sweep.cpp): removes a few directories of ended runs beside the
 // target directory. Silent; stops on a console event.

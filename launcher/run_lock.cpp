@@ -12,6 +12,11 @@
 
 // Process-wide: this process's own lock, or none.
 static std::atomic<HANDLE> run_lock_handle{nullptr};
+// Process-wide: the locked directory's volume serial and file id, written
+// before the cleanup is armed and only read after.
+static bool run_lock_identity_known;
+static ULONGLONG run_lock_volume;
+static ULONGLONG run_lock_file_id;
 
 static HANDLE open_directory(const wchar_t* directory, DWORD access, DWORD share, bool inheritable)
 {
@@ -26,8 +31,24 @@ void run_lock_take(bool inheritable)
 {
     HANDLE lock = open_directory(target_directory, FILE_LIST_DIRECTORY,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, inheritable);
-    if (lock != INVALID_HANDLE_VALUE)
-        run_lock_handle.store(lock);
+    if (lock == INVALID_HANDLE_VALUE)
+        return;
+    RemovalIdentity identity;
+    if (removal_identity(lock, &identity)) {
+        run_lock_volume = identity.volume;
+        run_lock_file_id = identity.file_id;
+        run_lock_identity_known = true;
+    }
+    run_lock_handle.store(lock);
+}
+
+bool run_lock_is_locked_directory(HANDLE directory)
+{
+    RemovalIdentity identity;
+    if (!run_lock_identity_known)
+        return true;
+    return removal_identity(directory, &identity) && identity.volume == run_lock_volume &&
+           identity.file_id == run_lock_file_id;
 }
 
 void run_lock_release(void)
@@ -37,7 +58,7 @@ void run_lock_release(void)
         CloseHandle(lock);
 }
 
-HANDLE run_lock_open_exclusive(const wchar_t* directory)
+static HANDLE run_lock_open_exclusive(const wchar_t* directory)
 {
     return open_directory(directory, FILE_LIST_DIRECTORY | READ_CONTROL, 0, false);
 }

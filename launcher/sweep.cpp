@@ -4,8 +4,11 @@
 // - its name has exactly the shape the template gives (sweep_name.cpp);
 // - no live process has the id in its name, so its parent has ended;
 // - an open with no sharing succeeds, so no process of its run holds the
-//   run lock; the open does not follow a reparse point, and a link or a
-//   file is never taken;
+//   run lock; the open is made relative to the folder's handle, does not
+//   follow a reparse point, and its handle must show the directory that
+//   the folder's listing named (volume serial and file id), so a link or a
+//   file is never taken, nor a name swapped after the listing;
+// - its owner is this user (or the owner that this user's new files get);
 // - where the system stores security descriptors, its DACL is the one the
 //   launcher makes. Whether it does is read from this run's own directory,
 //   which was made with that DACL: Wine keeps none for a directory made
@@ -13,7 +16,10 @@
 //   system that has no access control between the user's own files: only
 //   this user's directories of that exact shape, of runs that have ended.
 // The sweep runs while the child starts, removes at most a few directories
-// in a bounded time, says nothing and never changes the run's status.
+// in a bounded time, says nothing and never changes the run's status. Only
+// a directory that went counts; one whose removal ran to its end and left
+// something (a file another process holds) gets a marker, and later sweeps
+// pass it by for an hour instead of spending their time on it again.
 #include "common/security_calls.h"
 #include "launcher/launcher.h"
 #include "launcher/removal.h"
@@ -25,11 +31,17 @@
 #include <wchar.h>
 
 enum { SWEEP_REMOVAL_LIMIT = 4, SWEEP_EXAMINE_LIMIT = 64, SWEEP_TIME_LIMIT_MS = 1500 };
+// An hour, in the 100 ns units of a file time.
+static const ULONGLONG SWEEP_RETRY_AFTER = 36000000000ull;
+static const wchar_t SWEEP_MARKER[] = L"molber-sweep-failed";
 
 // Process-wide, main thread only.
 static RemovalWalk sweep_walk;
 static ULONGLONG sweep_deadline;
 static wchar_t sweep_path[WIDE_PATH_CAPACITY];
+// One entry of the folder's listing, and its name terminated.
+alignas(8) static unsigned char sweep_entry[REMOVAL_ENTRY_CAPACITY];
+static wchar_t sweep_name[REMOVAL_ENTRY_CAPACITY / sizeof(wchar_t)];
 
 // A console event leaves the end to the handler, which removes only this
 // run's directory; the sweep gives way at once.
@@ -68,18 +80,6 @@ static bool dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
            ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && api.equal_sid((PSID)&ace->SidStart, run_user_sid());
 }
 
-static bool handle_has_launchers_dacl(HANDLE directory)
-{
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const SecurityReadCalls& api = security_read_calls();
-    if (api.get_security_info(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                              nullptr, &sd) != ERROR_SUCCESS)
-        return false;
-    bool ours = dacl_is_the_launchers(sd);
-    LocalFree(sd);
-    return ours;
-}
-
 // Read once per run, from this run's own directory.
 static bool system_stores_directory_security(void)
 {
@@ -96,77 +96,196 @@ static bool system_stores_directory_security(void)
     return stored == 1;
 }
 
-// sweep_path names a candidate. Opened with no sharing, it is checked on
-// the handle itself, which stays open until the removal starts.
-static bool may_sweep(void)
+// The owner that this user's new files get: the user, or (for an elevated
+// administrator) the Administrators group. Read once; null when unknown.
+static PSID default_owner_sid(void)
 {
-    HANDLE directory = run_lock_open_exclusive(sweep_path);
-    if (directory == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool ok = GetFileInformationByHandle(directory, &info) &&
-              (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-              !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-              (!system_stores_directory_security() || handle_has_launchers_dacl(directory));
-    CloseHandle(directory);
-    return ok;
+    static unsigned char owner_storage[512];
+    static int read = -1;
+    if (read < 0) {
+        const SecurityCalls& api = security_calls();
+        HANDLE token = nullptr;
+        DWORD got = 0;
+        read = api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+               api.get_token_information(token, TokenOwner, owner_storage, sizeof owner_storage, &got);
+        if (token != nullptr)
+            CloseHandle(token);
+    }
+    return read == 1 ? ((TOKEN_OWNER*)owner_storage)->Owner : nullptr;
 }
 
-// The folder that holds the target directory, with a backslash; its length.
-static size_t compose_folder(void)
+// Another user can make a directory of that shape wherever both may write
+// (a shared TEMP, a shared --run-dir); it is never theirs to have removed.
+static bool owner_is_this_user(PSID owner)
+{
+    const SecurityCalls& api = security_calls();
+    PSID fallback = default_owner_sid();
+    return owner != nullptr &&
+           (api.equal_sid(owner, run_user_sid()) || (fallback != nullptr && api.equal_sid(owner, fallback)));
+}
+
+static bool handle_is_the_launchers(HANDLE directory)
+{
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PSID owner = nullptr;
+    const SecurityReadCalls& api = security_read_calls();
+    if (api.get_security_info(directory, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    bool ours = owner_is_this_user(owner) && (!system_stores_directory_security() || dacl_is_the_launchers(sd));
+    LocalFree(sd);
+    return ours;
+}
+// A directory whose last removal left something, within the hour.
+static bool marked_recently(HANDLE candidate)
+{
+    NTSTATUS status = 0;
+    HANDLE marker = nt_open_relative(candidate, SWEEP_MARKER, wcslen(SWEEP_MARKER), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                     FILE_NON_DIRECTORY_FILE, &status);
+    if (marker == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    bool recent = GetFileInformationByHandle(marker, &info) &&
+                  ((ULARGE_INTEGER{{now.dwLowDateTime, now.dwHighDateTime}}).QuadPart -
+                   (ULARGE_INTEGER{{info.ftLastWriteTime.dwLowDateTime, info.ftLastWriteTime.dwHighDateTime}})
+                       .QuadPart) < SWEEP_RETRY_AFTER;
+    CloseHandle(marker);
+    return recent;
+}
+
+// Made new, never opened: a name already there (whatever it is) stays.
+static void mark_failed(HANDLE candidate)
+{
+    NTSTATUS status = 0;
+    HANDLE marker = nt_open_relative(candidate, SWEEP_MARKER, wcslen(SWEEP_MARKER), FILE_WRITE_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_CREATE,
+                                     FILE_NON_DIRECTORY_FILE, &status);
+    if (marker != INVALID_HANDLE_VALUE)
+        CloseHandle(marker);
+}
+
+// The listed entry, opened with no sharing relative to the folder and
+// checked on that handle, which the removal then works through: the
+// directory removed is the one checked, never one reopened by its path.
+static HANDLE open_candidate(HANDLE folder, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry)
+{
+    RemovalKind kind;
+    NTSTATUS status = 0;
+    HANDLE candidate = removal_open_entry(folder, volume, entry,
+                                          DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
+                                          &kind, &status);
+    if (candidate != INVALID_HANDLE_VALUE && (kind != REMOVAL_DIRECTORY || !handle_is_the_launchers(candidate))) {
+        CloseHandle(candidate);
+        return INVALID_HANDLE_VALUE;
+    }
+    return candidate;
+}
+
+// True when the candidate went.
+static bool sweep_candidate(HANDLE folder, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry)
+{
+    HANDLE candidate = open_candidate(folder, volume, entry);
+    if (candidate == INVALID_HANDLE_VALUE)
+        return false;
+    bool removed = false;
+    if (!marked_recently(candidate)) {
+        removed = removal_remove_opened(&sweep_walk, candidate, sweep_should_stop);
+        if (!removed && !sweep_walk.stopped)
+            mark_failed(candidate);
+    }
+    CloseHandle(candidate);
+    return removed;
+}
+
+// The next entry of the folder whose name has the prefix; the mask, given
+// with the first call, keeps the listing to those however many other
+// entries the folder holds.
+static FILE_ID_BOTH_DIR_INFORMATION* next_listed(HANDLE folder, const wchar_t* mask, bool first)
+{
+    UNICODE_STRING pattern;
+    pattern.Length = pattern.MaximumLength = (USHORT)(wcslen(mask) * sizeof(wchar_t));
+    pattern.Buffer = (PWSTR)mask;
+    IO_STATUS_BLOCK io = {};
+    NTSTATUS status = nt_file_calls()->query_directory_file(folder, nullptr, nullptr, nullptr, &io, sweep_entry,
+                                                             sizeof sweep_entry, FileIdBothDirectoryInformation, TRUE,
+                                                             first ? &pattern : nullptr, first ? TRUE : FALSE);
+    if (status < 0)
+        return nullptr;
+    FILE_ID_BOTH_DIR_INFORMATION* entry = (FILE_ID_BOTH_DIR_INFORMATION*)sweep_entry;
+    size_t length = entry->FileNameLength / sizeof(wchar_t);
+    wmemcpy(sweep_name, entry->FileName, length);
+    sweep_name[length] = 0;
+    return entry;
+}
+
+static bool listed_as_ended_run(const FILE_ID_BOTH_DIR_INFORMATION* entry, const wchar_t* prefix)
+{
+    uint32_t pid = 0;
+    return (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && sweep_name_matches(prefix, sweep_name, &pid) &&
+           !process_alive(pid);
+}
+
+// The folder that holds the target directory, without its last backslash
+// unless it is a root; false when there is none.
+static bool compose_folder(void)
 {
     const wchar_t* last = wcsrchr(target_directory, L'\\');
     if (last == nullptr)
-        return 0;
-    size_t length = (size_t)(last - target_directory) + 1;
+        return false;
+    size_t length = (size_t)(last - target_directory);
+    if (length == 0 || target_directory[length - 1] == L':')
+        length++;
     wmemcpy(sweep_path, target_directory, length);
     sweep_path[length] = 0;
-    return length;
+    return true;
 }
 
-static bool compose_candidate(size_t folder_length, const wchar_t* name)
+// The folder is opened by its path (TEMP may be a link of the user's own);
+// only its listing is read, and every candidate is opened relative to it.
+static HANDLE open_folder(ULONGLONG* volume)
 {
-    if (folder_length + wcslen(name) + 1 > WIDE_PATH_CAPACITY)
-        return false;
-    wcscpy(sweep_path + folder_length, name);
-    return true;
+    HANDLE folder = CreateFileW(sweep_path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    RemovalIdentity identity;
+    if (folder != INVALID_HANDLE_VALUE && !removal_identity(folder, &identity)) {
+        CloseHandle(folder);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (folder != INVALID_HANDLE_VALUE)
+        *volume = identity.volume;
+    return folder;
 }
 
 void sweep_ended_runs(void)
 {
     wchar_t prefix[SWEEP_PREFIX_CAPACITY];
-    wchar_t pattern[SWEEP_PREFIX_CAPACITY + 1];
-    size_t folder_length = compose_folder();
-    if (!sweep_name_prefix(run_directory_template(), prefix, SWEEP_PREFIX_CAPACITY) || folder_length == 0)
+    wchar_t mask[SWEEP_PREFIX_CAPACITY + 1];
+    if (!sweep_name_prefix(run_directory_template(), prefix, SWEEP_PREFIX_CAPACITY) || !compose_folder() ||
+        nt_file_calls() == nullptr)
         return;
-    wcscpy(pattern, prefix);
-    wcscat(pattern, L"*");
-    if (!compose_candidate(folder_length, pattern))
+    wcscpy(mask, prefix);
+    wcscat(mask, L"*");
+    ULONGLONG volume = 0;
+    HANDLE folder = open_folder(&volume);
+    if (folder == INVALID_HANDLE_VALUE)
         return;
     sweep_deadline = GetTickCount64() + SWEEP_TIME_LIMIT_MS;
-    // The pattern keeps the listing to names with the prefix, however many
-    // other entries the folder holds.
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileExW(sweep_path, FindExInfoBasic, &found, FindExSearchLimitToDirectories, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-    if (find == INVALID_HANDLE_VALUE)
-        return;
+    sweep_walk.posix_refused = false;
+    sweep_walk.deadline = 0;
     int removed = 0;
-    for (int examined = 0; examined < SWEEP_EXAMINE_LIMIT && removed < SWEEP_REMOVAL_LIMIT; examined++) {
-        uint32_t pid = 0;
+    FILE_ID_BOTH_DIR_INFORMATION* entry = next_listed(folder, mask, true);
+    for (int examined = 0; entry != nullptr && examined < SWEEP_EXAMINE_LIMIT && removed < SWEEP_REMOVAL_LIMIT;
+         examined++) {
         if (sweep_should_stop())
             break;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-            sweep_name_matches(prefix, found.cFileName, &pid) && !process_alive(pid) &&
-            compose_candidate(folder_length, found.cFileName) && may_sweep()) {
-            // The cleanup's removal without its pauses: one request to the
-            // shell for whatever the fast pass left.
-            removal_remove_tree(&sweep_walk, sweep_path, sweep_should_stop, 1, 0);
+        if (listed_as_ended_run(entry, prefix) && sweep_candidate(folder, volume, entry))
             removed++;
-        }
-        if (!FindNextFileW(find, &found))
-            break;
+        entry = next_listed(folder, mask, false);
     }
-    FindClose(find);
+    CloseHandle(folder);
 }

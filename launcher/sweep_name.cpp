@@ -25,13 +25,28 @@ static bool is_literal_name_unit(wchar_t c)
     return c > 0x1F && wcschr(L"{}\\/:*?\"<>|", c) == nullptr;
 }
 
+static wchar_t ascii_upper(wchar_t c)
+{
+    return c >= L'a' && c <= L'z' ? (wchar_t)(c - L'a' + L'A') : c;
+}
+
+// Template variables are named in any case: only A to Z fold.
+static bool same_ignoring_ascii_case(const wchar_t* a, const wchar_t* b)
+{
+    for (; *a != 0 && *b != 0; a++, b++) {
+        if (ascii_upper(*a) != ascii_upper(*b))
+            return false;
+    }
+    return *a == *b;
+}
+
 bool sweep_name_prefix(const wchar_t* spec, wchar_t* prefix, size_t capacity)
 {
     const wchar_t* last = wcsrchr(spec, L'\\');
     const wchar_t* component = last == nullptr ? spec : last + 1;
     size_t length = wcslen(component);
     size_t tail = wcslen(name_variables);
-    if (length <= tail || wcscmp(component + length - tail, name_variables) != 0)
+    if (length <= tail || !same_ignoring_ascii_case(component + length - tail, name_variables))
         return false;
     size_t prefix_length = length - tail;
     if (prefix_length + 1 > capacity)

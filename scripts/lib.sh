@@ -26,7 +26,7 @@ molber_die() { printf '[molber] error: %s\n' "$*" >&2; exit 1; }
 MOLBER_PACKAGES=(
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 zstd libzstd-dev cmake ninja-build googletest libcli11-dev
-  dpkg-dev python3 clang osslsigncode openssl gcc make tcl
+  dpkg-dev python3 clang osslsigncode openssl gcc make tcl help2man lintian
 )
 
 molber_install_packages() {

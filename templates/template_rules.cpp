@@ -47,6 +47,31 @@ static bool template_is_per_run(TemplateVariable v)
     return v == TEMPLATE_PID || v == TEMPLATE_TIME_US || v == TEMPLATE_RANDOM;
 }
 
+static bool template_gives_full_path(TemplateVariable v)
+{
+    return v == TEMPLATE_TEMP || v == TEMPLATE_HOME || v == TEMPLATE_CACHE_DIR || v == TEMPLATE_PROGRAM ||
+           v == TEMPLATE_PROGRAM_BASE || v == TEMPLATE_PROGRAM_DIR;
+}
+
+static bool template_is_relative(const wchar_t* text, size_t length)
+{
+    if (length >= 2 && template_is_separator(text[0]) && template_is_separator(text[1]))
+        return false;
+    wchar_t drive = template_fold(text[0]);
+    if (length >= 3 && drive >= L'A' && drive <= L'Z' && text[1] == L':' && template_is_separator(text[2]))
+        return false;
+    if (text[0] != L'{')
+        return true;
+    // Up to the first '}' everything is a name; a '{' drops the one open.
+    size_t open = 0;
+    size_t close = 1;
+    for (; close < length && text[close] != L'}'; close++) {
+        if (text[close] == L'{')
+            open = close;
+    }
+    return close == length || !template_gives_full_path(template_lookup(text + open + 1, close - open - 1));
+}
+
 static TemplateCheck template_fault(TemplateProblem problem, size_t position)
 {
     TemplateCheck check;
@@ -98,5 +123,6 @@ TemplateCheck template_check(const wchar_t* text, size_t length, size_t capacity
     }
     check.last_level_per_run = level_per_run;
     check.ends_in_open_name = name_open;
+    check.relative = template_is_relative(text, length);
     return check;
 }

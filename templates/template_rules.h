@@ -50,6 +50,12 @@ struct TemplateCheck {
     bool last_level_per_run = false;
     // The template ends inside a name, which the expander drops.
     bool ends_in_open_name = false;
+    // The expansion is no full path, so the run directory would land below
+    // the current directory (or the current drive's root): it starts with
+    // neither a variable that gives a full path ({TEMP}, {HOME},
+    // {CACHE_DIR}, {PROGRAM}, {PROGRAM_BASE}, {PROGRAM_DIR}) nor a drive
+    // letter with its separator, nor two separators (\\server\share).
+    bool relative = false;
 };
 
 // Checks text (length code units) as the launcher would expand it into a

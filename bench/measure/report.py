@@ -3,6 +3,7 @@ import os
 import subprocess
 
 from .common import MB, ratio
+from . import size as size_rows
 
 
 def removal_met(row):
@@ -85,6 +86,7 @@ def render(report):
                      w["entries"], w["empty"] * 1000, w["crowded"] * 1000, w["ratio"], w["added"] * 1000,
                      w["floor-empty"] * 1000, w["floor-crowded"] * 1000, w["platform"] * 1000, w["ours"] * 1000,
                      verdict(w["ratio"] <= 1.05), verdict(w["ours"] <= 0.05 * w["empty"])))
+    lines += size_rows.render(report["sizes"])
     threads = report["packing"][0]["threads_option"] if report["packing"] else False
     lines += ["", "molber-pack %s --threads option%s." % (
         "has a" if threads else "has no", " (run with --threads 0)" if threads else "; it compressed on one thread"),

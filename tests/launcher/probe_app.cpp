@@ -4,6 +4,7 @@
 //   --sleep MS        sleep before returning
 //   --ignore-ctrl-c   handle console events itself and keep running
 //   --ready FILE      create FILE once running (tests wait for it)
+//   --wait-for FILE   before returning, wait up to 60 s for FILE to exist
 //   --list            report every file of the run directory
 //   --modules         report whether shell32, user32 and advapi32 are loaded
 //   --make-tree DIR   leave files of its own in the run directory: nested
@@ -187,6 +188,7 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
 {
     unsigned long exit_code = 0;
     unsigned long sleep_ms = 0;
+    const wchar_t* wait_for = nullptr;
     bool list = false;
     const wchar_t* plugin = nullptr;
     std::vector<const wchar_t*> variables;
@@ -227,6 +229,8 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
             made += run_copy(argv[0], argv[i + 1]);
         else if (a == L"--ignore-ctrl-c")
             SetConsoleCtrlHandler(keep_running, TRUE);
+        else if (a == L"--wait-for" && i + 1 < argc)
+            wait_for = argv[i + 1];
         else if (a == L"--ready" && i + 1 < argc) {
             HANDLE h = CreateFileW(argv[i + 1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
             if (h != INVALID_HANDLE_VALUE)
@@ -262,5 +266,8 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     fflush(stdout);
     if (sleep_ms > 0)
         Sleep(sleep_ms);
+    for (int waited = 0; wait_for != nullptr && waited < 60000 && GetFileAttributesW(wait_for) == INVALID_FILE_ATTRIBUTES;
+         waited += 10)
+        Sleep(10);
     return (int)(unsigned int)exit_code;
 }

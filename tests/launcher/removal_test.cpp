@@ -7,6 +7,8 @@
 
 #include "common/molber_windows.h"
 
+#include <aclapi.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,6 +64,22 @@ struct BackgroundRun {
         CloseHandle(pi.hProcess);
     }
 };
+
+// A name that Win32 cannot delete by its path: the path's last dot goes
+// before the system sees it. Made through the long form, which keeps it.
+bool make_trailing_dot_file(const std::wstring& dir, const std::wstring& name)
+{
+    HANDLE h = CreateFileW((L"\\\\?\\" + dir + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    return h != INVALID_HANDLE_VALUE;
+}
+
+double seconds_since(ULONGLONG start)
+{
+    return (double)(GetTickCount64() - start) / 1000.0;
+}
 
 } // namespace
 
@@ -194,4 +212,146 @@ TEST(Sweep, OnlyDirectoriesOfEndedRunsGo)
     EXPECT_EQ(read_file(file), "a file with a matching name");
     EXPECT_EQ(read_file(outside + L"\\keep.txt"), "must survive");
     EXPECT_EQ(list_directory(temp).size(), junction ? 7u : 6u);
+}
+
+// An ended run left four directories holding a name that no deletion by
+// path can take, and an ordinary one. Each run's sweep removes up to four;
+// only a directory that went counts, so two runs take all five.
+TEST(Sweep, NamesThatNoPathCanDeleteGoAndTheSweepMovesOn)
+{
+    std::wstring temp = make_scratch_dir(L"trail");
+    std::wstring dead = std::to_wstring(ended_process_id());
+    std::vector<std::wstring> stale;
+    for (const wchar_t* random : {L"trailDot000", L"trailDot001", L"trailDot002", L"trailDot003"}) {
+        stale.push_back(make_stale(temp, L"onefile_" + dead + L"_123456_" + random));
+        ASSERT_TRUE(make_trailing_dot_file(stale.back() + L"\\sub", L"trail."));
+    }
+    stale.push_back(make_stale(temp, L"onefile_" + dead + L"_123456_ordinary000"));
+    write_file(stale.back() + L"\\big.bin", std::string(4 << 20, 'x'));
+
+    ProcessResult first = run_packed_in(temp, fixture(L"probe"), {}).result;
+    EXPECT_EQ(first.exit_code, 0u) << first.err;
+    EXPECT_LE(list_directory(temp).size(), 1u) << "four of the five go in one run";
+    ProcessResult second = run_packed_in(temp, fixture(L"probe"), {}).result;
+    EXPECT_EQ(second.exit_code, 0u) << second.err;
+    for (const auto& dir : stale)
+        EXPECT_FALSE(path_exists(dir)) << narrow(dir);
+}
+
+// While the application runs, the test fills its run directory with names
+// the run's removal meets at its end: names that no path can delete, or
+// files that the test holds open without delete sharing until the run has
+// ended. The first go; the second cannot, and the removal gives up on them
+// within its bound of time.
+TEST(Removal, TheRunsOwnRemovalTakesAnyNameAndIsBoundedInTime)
+{
+    enum { NAMES = 2000 };
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held open" : "trailing dots");
+        std::wstring temp = make_scratch_dir(held ? L"bounded_held" : L"bounded_dots");
+        std::wstring signals = make_scratch_dir(L"bounded_signals");
+        std::wstring ready = signals + (held ? L"\\held.ready" : L"\\dots.ready");
+        std::wstring go = signals + (held ? L"\\held.go" : L"\\dots.go");
+        BackgroundRun run(temp, L"--ready " + quote_argument(ready) + L" --wait-for " + quote_argument(go));
+        ASSERT_TRUE(wait_for_path(ready, 20000)) << "the application never started";
+        std::vector<std::wstring> dirs = run_directories_in(temp);
+        ASSERT_EQ(dirs.size(), 1u);
+        std::wstring names = dirs[0] + L"\\names";
+        ASSERT_TRUE(CreateDirectoryW(names.c_str(), nullptr));
+        std::vector<HANDLE> handles;
+        for (int i = 0; i < NAMES; i++) {
+            std::wstring name = L"n" + std::to_wstring(i) + (held ? L".bin" : L".");
+            if (!held) {
+                ASSERT_TRUE(make_trailing_dot_file(names, name));
+                continue;
+            }
+            HANDLE h = CreateFileW((names + L"\\" + name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                   0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            handles.push_back(h);
+        }
+        ULONGLONG start = GetTickCount64();
+        write_file(go, "go");
+        ASSERT_EQ(WaitForSingleObject(run.pi.hProcess, 60000), WAIT_OBJECT_0);
+        double ended = seconds_since(start);
+        DWORD code = 1;
+        GetExitCodeProcess(run.pi.hProcess, &code);
+        for (HANDLE h : handles)
+            CloseHandle(h);
+        EXPECT_EQ(code, 0u);
+        printf("[ note     ] %s: the run ended %.2f s after the application was let go\n",
+               held ? "held open" : "trailing dots", ended);
+        // One pass deletes 2,000 names in about 2 s under Wine here, more on
+        // a loaded machine, so the deletable names are judged by what is left;
+        // the passes over held files stop 2 s after the first.
+        EXPECT_LT(ended, held ? 6.0 : 30.0);
+        if (held) {
+            EXPECT_EQ(list_directory(names).size(), (size_t)NAMES) << "the held files stay";
+            EXPECT_FALSE(path_exists(dirs[0] + L"\\probe_app.dll")) << "the rest went";
+        } else {
+            EXPECT_FALSE(path_exists(dirs[0])) << "names that no path can delete go through their handles";
+        }
+    }
+}
+
+// A stale directory that a file held open keeps: the sweep's removal runs
+// to its end, leaves it, and marks it. The sweeps of the next hour pass it
+// by, though the file is free again; one after that takes it.
+TEST(Sweep, ADirectoryItCouldNotRemoveIsPassedByForAnHour)
+{
+    std::wstring temp = make_scratch_dir(L"stuck");
+    std::wstring stuck = make_stale(temp, L"onefile_" + std::to_wstring(ended_process_id()) + L"_123456_stuckDir000");
+    HANDLE held = CreateFileW((stuck + L"\\sub\\left.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ProcessResult first = run_packed_in(temp, fixture(L"probe"), {}).result;
+    CloseHandle(held);
+    EXPECT_EQ(first.exit_code, 0u) << first.err;
+    ASSERT_EQ(read_file(stuck + L"\\sub\\left.bin"), "left by an ended run");
+    std::wstring marker = stuck + L"\\molber-sweep-failed";
+    ASSERT_TRUE(path_exists(marker));
+
+    ProcessResult second = run_packed_in(temp, fixture(L"probe"), {}).result;
+    EXPECT_EQ(second.exit_code, 0u) << second.err;
+    EXPECT_TRUE(path_exists(stuck + L"\\sub\\left.bin")) << "passed by within the hour";
+
+    HANDLE h = CreateFileW(marker.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER earlier = {{now.dwLowDateTime, now.dwHighDateTime}};
+    earlier.QuadPart -= 2ull * 36000000000ull;
+    FILETIME two_hours_ago = {earlier.LowPart, earlier.HighPart};
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &two_hours_ago));
+    CloseHandle(h);
+    ProcessResult third = run_packed_in(temp, fixture(L"probe"), {}).result;
+    EXPECT_EQ(third.exit_code, 0u) << third.err;
+    EXPECT_FALSE(path_exists(stuck)) << "taken again once the hour is over";
+}
+
+// Another user can make a directory of the run directories' shape in a
+// folder both may write; it is not the sweep's to take.
+TEST(Sweep, ADirectoryOwnedBySomeoneElseStays)
+{
+    std::wstring temp = make_scratch_dir(L"owner");
+    std::wstring foreign = make_stale(temp, L"onefile_" + std::to_wstring(ended_process_id()) + L"_123456_otherOwner0");
+    unsigned char sid_storage[SECURITY_MAX_SID_SIZE];
+    DWORD sid_size = sizeof sid_storage;
+    ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, sid_storage, &sid_size));
+    DWORD set = SetNamedSecurityInfoW(&foreign[0], SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid_storage, nullptr,
+                                      nullptr, nullptr);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    bool changed = set == ERROR_SUCCESS &&
+                   GetNamedSecurityInfoW(foreign.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                         nullptr, nullptr, &sd) == ERROR_SUCCESS &&
+                   EqualSid(owner, sid_storage);
+    if (sd != nullptr)
+        LocalFree(sd);
+    if (!changed)
+        GTEST_SKIP() << "this system does not let the test give the directory another owner (" << set << ")";
+    ProcessResult run = run_packed_in(temp, fixture(L"probe"), {}).result;
+    EXPECT_EQ(run.exit_code, 0u) << run.err;
+    EXPECT_EQ(read_file(foreign + L"\\sub\\left.bin"), "left by an ended run");
 }

@@ -21,6 +21,11 @@ TEST(SweepName, PrefixOnlyFromATemplateWhoseLastComponentHasTheShape)
         {L"{TEMP}\\one*_{PID}_{TIME_US}_{RANDOM}", nullptr},
         {L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}x", nullptr},
         {L"onefile_{PID}_{TIME_US}_{RANDOM}", L"onefile_"},
+        // Variables are named in any case; the prefix keeps its own.
+        {L"{TEMP}\\MyApp_{pid}_{time_us}_{random}", L"MyApp_"},
+        {L"{temp}\\x_{Pid}_{Time_Us}_{RaNdOm}", L"x_"},
+        {L"{TEMP}\\x_{PİD}_{TIME_US}_{RANDOM}", nullptr},
+        {L"{TEMP}\\x_{pid}_{time-us}_{random}", nullptr},
     };
     for (const auto& c : cases) {
         wchar_t prefix[SWEEP_PREFIX_CAPACITY] = L"unchanged";

@@ -41,8 +41,10 @@ def main():
             failures += 1
     exe = os.path.join(args.work, "outside.exe")
     windowed = os.path.join(args.work, "outside_windowed.exe")
+    # The tool's argument in the ANSI code page (1252 here): é is one byte,
+    # and ✓, outside it, becomes '?'.
     for program, argv, wanted in ((exe, [], 0), (exe, ["--exit", "7"], 7), (windowed, [], 0),
-                                  (windowed, ["--exit", "7"], 7), (tool, [], 100), (tool, ["é✓"], 5)):
+                                  (windowed, ["--exit", "7"], 7), (tool, [], 100), (tool, ["é✓"], 2)):
         ran = subprocess.run(["wine", program, *argv], capture_output=True, text=True, timeout=120,
                              stdin=subprocess.DEVNULL)
         if ran.returncode != wanted:

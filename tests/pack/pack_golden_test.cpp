@@ -88,14 +88,14 @@ TEST(PackGolden, OutputIsTheRecordedBytes)
     std::vector<std::string> base = {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "--threads", "2"};
     const GoldenCase cases[] = {
         {"examples", {"--add", "examples", "--level", "9"},
-         "7b81d11b0c3b8e2f65ac8a5beee9806414f3e137de3a73d0bb5be0f2fadcfe6e"},
+         "cd2d4e9404314d472a256f512b524398394d9734b93f8b4076f44ab685729d14"},
         {"examples-long-nochecksum", {"--add", "examples=ex\\", "--long", "--no-checksum"},
-         "d82a0d0ba556f515d433d5346b80003967fddf644ae5a82a56fe7108396e9b8f"},
+         "47823bd9cd9c40e4707507ca702b79ed3e76731dc95c09e9de0ae208b43469f2"},
         {"identity",
          {"--add", "examples/hello", "--icon", "app.ico", "--version-info", "version.txt", "--file-description",
           "A golden build", "--product-version", "9.8", "--manifest", "app.manifest", "--uac", "highestAvailable",
           "--dpi-aware", "--run-dir", "{TEMP}\\golden_{PID}_{RANDOM}"},
-         "fc42334ad82f60374a997d6a627043368ee9dceb0c245c4ae56568f9fa448c31"},
+         "50c7321f07276fcbd346a7a48cbae2b5d12a47be6af2577abe429586ee7981e1"},
         {"identity-defaults", {"--uac", "requireAdministrator", "--internal-name", "golden"},
          "183a1afd98c17a116060919fb4434dfb6e6ef3d2f78114bde4ab790b5548c5e8"},
     };

@@ -456,7 +456,8 @@ TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
     ASSERT_EQ(info.status, 0) << info.err;
     // The library's fields as they stand: its product version is its own,
     // also where its record has no ProductVersion text.
-    EXPECT_EQ(info.out, "icon: 20x20, 40x40\n"
+    EXPECT_EQ(info.out, "launcher version: unknown (no launcher mark)\n"
+                        "icon: 20x20, 40x40\n"
                         "version: file 3.1.4.1, product 3.1.0.0\n"
                         "  CompanyName: Example Widgets\n"
                         "  FileDescription: widget\n"

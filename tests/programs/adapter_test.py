@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """main_adapter.h under Wine: a probe program packed through each form of
-the adapter (UTF-8, ANSI code page, wmain, a C++ main) and built as a plain
-executable. The arguments arrive converted as documented, the command line
-and the C runtime's globals are what the plain program sees, and the
-program's result or exit() is the run's 32-bit status."""
+the adapter (the default, ANSI code page, UTF-8, wmain, a C++ main) and
+built as a plain executable. The arguments arrive converted as documented,
+with no best-fit look-alikes in the ANSI code page, the command line and the
+C runtime's globals are what the plain program sees, and the program's
+result or exit() is the run's 32-bit status. A program that opens the file
+its argument names does so packed by default exactly as it does plain, for
+a name in the ANSI code page and for one outside it."""
 import os
 import sys
 
@@ -31,8 +34,9 @@ def converted(args, exes, plain):
     form's run."""
     acp = int(plain["acp"])
     runs = {}
-    for form, encode in (("utf8", lambda a: a.encode()), ("wide", lambda a: a.encode()),
-                         ("ansi", lambda a: a.encode(f"cp{acp}", errors="replace"))):
+    ansi = lambda a: a.encode(f"cp{acp}", errors="replace")  # noqa: E731
+    for form, encode in (("utf8", lambda a: a.encode()), ("wide", lambda a: a.encode()), ("ansi", ansi),
+                         ("default", ansi)):
         ran = run_windows(args, exes[form], GIVEN)
         fields = runs[form] = report(ran)
         got = listed(fields, "arg")
@@ -53,17 +57,62 @@ def converted(args, exes, plain):
     return runs
 
 
-def ansi_matches_plain(fields, plain):
-    # A plain narrow main gets its arguments in the ANSI code page; so does
-    # the ANSI form, character for character.
+def ansi_matches_plain(form, fields, plain):
+    # A plain narrow main gets its arguments in the ANSI code page; so do
+    # the default and the ANSI form, character for character.
     check(listed(fields, "arg")[1:] == listed(plain, "arg")[1:],
-          f"ansi: {listed(fields, 'arg')[1:]} is not what the plain main gets: {listed(plain, 'arg')[1:]}")
+          f"{form}: {listed(fields, 'arg')[1:]} is not what the plain main gets: {listed(plain, 'arg')[1:]}")
 
 
-def cxx_main(args, exes):
+# Characters that a best-fit mapping turns into ASCII ones with a meaning
+# to programs and shells: fullwidth quotation mark and reverse solidus,
+# division slash. They must arrive as '?'.
+BEST_FIT = [("\uff02quoted\uff02", b"?quoted?"), ("..\uff3c..\uff3cwin.ini", b"..?..?win.ini"), ("a\u2215b", b"a?b")]
+
+
+def no_best_fit(args, exes):
+    for form in ("default", "ansi"):
+        ran = run_windows(args, exes[form], [given for given, _ in BEST_FIT])
+        got = listed(report(ran), "arg")[1:]
+        for (given, wanted), arrived in zip(BEST_FIT, got + [None] * len(BEST_FIT)):
+            check(arrived == wanted, f"{form}: {given!r} arrived as {arrived!r}, wanted {wanted!r}")
+    ran = run_windows(args, exes["utf8"], [given for given, _ in BEST_FIT])
+    check(listed(report(ran), "arg")[1:] == [given.encode() for given, _ in BEST_FIT],
+          f"utf8: the characters did not arrive whole: {listed(report(ran), 'arg')[1:]}")
+
+
+def opened(ran):
+    fields = report(ran)
+    return ran.status, fields.get("name"), fields.get("read"), fields.get("failed")
+
+
+def open_files(args):
+    """The packed default opens a file named in its argument as the plain
+    build does: a name in the ANSI code page opens, one outside it fails the
+    same way in both. UTF-8 arguments name another file."""
+    folder = os.path.join(args.work, "names")
+    os.makedirs(folder)
+    for name in ("caf\u00e9.txt", "\u4e2d\u6587.txt", "plain.txt"):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("contents of " + name.encode("unicode_escape").decode() + "\n")
+    exes = {form: pack(args, getattr(args, "open_" + form), os.path.join(args.work, f"open-{form}.exe"))
+            for form in ("default", "utf8")}
+    for name in ("caf\u00e9.txt", "\u4e2d\u6587.txt", "plain.txt"):
+        target = winpath(os.path.join(folder, name))
+        plain = opened(run_windows(args, args.open_plain, [target], packed=False))
+        default = opened(run_windows(args, exes["default"], [target]))
+        check(default == plain, f"default, {name!r}: {default} differs from the plain build's {plain}")
+        if name == "caf\u00e9.txt":
+            check(plain[0] == 0, f"plain, {name!r}: the file did not open: {plain}")
+            utf8 = opened(run_windows(args, exes["utf8"], [target]))
+            check(utf8[0] == 1, f"utf8, {name!r}: opened, where the documented difference says it does not: {utf8}")
+
+
+def cxx_main(args, exes, plain):
+    # The default narrow arguments: the ANSI code page.
     ran = run_windows(args, exes["cxx"], GIVEN[:3])
-    check(ran.status == 3 and ran.stdout == "".join(a + "\r\n" for a in GIVEN[:3]).encode(),
-          f"C++ main: status {ran.status}, {ran.stdout!r}")
+    wanted = "".join(a + "\r\n" for a in GIVEN[:3]).encode(f"cp{plain['acp']}", errors="replace")
+    check(ran.status == 3 and ran.stdout == wanted, f"C++ main: status {ran.status}, {ran.stdout!r}")
 
 
 def statuses(args, exes):
@@ -72,20 +121,23 @@ def statuses(args, exes):
         (["--exit", "0xFFFFFFFF"], 0xFFFFFFFF),
         (["--exit-call", "300"], 300),
     ]
-    for form in ("utf8", "wide"):
+    for form in ("default", "utf8", "wide"):
         for argv, status in cases:
             ran = run_windows(args, exes[form], argv)
             check(ran.status == status, f"{form} {argv}: status {ran.status}, wanted {status}")
 
 
 def main():
-    args = arguments("plain", "utf8", "ansi", "wide", "cxx")
+    args = arguments("plain", "utf8", "ansi", "wide", "cxx", "default", "open-plain", "open-default", "open-utf8")
     exes = {form: pack(args, getattr(args, form), os.path.join(args.work, f"probe-{form}.exe"))
-            for form in ("utf8", "ansi", "wide", "cxx")}
+            for form in ("utf8", "ansi", "wide", "cxx", "default")}
     plain = report(run_windows(args, args.plain, GIVEN, packed=False))
     runs = converted(args, exes, plain)
-    ansi_matches_plain(runs["ansi"], plain)
-    cxx_main(args, exes)
+    for form in ("ansi", "default"):
+        ansi_matches_plain(form, runs[form], plain)
+    no_best_fit(args, exes)
+    open_files(args)
+    cxx_main(args, exes, plain)
     statuses(args, exes)
     return finish("adapter_test")
 

@@ -3,7 +3,8 @@
 modules, against the same interpreter built as a plain Windows executable
 and natively for Linux: modules and their data found beside the library,
 binary stdin and stdout through unix pipes, files written relative to the
-caller's directory, arguments in UTF-8, its own failure statuses, and TEMP
+caller's directory, arguments in the ANSI code page as the plain build
+gets them, its own failure statuses, and TEMP
 empty after every packed run."""
 import os
 import sys
@@ -63,12 +64,13 @@ def files_in_caller_dir(args, lua):
     check(outputs["packed"] == outputs["plain"], "files differ from the plain executable's")
 
 
-def utf8_arguments(args, lua):
+def ansi_arguments(args, lua):
     given = ["two words", "é✓中", "", 'quote"d', "back\\slash\\"]
     caller = fresh_dir(args, "caller-args", [os.path.join(args.data, "caller", "args.lua")])
     ran = run_windows(args, lua, ["args.lua", *given], cwd=caller)
-    wanted = "".join(f"{i}={a.encode().hex()}\r\n" for i, a in enumerate(given, 1)).encode()
-    check(ran.status == 0 and ran.stdout == wanted, f"arguments: {ran.status} {ran.stdout!r}")
+    plain = run_windows(args, args.plain, ["args.lua", *given], cwd=caller, packed=False)
+    check(ran.status == 0 and ran.stdout == plain.stdout and b"=e93f3f\r\n" in ran.stdout,
+          f"arguments: {ran.status} {ran.stdout!r}, the plain build's {plain.stdout!r}")
 
 
 def failures(args, lua):
@@ -95,7 +97,7 @@ def main():
     modules_beside(args, lua)
     pipes(args, lua)
     files_in_caller_dir(args, lua)
-    utf8_arguments(args, lua)
+    ansi_arguments(args, lua)
     failures(args, lua)
     return finish("lua_test")
 

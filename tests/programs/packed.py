@@ -41,13 +41,17 @@ class Run:
         self.status, self.stdout, self.stderr = status, stdout, stderr
 
 
-def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True):
-    """Runs EXE under Wine with stdin from a unix pipe. For a packed EXE,
-    checks that its TEMP is empty afterwards: the run directory is gone."""
+def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True, env=()):
+    """Runs EXE under Wine with stdin from a unix pipe and the NAME=VALUE
+    settings of ENV. For a packed EXE, checks that its TEMP is empty
+    afterwards: the run directory is gone."""
     temp = tempfile.mkdtemp(dir=args.work, prefix="temp-")
     exit_file = os.path.join(temp + ".exit")
     command = ["wine", args.spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
-               "--exit-file", winpath(exit_file), "--", winpath(exe), *argv]
+               "--exit-file", winpath(exit_file)]
+    for setting in env:
+        command += ["--env", setting]
+    command += ["--", winpath(exe), *argv]
     try:
         done = subprocess.run(command, input=stdin, capture_output=True, cwd=cwd, timeout=120)
     except subprocess.TimeoutExpired:

@@ -1,6 +1,6 @@
 /* An existing console program in the outside project, packed through the
    installed main_adapter.h: exits with the length of its first argument in
-   bytes (UTF-8), 100 without one. */
+   bytes (the ANSI code page, as a plain build gets it), 100 without one. */
 #include <string.h>
 
 int main(int argc, char** argv)

@@ -3,10 +3,11 @@
 
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
-#include "tools/pack/build/deps.h"
-#include "tools/pack/build/identity.h"
 #include "tools/pack/build/app_check.h"
+#include "tools/pack/build/deps.h"
 #include "tools/pack/build/exe.h"
+#include "tools/pack/build/identity.h"
+#include "tools/pack/build/request.h"
 #include "tools/pack/build/sources.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tools/pack/build/request.h"
+struct BuildRequest;
 
 void build_run(const BuildRequest& request);
 

@@ -2,6 +2,7 @@
 #include "tools/pack/build/exe.h"
 
 #include "tools/pack/base/error.h"
+#include "tools/pack/base/little_endian.h"
 #include "tools/pack/build/identity.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/pe/image.h"

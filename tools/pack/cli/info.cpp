@@ -1,5 +1,5 @@
-// molber-pack info: a packed executable's icon, version record, manifest
-// and run-directory template, as its resources hold them.
+// molber-pack info: a packed executable's launcher version, icon, version
+// record, manifest and run-directory template, as its resources hold them.
 #include "tools/pack/cli/info.h"
 
 #include "tools/pack/base/little_endian.h"
@@ -10,6 +10,7 @@
 #include "tools/pack/base/error.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/pe/manifest.h"
+#include "tools/pack/pe/stub_mark.h"
 
 #include <stdio.h>
 
@@ -18,10 +19,20 @@ namespace fs = std::filesystem;
 void pack_info(const fs::path& exe)
 {
     std::vector<ResEntry> tree;
+    StubMark mark;
     {
         PackInputOwner file(exe);
         tree = pack_read_resources(file.input, "executable");
+        PackInput& input = file.input;
+        PeReadFn read = [&input](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
+            pack_input_seek(input, offset);
+            return pack_input_read(input, buffer, size);
+        };
+        std::string problem = stub_mark_read(read, input.size, mark);
+        if (!problem.empty())
+            throw PackError("executable '" + input.shown + "' " + problem);
     }
+    printf("launcher version: %s\n", mark.present ? mark.launcher_version.c_str() : "unknown (no launcher mark)");
 
     std::vector<IconImage> icons;
     std::string shown = "'" + pack_shown(exe) + "'";

@@ -4,6 +4,7 @@
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
 #include "tools/pack/build/build.h"
+#include "tools/pack/build/request.h"
 #include "tools/pack/build/exe.h"
 #include "tools/pack/cli/extract.h"
 #include "tools/pack/cli/info.h"
@@ -151,7 +152,7 @@ int pack_main(int argc, char** argv)
 
     CLI::App* list = cli.add_subcommand("list", "Lists the entries of a packed executable with their sizes.");
     list->add_option("EXE", exe, "The packed executable.")->required();
-    CLI::App* info = cli.add_subcommand("info", "Shows the icon, version record, manifest and run directory.");
+    CLI::App* info = cli.add_subcommand("info", "Shows the launcher version, icon, version record, manifest and run directory.");
     info->add_option("EXE", exe, "The packed executable.")->required();
     CLI::App* verify = cli.add_subcommand("verify", "Decodes the whole payload and checks its format.");
     verify->add_option("EXE", exe, "The packed executable.")->required();

@@ -1,6 +1,8 @@
 // The PE header reader every caller shares, on bytes only.
 #include "tools/pack/pe/headers.h"
 
+#include "tools/pack/base/little_endian.h"
+
 #include <string.h>
 
 bool pe_has_dos_header(const uint8_t* prefix, size_t prefix_size)

@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "tools/pack/base/little_endian.h"
 
 // Offsets of the fields used, after the PE format's own layout: in the DOS
 // header, from the signature (COFF_), from the optional header (OPT_), in a

@@ -2,6 +2,7 @@
 #include "tools/pack/pe/image.h"
 
 #include "payload/payload_format.h"
+#include "tools/pack/base/little_endian.h"
 
 #include <string.h>
 

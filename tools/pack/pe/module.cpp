@@ -2,6 +2,7 @@
 // and its export, import and delay-import directories.
 #include "tools/pack/pe/module.h"
 
+#include "tools/pack/base/little_endian.h"
 #include "tools/pack/pe/image.h"
 
 #include <string.h>

@@ -1,0 +1,37 @@
+// The native file functions that the removal works through: an open
+// relative to a directory's handle, and a listing read through one. The
+// documented functions reach a file only by its path, which a link swapped
+// in between two calls can redirect.
+#pragma once
+#include "common/molber_windows.h"
+
+#include <winternl.h>
+
+// Statuses the removal tells apart (winternl.h declares none of them).
+enum : ULONG {
+    NT_STATUS_NO_MORE_FILES = 0x80000006u,
+    NT_STATUS_SHARING_VIOLATION = 0xC0000043u,
+    NT_STATUS_OBJECT_NAME_COLLISION = 0xC0000035u,
+};
+
+typedef NTSTATUS(NTAPI* NtCreateFileFunction)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                              PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+typedef NTSTATUS(NTAPI* NtQueryDirectoryFileFunction)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK, PVOID,
+                                                      ULONG, FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING,
+                                                      BOOLEAN);
+
+struct NtFileCalls {
+    NtCreateFileFunction create_file;
+    NtQueryDirectoryFileFunction query_directory_file;
+};
+
+// The functions from ntdll (found once, from either thread); null when one
+// is missing, which no supported system does.
+const NtFileCalls* nt_file_calls(void);
+
+// name (not terminated, length units) opened relative to directory, never
+// following a reparse point at the last component; options add to
+// FILE_OPEN_REPARSE_POINT and synchronous I/O. INVALID_HANDLE_VALUE, with
+// the status in *status, when it fails.
+HANDLE nt_open_relative(HANDLE directory, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share,
+                        ULONG disposition, ULONG options, NTSTATUS* status);
