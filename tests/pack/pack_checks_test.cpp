@@ -162,6 +162,67 @@ TEST_F(PackDeps, DepsFromPacksWhatIsImportedTransitively)
     EXPECT_NE(list.out.find("  app.dll\n"), std::string::npos) << list.out;
 }
 
+// A DLL found by name alone must hold what is imported from it, by name
+// and by ordinal (a forwarded export counts), whether --deps-from found it
+// or the user added it; Windows' own DLLs are not looked into.
+TEST(PackDepsExports, ADllThatLacksAnImportedFunctionIsRefused)
+{
+    fs::path dir = scratch_dir("exports");
+    write_bytes(dir / "stub.exe", make_stub());
+    DllSpec app;
+    app.imports = {"KERNEL32.dll", "libgreet.dll"};
+    app.import_functions = {{"NoSuchKernelFunction"}, {"greet", "#2"}};
+    write_bytes(dir / "app.dll", make_dll(app));
+    auto greet = [](std::vector<std::string> exports, std::vector<std::string> forwarded = {}) {
+        DllSpec spec;
+        spec.address_table = true;
+        spec.exports = std::move(exports);
+        spec.forwarded = std::move(forwarded);
+        return make_dll(spec);
+    };
+    write_bytes(dir / "good/libgreet.dll", greet({"greet", "part"}));
+    write_bytes(dir / "forwards/libgreet.dll", greet({"part"}, {"greet=libother.greet"}));
+    write_bytes(dir / "unrelated/libgreet.dll", greet({"hello", "world"}));
+    write_bytes(dir / "one/libgreet.dll", greet({"greet"}));
+    DllSpec pe32;
+    pe32.machine = 0x14C;
+    pe32.magic = 0x10B;
+    pe32.exports = {"greet", "part"};
+    write_bytes(dir / "x86/libgreet.dll", make_dll(pe32));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* refusal;  // null: packed
+    } cases[] = {
+        {"found, with both", {"--deps-from", "good"}, nullptr},
+        {"found, one forwarded", {"--deps-from", "forwards"}, nullptr},
+        {"added, with both", {"--add", "good/libgreet.dll"}, nullptr},
+        {"found, unrelated", {"--deps-from", "unrelated", "--deps-from", "good"},
+         "'unrelated/libgreet.dll' (from --deps-from 'unrelated'), which 'app.dll' imports as 'libgreet.dll', does "
+         "not export 'greet'"},
+        {"found, without the ordinal", {"--deps-from", "one"}, "does not export ordinal 2"},
+        {"added, unrelated", {"--add", "unrelated/libgreet.dll"},
+         "'unrelated/libgreet.dll' (from --add 'unrelated/libgreet.dll'), which 'app.dll' imports as "
+         "'libgreet.dll', does not export 'greet'"},
+        // The root's DLL suits app.dll; sub\app.dll takes the one beside it.
+        {"beside its importer", {"--add", "good/libgreet.dll", "--add", "unrelated=sub", "--add", "app.dll=sub/"},
+         "(from --add 'unrelated=sub'), which 'sub\\app.dll' imports as 'libgreet.dll', does not export 'greet'"},
+        {"found, 32-bit", {"--deps-from", "x86"}, "is not a PE32+ x86-64 image"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "-o", "out.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PackRun run = run_pack(dir, args);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+        } else {
+            expect_one_error(run, c.refusal, c.what);
+            EXPECT_FALSE(fs::exists(dir / "out.exe")) << c.what;
+        }
+        fs::remove(dir / "out.exe");
+    }
+}
+
 TEST_F(PackDeps, ADepsFromThatIsNoFolderIsRefused)
 {
     for (const char* dir : {"nowhere", "app.dll"})

@@ -64,7 +64,16 @@ struct DllSpec {
     uint16_t machine = 0x8664;
     uint16_t magic = 0x20B;
     std::vector<std::string> exports{"run_code"};
+    // With an address table, the exports have ordinals from 1 in their
+    // order, and the forwarded names ("NAME=OTHER.target") follow them.
+    // Without, the export table holds names only (the recorded packs'
+    // library).
+    bool address_table = false;
+    std::vector<std::string> forwarded;
     std::vector<std::string> imports;
+    // The functions taken from imports[i], "#N" for an ordinal; none where
+    // the list is shorter.
+    std::vector<std::vector<std::string>> import_functions;
     std::vector<std::string> delay_imports;
 };
 Bytes make_dll(const DllSpec& spec = DllSpec());
