@@ -52,6 +52,10 @@ TEST(PackAppCheck, WhatCannotRunIsRefusedUnlessAskedFor)
     exe.dll = false;
     DllSpec no_run_code;
     no_run_code.exports = {"run", "run_code_"};
+    DllSpec cxx_run_code;
+    cxx_run_code.exports = {"_Z8run_codeiPPwPKw"};
+    DllSpec msvc_run_code;
+    msvc_run_code.exports = {"?run_code@@YAHHPEAPEA_WPEB_W@Z"};
     struct Case {
         const char* what;
         const char* name;
@@ -63,6 +67,11 @@ TEST(PackAppCheck, WhatCannotRunIsRefusedUnlessAskedFor)
         {"32-bit DLL", "app.dll", make_dll(pe32), "is a 32-bit image"},
         {"executable", "app.dll", make_dll(exe), "is an executable, not a DLL"},
         {"no run_code", "app.dll", make_dll(no_run_code), "does not export run_code"},
+        {"run_code of C++ linkage", "app.dll", make_dll(cxx_run_code),
+         "does not export run_code (it exports '_Z8run_codeiPPwPKw', run_code with C++ linkage: declare it with "
+         "MOLBER_EXPORT from <molber/app.h>, which makes it extern \"C\")"},
+        {"run_code of MSVC's C++ linkage", "app.dll", make_dll(msvc_run_code),
+         "(it exports '?run_code@@YAHHPEAPEA_WPEB_W@Z', run_code with C++ linkage"},
         {"no extension", "app", make_dll(), "has no file extension (Windows would look for 'app.dll')"},
     };
     for (const Case& c : cases) {
@@ -279,6 +288,33 @@ TEST_F(PackDeps, NoticesEscapeTheControlCharactersOfTheirPaths)
         EXPECT_NE(run.err.find(c.shown), std::string::npos) << c.what << ": " << run.err;
         EXPECT_EQ(run.err.find_first_of("\x1B\x07"), std::string::npos) << c.what << ": " << run.err;
     }
+}
+
+// list and verify read each file named, whatever befell the ones before,
+// and end with 2 when any failed.
+TEST(PackCli, ListAndVerifyTakeSeveralFiles)
+{
+    fs::path dir = scratch_dir("several");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_bytes(dir / "app.dll", make_dll());
+    write_text(dir / "junk.exe", "junk");
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "-o", "a.exe"}).status, 0);
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "-o", "b.exe"}).status, 0);
+    PackRun run = run_pack(dir, {"verify", "a.exe", "b.exe"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("a.exe: OK: 1 entry"), 0u) << run.out;
+    EXPECT_NE(run.out.find("\nb.exe: OK: 1 entry"), std::string::npos) << run.out;
+    run = run_pack(dir, {"verify", "a.exe", "junk.exe", "b.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find("b.exe: OK"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "molber-pack: error: 'junk.exe' is not a PE file (no MZ header)\n");
+    run = run_pack(dir, {"list", "a.exe", "junk.exe", "b.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out.find("a.exe:\nlauncher: console\n"), 0u) << run.out;
+    EXPECT_NE(run.out.find("\n\njunk.exe:\n\nb.exe:\nlauncher: console\n"), std::string::npos) << run.out;
+    // One file is listed as before, without a heading.
+    run = run_pack(dir, {"list", "a.exe"});
+    EXPECT_EQ(run.out.find("launcher: console\n"), 0u) << run.out;
 }
 
 TEST(PackOutputGuard, AnOutputThatIsAnInputIsRefused)

@@ -295,8 +295,9 @@ uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>&
         done.bytes_total += source.size;
     PayloadWriter writer(sink, options);
     if (progress) {
-        writer.on_progress([&](uint64_t compressed) {
+        writer.on_progress([&](uint64_t compressed, uint64_t produced) {
             done.bytes_compressed = compressed;
+            done.bytes_produced = produced;
             done.bytes_written = writer.written();
             progress(done);
         });

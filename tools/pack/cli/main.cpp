@@ -81,6 +81,26 @@ void pack_run_attach(const std::string& stub, bool windowed, const std::string& 
     pack_exe_attach(stub_path, file.input, fs::u8path(output));
 }
 
+// A reading command over several files: each one is read whatever befell
+// the ones before it, and the status is 2 when any failed. headed: with
+// several files, each output starts with the file's name.
+int pack_each(const std::vector<std::string>& files, bool headed, void (*command)(const fs::path&))
+{
+    int status = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+        if (headed && files.size() > 1)
+            printf("%s%s:\n", i == 0 ? "" : "\n", pack_printable(files[i]).c_str());
+        try {
+            command(fs::u8path(files[i]));
+        } catch (const std::exception& e) {
+            fflush(stdout);
+            status = pack_fail(e.what());
+        }
+        fflush(stdout);
+    }
+    return status;
+}
+
 int pack_main(int argc, char** argv)
 {
     CLI::App cli{"Packs an application into a copy of the launcher stub, and reads packed executables.",
@@ -150,12 +170,13 @@ int pack_main(int argc, char** argv)
     attach->add_flag("--no-check-payload", no_check_payload,
                      "Attach the payload without checking it (for tests of the launcher's own checks).");
 
-    CLI::App* list = cli.add_subcommand("list", "Lists the entries of a packed executable with their sizes.");
-    list->add_option("EXE", exe, "The packed executable.")->required();
+    std::vector<std::string> exes;
+    CLI::App* list = cli.add_subcommand("list", "Lists the entries of packed executables with their sizes.");
+    list->add_option("EXE", exes, "The packed executables.")->required();
     CLI::App* info = cli.add_subcommand("info", "Shows the launcher version, icon, version record, manifest and run directory.");
     info->add_option("EXE", exe, "The packed executable.")->required();
-    CLI::App* verify = cli.add_subcommand("verify", "Decodes the whole payload and checks its format.");
-    verify->add_option("EXE", exe, "The packed executable.")->required();
+    CLI::App* verify = cli.add_subcommand("verify", "Decodes the whole payloads and checks their format.");
+    verify->add_option("EXE", exes, "The packed executables.")->required();
     CLI::App* extract = cli.add_subcommand("extract", "Writes the entries of a packed executable below DIR.");
     extract->add_option("EXE", exe, "The packed executable.")->required();
     CLI::Option* extract_dir = extract->add_option("DIR", dir, "The folder to write into (created when missing).");
@@ -194,11 +215,11 @@ int pack_main(int argc, char** argv)
         else if (attach->parsed())
             pack_run_attach(stub, windowed, payload, output, !no_check_payload);
         else if (list->parsed())
-            pack_list(fs::u8path(exe));
+            return pack_each(exes, true, pack_list);
         else if (info->parsed())
             pack_info(fs::u8path(exe));
         else if (verify->parsed())
-            pack_verify(fs::u8path(exe));
+            return pack_each(exes, false, pack_verify);
         else if (extract_payload->count() > 0)
             pack_extract_payload(fs::u8path(exe), fs::u8path(payload_out));
         else if (extract_dir->count() > 0)
