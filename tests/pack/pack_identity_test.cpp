@@ -320,6 +320,14 @@ TEST(RunDirTemplate, CheckedByTheLaunchersRules)
         {"x}_{PID}", "the '}' at character 2 closes no name", false},
         {"{" + std::string(1024, 'A') + "}", "longer than 1023 characters", false},
         {std::string(4096, 'a'), "longer than 4095 characters", false},
+        // What gives no full path would land below the current folder.
+        {"rel_{PID}", "'rel_{PID}': the template gives no full path", false},
+        {"\\runs\\x_{PID}", "gives no full path", false},
+        {"C:runs\\x_{PID}", "gives no full path", false},
+        {"{RANDOM}\\x_{PID}", "gives no full path", false},
+        {"C:\\runs\\x_{PID}", nullptr, false},
+        {"\\\\server\\share\\x_{PID}", nullptr, false},
+        {"{PROGRAM_BASE}_{PID}", nullptr, false},
     };
     for (const Case& c : cases) {
         std::vector<std::string> warnings;

@@ -381,6 +381,12 @@ std::u16string pack_check_run_dir(const std::string& text, std::vector<std::stri
     TemplateCheck check = template_check(wide.c_str(), wide.size(), WIDE_PATH_CAPACITY);
     if (check.problem != TEMPLATE_FINE)
         throw PackError(pack_template_message(text, check, wide));
+    // A relative run directory would be made below whatever folder the
+    // program is started in, and be swept or taken over from there.
+    if (check.relative)
+        throw PackError("--run-dir '" + text + "': the template gives no full path (the run directory would land "
+                        "below the current folder); start it with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR}, "
+                        "{PROGRAM_BASE}, {PROGRAM}, a drive (C:\\) or \\\\server\\share");
     if (check.ends_in_open_name)
         warnings.push_back("--run-dir '" + text + "': the name opened last is not closed and expands to nothing");
     if (!check.last_level_per_run)
