@@ -120,7 +120,17 @@ void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
         if (!resources.empty()) {
             pack_write_zeros(exe, stub.resource_offset - stub.copy_size);
             exe.write(resources.data(), resources.size());
-            pack_write_zeros(exe, stub.payload_offset - stub.resource_offset - resources.size());
+            uint64_t end = stub.resource_offset + resources.size();
+            // The stub's relocations, behind the resources that took the
+            // place of its own.
+            if (stub.own_resources >= 0) {
+                const PeSection& relocations = stub.sections[(size_t)stub.own_resources + 1];
+                pack_write_zeros(exe, stub.relocation_offset - end);
+                pack_copy_range(input, relocations.raw_offset, (uint64_t)relocations.raw_offset + relocations.raw_size,
+                                exe, buffer.get());
+                end = (uint64_t)stub.relocation_offset + relocations.raw_size;
+            }
+            pack_write_zeros(exe, stub.payload_offset - end);
         } else {
             pack_write_zeros(exe, stub.payload_offset - stub.copy_size);
         }
