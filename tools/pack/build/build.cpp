@@ -120,6 +120,8 @@ void build_run(const BuildRequest& request)
         if (!quiet)
             fprintf(stderr, "molber-pack: packing '%s', which the DLLs need\n", pack_printable(added).c_str());
     pack_order_sources(sources);
+    for (PackSource& source : sources)
+        source.strip_debug = request.strip_debug;
     std::vector<PackInputFile> inputs{{stub_path, "the launcher stub"}};
     for (const std::string& list : request.lists)
         inputs.push_back({fs::u8path(list), "a list of files"});

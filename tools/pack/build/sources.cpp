@@ -4,6 +4,8 @@
 #include "tools/pack/base/error.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/payload/names.h"
+#include "tools/pack/pe/debug_strip.h"
+#include "tools/pack/pe/image.h"
 
 #include <algorithm>
 #include <memory>
@@ -287,6 +289,35 @@ PackInput pack_source_open(const PackSource& source)
     return input;
 }
 
+namespace {
+
+// Larger images are packed as they are: stripping holds one in memory.
+const uint64_t PACK_STRIP_MAX = 1ull << 31;
+
+// The source's bytes without their debug sections, when it is a PE image
+// that has them at its end; false (and input where it was) otherwise.
+bool pack_stripped(PackInput& input, const PackSource& source, std::vector<uint8_t>& stripped)
+{
+    if (!source.strip_debug || input.size > PACK_STRIP_MAX)
+        return false;
+    std::vector<uint8_t> prefix = pack_input_headers(input, std::string());
+    pack_input_seek(input, 0);
+    if (!pe_may_have_debug(prefix.data(), prefix.size()))
+        return false;
+    std::vector<uint8_t> image((size_t)input.size);
+    if (pack_input_read(input, image.data(), image.size()) != image.size())
+        throw PackError("'" + source.shown + "' shrank while it was packed");
+    uint8_t more;
+    if (pack_input_read(input, &more, 1) != 0)
+        throw PackError("'" + source.shown + "' grew while it was packed");
+    if (pe_strip_debug(image, stripped))
+        return true;
+    stripped = std::move(image);
+    return true;
+}
+
+}  // namespace
+
 uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>& sources,
                                const PayloadOptions& options, const PayloadProgressFn& progress)
 {
@@ -306,6 +337,15 @@ uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>&
     for (const PackSource& source : sources) {
         PackInput input = pack_source_open(source);
         try {
+            std::vector<uint8_t> whole;
+            if (pack_stripped(input, source, whole)) {
+                writer.begin_entry(source.name, whole.size());
+                done.bytes_read += input.size;
+                writer.data(whole.data(), whole.size());
+                pack_input_close(input);
+                done.entries++;
+                continue;
+            }
             writer.begin_entry(source.name, input.size);
             uint64_t left = input.size;
             for (;;) {

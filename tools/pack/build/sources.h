@@ -22,6 +22,8 @@ struct PackSource {
     // The option it came from, for messages: "--app 'x'", "--add 'y'",
     // "--from-list z:3".
     std::string origin;
+    // Pack a PE image without its debug sections (--strip-debug).
+    bool strip_debug = false;
 };
 
 // The application library, named by its file name.
@@ -56,6 +58,7 @@ PackInput pack_source_open(const PackSource& source);
 
 // Packs every source in the order given, reading each file in pieces. The
 // size recorded is the one at open; a file that then yields more or fewer
-// bytes fails the pack. Returns the payload's size.
+// bytes fails the pack. A source to strip whose headers show debug sections
+// is read whole and packed without them. Returns the payload's size.
 uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>& sources,
                                const PayloadOptions& options, const PayloadProgressFn& progress = nullptr);

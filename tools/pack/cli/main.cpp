@@ -143,6 +143,9 @@ int pack_main(int argc, char** argv)
     build->add_flag("--long", options.long_distance, "Long-distance matching (within a 2^27 window).");
     build->add_flag("--no-checksum", no_checksum, "Leave the content checksum out of the frame.");
     build->add_flag("-q,--quiet", request.quiet, "No progress and no summary.");
+    build->add_flag("--strip-debug", request.strip_debug,
+                    "Pack every PE image (DLL or executable) without its debug sections (.debug_*) and symbol "
+                    "table; code, data and imports stay as they are.");
     bool no_check_app = false;
     build->add_flag("--no-check-app", no_check_app,
                     "Pack an application library that fails the checks (PE32+ x86-64 DLL, run_code exported, "
