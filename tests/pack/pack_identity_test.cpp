@@ -464,7 +464,7 @@ TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
     ASSERT_EQ(info.status, 0) << info.err;
     // The library's fields as they stand: its product version is its own,
     // also where its record has no ProductVersion text.
-    EXPECT_EQ(info.out, "launcher version: unknown (no launcher mark)\n"
+    EXPECT_EQ(info.out, "launcher version: 0.1.0\n"
                         "icon: 20x20, 40x40\n"
                         "version: file 3.1.4.1, product 3.1.0.0\n"
                         "  CompanyName: Example Widgets\n"

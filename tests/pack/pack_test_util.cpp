@@ -78,9 +78,14 @@ Bytes make_stub()
     put_u16(b, STUB_OPT + 68, 3);          // console
     put_u32(b, STUB_OPT + 108, 16);
     put_section(b, 0, ".text", 0x1000, 0x400, 0x60000020);
-    put_section(b, 1, ".data", 0x2000, 0x600, 0xC0000040);
+    put_section(b, 1, ".molstub", 0x2000, 0x600, 0x40000040);
     for (size_t i = 0x400; i < 0x800; i++)
         b[i] = (uint8_t)(i * 7 + 1);
+    // The launcher's mark: magic, format 1, the version text.
+    memcpy(&b[0x600], "MOLBSTUB", 8);
+    put_u32(b, 0x608, 1);
+    memset(&b[0x60C], 0, 20);
+    memcpy(&b[0x60C], "0.1.0", 5);
     return b;
 }
 

@@ -21,7 +21,8 @@ enum : uint32_t {
 };
 
 // MZ, PE32+ x86-64, FileAlignment 0x200, SectionAlignment 0x1000, headers of
-// 0x400 bytes, .text and .data of 0x200 raw bytes each.
+// 0x400 bytes, .text and .molstub (the launcher's mark, format 1, at its
+// start) of 0x200 raw bytes each.
 Bytes make_stub();
 void put_u16(Bytes& b, size_t at, uint16_t v);
 void put_u32(Bytes& b, size_t at, uint32_t v);

@@ -55,7 +55,7 @@ TEST(PeImage, AppendsPayloadAsLastSection)
     size_t slot = STUB_TABLE + 40 * STUB_SECTIONS;
     EXPECT_EQ(std::string((const char*)&out[slot], 8), std::string(".molber\0", 8));
     EXPECT_EQ(get_u32(out, slot + 8), 0x321u);        // VirtualSize: the payload's size
-    EXPECT_EQ(get_u32(out, slot + 12), 0x3000u);      // after .data, section-aligned
+    EXPECT_EQ(get_u32(out, slot + 12), 0x3000u);      // after .molstub, section-aligned
     EXPECT_EQ(get_u32(out, slot + 16), 0x400u);       // raw size, file-aligned
     EXPECT_EQ(get_u32(out, slot + 20), 0x1000u);      // raw data on a page
     EXPECT_EQ(get_u32(out, slot + 36), 0x40000040u);  // initialized data, read-only

@@ -7,6 +7,7 @@
 #include "tools/pack/host/host.h"
 #include "tools/pack/pe/image.h"
 #include "tools/pack/pe/resources.h"
+#include "tools/pack/pe/stub_mark.h"
 
 #include <algorithm>
 #include <functional>
@@ -55,6 +56,10 @@ PeStub pack_read_stub(PackInput& input)
             throw PackError("stub '" + input.shown + "' shrank while it was read");
         problem = pe_check_symbols(stub, le_read32(size));
     }
+    // Only a launcher of this packer's format reads what it writes: another
+    // executable given as the stub would run as itself.
+    if (problem.empty())
+        problem = pack_launcher_mark_problem(input);
     if (!problem.empty())
         throw PackError("stub '" + input.shown + "' " + problem);
     return stub;
@@ -185,6 +190,15 @@ void pack_exe_attach(const fs::path& stub, PackInput& payload, const fs::path& o
             throw PackError("payload '" + payload.shown + "' is empty");
         return total;
     }, nullptr);
+}
+
+std::string pack_launcher_mark_problem(PackInput& input)
+{
+    PeReadFn read = [&input](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
+        pack_input_seek(input, offset);
+        return pack_input_read(input, buffer, size);
+    };
+    return stub_mark_problem(read, input.size);
 }
 
 fs::path pack_default_stub(bool windowed)

@@ -22,6 +22,10 @@ void pack_exe_attach(const std::filesystem::path& stub, PackInput& payload, cons
 // The stub used without --stub: ../share/molber/molber-launcher.exe beside
 // the packer's own folder, or molber-launcher-windowed.exe there.
 std::filesystem::path pack_default_stub(bool windowed = false);
+// Why the file open in input is no launcher of this packer's format (no
+// launcher mark, or one of another format), to follow its name; empty when
+// it is one.
+std::string pack_launcher_mark_problem(PackInput& input);
 // Which launcher the file is (a stub or a packed executable), from its
 // image's subsystem: "console", "windowed" or what else it holds.
 std::string pack_launcher_kind(PackInput& input);

@@ -270,6 +270,9 @@ void pack_list(const fs::path& exe)
 void pack_verify(const fs::path& exe)
 {
     PackReading reading(exe);
+    std::string problem = pack_launcher_mark_problem(reading.input);
+    if (!problem.empty())
+        throw PackError("'" + reading.shown + "' " + problem);
     PackNameSet names;
     PayloadSummary summary = pack_check(reading, names, nullptr, false);
     printf("%s: OK: %llu %s, %llu bytes, %s\n", pack_printable(reading.shown).c_str(),
