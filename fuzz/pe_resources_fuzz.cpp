@@ -105,12 +105,12 @@ static void fuzz_manifest(const uint8_t* data, size_t size)
         return;
     (void)manifest_level(text);
     (void)manifest_dpi_awareness(text);
-    manifest_set_level(text, "requireAdministrator");
+    bool level_set = manifest_set_level(text, "requireAdministrator");
     manifest_set_dpi_aware(text);
     // The edits keep a manifest one, unless they made it too large.
     if (text.size() <= MANIFEST_MAX_BYTES && !manifest_check(text).empty())
         fuzz_finding(("an edited manifest is refused: " + manifest_check(text)).c_str());
-    if (manifest_level(text) != "requireAdministrator" || manifest_dpi_awareness(text) != "PerMonitorV2")
+    if ((level_set && manifest_level(text) != "requireAdministrator") || manifest_dpi_awareness(text) != "PerMonitorV2")
         fuzz_finding("an edited manifest does not say what was set");
 }
 

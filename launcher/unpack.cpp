@@ -204,7 +204,11 @@ static void write_entry(uint64_t size)
 {
     session_window_begin_step(nullptr);
     create_containing_directories(entry_path);
-    HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    // The run directory is new, so a file already there is one this run
+    // wrote: on a volume that makes 8.3 names, "LONGNA~1.TXT" opens the
+    // alias of "LONGNAME.TXT" written before it. CREATE_NEW makes that a
+    // failure instead of writing over the first entry.
+    HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         fatal_run_exit_hook();
         fatal_print(stderr, "Error, failed to open '%s' for writing.\n", fatal_utf8(entry_path));

@@ -175,6 +175,15 @@ TEST(LauncherRun, FileWhereADirectoryIsNeeded)
     EXPECT_EQ(run.result.err, "Error, failed to open '" + narrow(target) + "\\x\\y' for writing.\n");
 }
 
+TEST(LauncherRun, SecondEntryOfOneFileFailsInsteadOfWritingOverTheFirst)
+{
+    PackedRun run = run_packed(fixture(L"name_twice"), {});
+    EXPECT_EQ(run.result.exit_code, 2u);
+    std::wstring target = only_target_in(run.temp);
+    ASSERT_FALSE(target.empty()) << "a failed unpacking leaves its directory";
+    EXPECT_EQ(run.result.err, "Error, failed to open '" + narrow(target) + "\\CLASH.BIN' for writing.\n");
+}
+
 TEST(LauncherRun, FailuresGiveTheirMessageAndStatusTwo)
 {
     struct {

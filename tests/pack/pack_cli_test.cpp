@@ -358,6 +358,22 @@ TEST(PackBuild, EmptyDirectoriesAreNamedInAWarning)
               "is not packed\n");
 }
 
+TEST(PackBuild, NamesShapedLikeShortNamesAreNamedInAWarning)
+{
+    fs::path dir = scratch_dir("short-shape");
+    make_tree(dir);
+    PackRun run = run_pack(dir, {"build", "--quiet", "--app", "app.dll", "--add", "extra.cfg=LONGNA~1.TXT", "--add",
+                                 "tree/sub=PROGRA~1", "--add", "extra.cfg=x~y.cfg", "--stub", "stub.exe", "-o",
+                                 "o.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string tail =
+        "' shaped like a short name (BASE~N.EXT): where Windows makes 8.3 names, it may be another entry's alias, "
+        "and the run then stops with an error\n";
+    EXPECT_EQ(run.err, "molber-pack: warning: name 'LONGNA~1.TXT' of 'extra.cfg' has a level 'LONGNA~1.TXT" + tail +
+                           "molber-pack: warning: name 'PROGRA~1\\deeper\\n\xC3\xA4me.txt' of "
+                           "'tree/sub/deeper/n\xC3\xA4me.txt' has a level 'PROGRA~1" + tail);
+}
+
 // Every reading command opens without waiting: a FIFO is refused at once,
 // never read (which would wait for a writer for ever).
 TEST(PackHostile, FifosAreRefusedWithoutWaiting)

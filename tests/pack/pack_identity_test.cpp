@@ -314,6 +314,8 @@ TEST(RunDirTemplate, CheckedByTheLaunchersRules)
         {"{TEMP}\\app_{TIME}", nullptr, true},
         {"{TEMP}\\x_{PID", nullptr, true},
         {"", "the template is empty", false},
+        {"{TEMP}\\a\x1B_{PID}", "the template holds a control character at character 9", false},
+        {"{TEMP}\\a_{PID}\xC2\x85", "the template holds a control character at character 15", false},
         {"{TEMP}\\x_{PIDD}", "{PIDD} at character 10 is not a template variable ({TEMP}, {PROGRAM},", false},
         {"{TEMP}\\x_{}", "{} at character 10 is not a template variable", false},
         {"{TEMP}\\x_{PID }", "{PID } at character 10", false},
@@ -404,37 +406,112 @@ TEST(Manifest, HostileTextsAreRefused)
             << c.text.substr(0, 80) << ": " << manifest_check(c.text);
 }
 
-// A stub with a resource directory entry, and an app that is a PE with a
-// version record and an icon of its own.
-void make_identity_tree(const fs::path& dir)
+// XML that is not well-formed is refused with its place, and what XML
+// allows of the same kind is taken.
+TEST(Manifest, NotWellFormedXmlIsRefusedWithItsPlace)
 {
-    write_bytes(dir / "stub.exe", make_stub());
-    Bytes app = make_dll();
-    std::vector<uint8_t> record_bytes;
-    VersionRecord record;
-    version_parse_number("3.1.4.1", record.file_version);
-    version_parse_number("3.1", record.product_version);
-    version_set(record, u"CompanyName", u"Example Widgets");
-    version_set(record, u"OriginalFilename", u"widget.dll");
-    version_write(record, record_bytes);
-    std::string icon = ico({{20, dib(20)}, {40, dib(40)}});
-    std::vector<IconImage> images;
-    icon_read_file((const uint8_t*)icon.data(), icon.size(), images);
-    std::vector<ResEntry> tree = {entry(res_id(16), res_id(1), 0x409, "")};
-    tree[0].data = record_bytes;
-    for (size_t i = 0; i < images.size(); i++) {
-        ResEntry image = entry(res_id(3), res_id((uint16_t)(5 + i)), 0, "");
-        image.data = images[i].data;
-        tree.push_back(image);
+    const std::string head = "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">";
+    const std::string tail = "</assembly>";
+    struct Case {
+        std::string body;
+        const char* fragment;  // nullptr: taken
+    } cases[] = {
+        {"<a>&nbsp;</a>", "has the entity '&nbsp;', which is not defined (only &lt; &gt; &amp; &apos; &quot;) at line 1, column 77"},
+        {"<a>x & y</a>", "has an '&' that starts no entity or character reference at line 1, column 79"},
+        {"<a x='1' y='2' x='3'/>", "has the attribute 'x' twice in one tag at line 1, column 92"},
+        {"<a x='a<b'/>", "has a '<' in the value of attribute 'x' at line 1, column 80"},
+        {"\n  <!-- a -- b -->", "has '--' inside a comment at line 2, column 3"},
+        {"<a>\x01</a>", "has the character U+0001, which XML does not allow, at line 1, column 77"},
+        {"<a>\xEF\xBF\xBE</a>", "has the character U+FFFE"},
+        {"<p:a/>", "has the prefix 'p' of 'p:a', which is not declared at line 1, column 75"},
+        {"<a q:x='1'/>", "has the prefix 'q' of attribute 'q:x', which is not declared"},
+        {"<a xmlns:p='urn:x'/><p:b/>", "prefix 'p' of 'p:b', which is not declared"},
+        {"<1a/>", "has an element name '1a' that is no XML name at line 1, column 75"},
+        {"<a 2b='1'/>", "has an attribute name '2b' that is no XML name"},
+        {"<a:b:c xmlns:a='urn:x'/>", "element name 'a:b:c' that is no XML name"},
+        {"<?xml version='1.0'?>", "has an XML declaration that is not at the very start at line 1, column 74"},
+        {"<a>&#0;</a>", "character reference '&#0;'"},
+        {"<a>&#xD800;</a>", "character reference '&#xD800;'"},
+        {"<a>x ]]> y</a>", "has ']]>' in its text"},
+        {"<a xmlns:p=''/>", "undeclares the prefix 'p'"},
+        {"<?  x?>", "processing instruction without a name"},
+        {"<a>&lt;&gt;&amp;&apos;&quot;&#65;&#x41;&#x1F600;</a>", nullptr},
+        {"<a x='&lt;&#x3C;' y=\"'\" z='\"'/>", nullptr},
+        {"<a><![CDATA[ <b> & ]] ]]></a>", nullptr},
+        {"<v3:a xmlns:v3='urn:schemas-microsoft-com:asm.v3'><v3:b v3:c='1' xml:lang='en'/></v3:a>", nullptr},
+        {"<!-- - a - --><?pi data?><a\n  x = '1'\t/>", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string problem = manifest_check(head + c.body + tail);
+        if (c.fragment == nullptr)
+            EXPECT_EQ(problem, "") << c.body;
+        else
+            EXPECT_NE(problem.find(c.fragment), std::string::npos) << c.body << ": " << problem;
     }
-    ResEntry group = entry(res_id(14), res_name(u"APP"), 0, "");
-    group.data = icon_group_bytes(images, 5);
-    tree.push_back(group);
-     // The tree as a second section of a real small DLL (one that exports
-    // run_code), named as its resource directory.
+    EXPECT_EQ(manifest_check("<?xml version='1.0'?>" + head + tail), "");
+    EXPECT_EQ(manifest_check("\xEF\xBB\xBF<?xml version='1.0'?>" + head + tail), "");
+    EXPECT_NE(manifest_check(" <?xml version='1.0'?>" + head + tail).find("not at the very start"), std::string::npos);
+    EXPECT_NE(manifest_check("<![CDATA[x]]>" + head + tail).find("CDATA section outside its root"), std::string::npos);
+}
+
+// The edits on the roots and prefixes manifests have: one element set,
+// never a second of its kind, and read back as set.
+TEST(Manifest, EditsFindElementsWhateverTheirPrefix)
+{
+    const std::string v3 = "urn:schemas-microsoft-com:asm.v3";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* level_before;
+    } cases[] = {
+        {"self-closed root", "<assembly xmlns='urn:schemas-microsoft-com:asm.v1' manifestVersion='1.0'/>", "asInvoker"},
+        {"self-closed root after a declaration",
+         "<?xml version='1.0'?>\n<assembly manifestVersion='1.0' xmlns='urn:schemas-microsoft-com:asm.v1' />\n",
+         "asInvoker"},
+        {"prefixed elements",
+         "<assembly xmlns='urn:schemas-microsoft-com:asm.v1' manifestVersion='1.0' xmlns:v3='" + v3 +
+             "'><v3:trustInfo><v3:security><v3:requestedPrivileges><v3:requestedExecutionLevel "
+             "level='highestAvailable' uiAccess='false'/></v3:requestedPrivileges></v3:security></v3:trustInfo>"
+             "<v3:application><v3:windowsSettings><v3:dpiAware>true</v3:dpiAware></v3:windowsSettings>"
+             "</v3:application></assembly>",
+         "highestAvailable"},
+        {"level in a value of another attribute",
+         "<assembly xmlns='urn:schemas-microsoft-com:asm.v1' manifestVersion='1.0'><trustInfo xmlns='" + v3 +
+             "'><security><requestedPrivileges><requestedExecutionLevel uiAccess=\" level='x'\" "
+             "level='requireAdministrator'/></requestedPrivileges></security></trustInfo></assembly>",
+         "requireAdministrator"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text;
+        ASSERT_EQ(manifest_check(text), "") << c.what;
+        EXPECT_EQ(manifest_level(text), c.level_before) << c.what;
+        ASSERT_TRUE(manifest_set_level(text, "asInvoker")) << c.what;
+        ASSERT_TRUE(manifest_set_level(text, "requireAdministrator")) << c.what;
+        manifest_set_dpi_aware(text);
+        EXPECT_EQ(manifest_check(text), "") << c.what << ": " << text;
+        EXPECT_EQ(manifest_level(text), "requireAdministrator") << c.what << ": " << text;
+        EXPECT_EQ(manifest_dpi_awareness(text), "PerMonitorV2") << c.what << ": " << text;
+        size_t first = text.find("trustInfo");
+        EXPECT_EQ(text.find("trustInfo", text.find("trustInfo", first + 1) + 1), std::string::npos)
+            << c.what << ": one trustInfo: " << text;
+        EXPECT_EQ(text.find("dpiAware>true<"), std::string::npos) << c.what << ": " << text;
+    }
+    // A trustInfo without the element: the level has no place to go.
+    std::string bare = "<assembly xmlns='urn:schemas-microsoft-com:asm.v1' manifestVersion='1.0'><trustInfo xmlns='" +
+                       v3 + "'><security/></trustInfo></assembly>";
+    std::string edited = bare;
+    EXPECT_FALSE(manifest_set_level(edited, "requireAdministrator"));
+    EXPECT_EQ(edited, bare);
+}
+
+// A small DLL (one that exports run_code) with tree as its second section,
+// named as its resource directory.
+Bytes dll_with_resources(const std::vector<ResEntry>& tree)
+{
+    Bytes app = make_dll();
     uint32_t data_rva = get_u32(app, STUB_OPT + 56);
     std::vector<uint8_t> section;
-    ASSERT_EQ(res_write(tree, data_rva, section), "");
+    EXPECT_EQ(res_write(tree, data_rva, section), "");
     size_t raw = (section.size() + 0x1FF) / 0x200 * 0x200;
     size_t data_offset = app.size();
     app.insert(app.end(), section.begin(), section.end());
@@ -450,7 +527,39 @@ void make_identity_tree(const fs::path& dir)
     put_u32(app, STUB_OPT + 56, data_rva + (uint32_t)((section.size() + 0xFFF) / 0x1000 * 0x1000));
     put_u32(app, STUB_OPT + 112 + 16, data_rva);
     put_u32(app, STUB_OPT + 112 + 20, (uint32_t)section.size());
-   write_bytes(dir / "widget.dll", app);
+    return app;
+}
+
+ResEntry version_entry(const VersionRecord& record)
+{
+    ResEntry e = entry(res_id(16), res_id(1), 0x409, "");
+    EXPECT_EQ(version_write(record, e.data), "");
+    return e;
+}
+
+// A stub with a resource directory entry, and an app that is a PE with a
+// version record and an icon of its own.
+void make_identity_tree(const fs::path& dir)
+{
+    write_bytes(dir / "stub.exe", make_stub());
+    VersionRecord record;
+    version_parse_number("3.1.4.1", record.file_version);
+    version_parse_number("3.1", record.product_version);
+    version_set(record, u"CompanyName", u"Example Widgets");
+    version_set(record, u"OriginalFilename", u"widget.dll");
+    std::string icon = ico({{20, dib(20)}, {40, dib(40)}});
+    std::vector<IconImage> images;
+    icon_read_file((const uint8_t*)icon.data(), icon.size(), images);
+    std::vector<ResEntry> tree = {version_entry(record)};
+    for (size_t i = 0; i < images.size(); i++) {
+        ResEntry image = entry(res_id(3), res_id((uint16_t)(5 + i)), 0, "");
+        image.data = images[i].data;
+        tree.push_back(image);
+    }
+    ResEntry group = entry(res_id(14), res_name(u"APP"), 0, "");
+    group.data = icon_group_bytes(images, 5);
+    tree.push_back(group);
+    write_bytes(dir / "widget.dll", dll_with_resources(tree));
     write_bytes(dir / "plain.dll", make_dll());
 }
 
@@ -590,6 +699,270 @@ TEST(PackIdentityCli, StubWithRoomForOneHeaderOnlyIsRefusedForBuild)
     run = run_pack(dir, {"attach", "--no-check-payload", "--payload", "payload.bin", "--stub", "tight.exe", "-o",
                          "out.exe"});
     EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// The library's strings meet the rules the options meet: a bad one is
+// dropped with a warning naming it, and the rest are taken.
+TEST(PackIdentityCli, LibraryStringsMeetTheOptionsRules)
+{
+    fs::path dir = scratch_dir("identity-strings");
+    write_bytes(dir / "stub.exe", make_stub());
+    VersionRecord record;
+    version_set(record, u"CompanyName", u"Evil\x1B]0;title\x07");
+    version_set(record, u"Bad\x01Key", u"x");
+    version_set(record, u"Comments", std::u16string(2000, u'c'));
+    version_set(record, u"ProductName", u"Widget\u202Etxt.exe");
+    version_set(record, u"LegalCopyright", u"kept");
+    write_bytes(dir / "widget.dll", dll_with_resources({version_entry(record)}));
+    PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "-o", "w.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "molber-pack: warning: app 'widget.dll' version string 'CompanyName': its value holds a control "
+              "character; it is not taken\n"
+              "molber-pack: warning: app 'widget.dll' version string 'Bad\\x01Key': its name holds a control "
+              "character; it is not taken\n"
+              "molber-pack: warning: app 'widget.dll' version string 'Comments': its value is longer than 1024 "
+              "characters; it is not taken\n");
+    PackRun info = run_pack(dir, {"info", "w.exe"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.find("Evil"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("Comments"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  LegalCopyright: kept\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  ProductName: Widget\\u202Etxt.exe\n"), std::string::npos) << info.out;
+}
+
+// info prints an executable's resources as they are, wherever it came
+// from: every text is escaped.
+TEST(PackIdentityCli, InfoEscapesAllItPrints)
+{
+    fs::path dir = scratch_dir("identity-info-escapes");
+    VersionRecord record;
+    version_set(record, u"Company\x1B[2JName", u"A\x1B]0;title\x07\u2066B");
+    std::string run_dir;
+    for (char16_t c : std::u16string(u"{TEMP}\\\x1B[31mred_{PID}\u202E"))
+        run_dir += std::string{(char)(c & 0xFF), (char)(c >> 8)};
+    run_dir += std::string(2, '\0');
+    std::vector<ResEntry> tree = {
+        version_entry(record),
+        entry(res_id(24), res_id(1), 0x409,
+              "<assembly xmlns='urn:schemas-microsoft-com:asm.v1' manifestVersion='1.0'><trustInfo><security>"
+              "<requestedPrivileges><requestedExecutionLevel level='\xE2\x80\xAEnimdA\x1B[0m'/>"
+              "</requestedPrivileges></security></trustInfo><application><windowsSettings>"
+              "<dpiAwareness>\x1B[2JPerMonitor</dpiAwareness></windowsSettings></application></assembly>"),
+        entry(res_id(10), res_name(u"MOLBER_RUN_DIR"), 0, run_dir),
+    };
+    write_bytes(dir / "odd.exe", dll_with_resources(tree));
+    PackRun info = run_pack(dir, {"info", "odd.exe"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out.find('\x1B'), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find('\x07'), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("\xE2\x80\xAE"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  Company\\x1B[2JName: A\\x1B]0;title\\x07\\u2066B\n"), std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("manifest: level \\u202EnimdA\\x1B[0m, DPI awareness \\x1B[2JPerMonitor\n"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("run directory: {TEMP}\\\\x1B[31mred_{PID}\\u202E\n"), std::string::npos) << info.out;
+}
+
+// A record that fits its 64 KiB alone but not with the fields the packer
+// adds is a default that cannot be used: dropped with a warning.
+TEST(PackIdentityCli, LibraryRecordThatCannotTakeTheFieldsIsDropped)
+{
+    fs::path dir = scratch_dir("identity-big-record");
+    write_bytes(dir / "stub.exe", make_stub());
+    VersionRecord record;
+    std::vector<uint8_t> bytes;
+    for (int i = 0; bytes.size() < 65000; i++) {
+        char key[8];
+        snprintf(key, sizeof key, "K%03d", i);
+        version_set(record, std::u16string(key, key + 4), std::u16string(500, u'v'));
+        ASSERT_EQ(version_write(record, bytes), "");
+    }
+    ASSERT_LE(bytes.size(), 65535u);
+    write_bytes(dir / "big.dll", dll_with_resources({version_entry(record)}));
+    PackRun run = run_pack(dir, {"build", "--app", "big.dll", "--stub", "stub.exe", "-q", "-o", "b.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "molber-pack: warning: app 'big.dll': with the packer's fields, the version record is longer "
+                       "than 64 KiB; its version record is not taken\n");
+    PackRun info = run_pack(dir, {"info", "b.exe"});
+    EXPECT_EQ(info.out.find("K000"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  OriginalFilename: b.exe\n"), std::string::npos) << info.out;
+}
+
+// An icon group and its images as a tree; ids[i] is the RT_ICON id that
+// group entry i names (images stored once per distinct id).
+std::vector<ResEntry> group_tree(const std::vector<IconImage>& images, const std::vector<uint16_t>& ids)
+{
+    std::vector<uint8_t> group = icon_group_bytes(images, 1);
+    std::vector<ResEntry> tree;
+    for (size_t i = 0; i < images.size(); i++) {
+        put_u16(group, 6 + 14 * i + 12, ids[i]);
+        bool stored = false;
+        for (const ResEntry& e : tree)
+            stored = stored || e.name == res_id(ids[i]);
+        if (!stored) {
+            tree.push_back(entry(res_id(3), res_id(ids[i]), 0, ""));
+            tree.back().data = images[i].data;
+        }
+    }
+    tree.push_back(entry(res_id(14), res_id(1), 0, ""));
+    tree.back().data = group;
+    return tree;
+}
+
+IconImage icon_image(unsigned side, const std::string& bytes)
+{
+    IconImage image;
+    image.width = image.height = side;
+    image.planes = 1;
+    image.bit_count = 32;
+    image.png = bytes[0] == '\x89';
+    image.data.assign(bytes.begin(), bytes.end());
+    return image;
+}
+
+// The library's icon group meets the rules of --icon: at most 64 images,
+// each id taken once, sizes as the group states, no size and depth twice,
+// 16 MiB in all.
+TEST(IconGroup, LibraryGroupMeetsTheIconFileRules)
+{
+    std::vector<IconImage> many;
+    std::vector<uint16_t> many_ids;
+    for (unsigned side = 1; side <= 65; side++) {
+        many.push_back(icon_image(side, png(side, side)));
+        many_ids.push_back((uint16_t)side);
+    }
+    std::vector<IconImage> large;
+    std::vector<uint16_t> large_ids;
+    for (unsigned side = 1; side <= 60; side++) {
+        large.push_back(icon_image(side, png(side, side) + std::string(300000, 'p')));
+        large_ids.push_back((uint16_t)side);
+    }
+    IconImage small = icon_image(16, dib(16));
+    IconImage other = icon_image(32, dib(32));
+    IconImage lying = other;
+    lying.data.push_back(0);
+    std::vector<IconImage> one_id(4000, small);
+    struct Case {
+        const char* what;
+        std::vector<ResEntry> tree;
+        const char* fragment;  // nullptr: taken
+        size_t taken;
+    } cases[] = {
+        {"two images", group_tree({small, other}, {1, 2}), nullptr, 2},
+        {"one id 4000 times", group_tree(one_id, std::vector<uint16_t>(4000, 7)), "icon group of 4000 images; at most 64",
+         0},
+        {"one id twice", group_tree({small, other, small}, {1, 2, 1}), nullptr, 2},
+        {"65 images", group_tree(many, many_ids), "icon group of 65 images; at most 64", 0},
+        {"size and depth twice", group_tree({small, other, small}, {1, 2, 3}),
+         "icon image 3 (16x16) that has the same size and depth as an earlier one", 0},
+        {"bytes not as the group says", [&] {
+             std::vector<ResEntry> tree = group_tree({small, other}, {1, 2});
+             tree[1].data.push_back(0);
+             return tree;
+         }(),
+         "icon image 2 (32x32) that is 4265 bytes where its group says 4264", 0},
+        {"past 16 MiB", group_tree(large, large_ids), "that takes the icon group past 16 MiB", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<IconImage> images;
+        try {
+            ASSERT_TRUE(pack_group_images(c.tree, "app", images)) << c.what;
+            EXPECT_EQ(c.fragment, nullptr) << c.what << ": taken";
+            EXPECT_EQ(images.size(), c.taken) << c.what;
+        } catch (const PackError& e) {
+            ASSERT_NE(c.fragment, nullptr) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
+// The red team's library: a group that names one image 4000 times. The
+// build takes the stub's icon with a warning and stays small.
+TEST(PackIdentityCli, IconGroupWithoutBoundLeavesTheStubsIcon)
+{
+    fs::path dir = scratch_dir("identity-icon-bound");
+    write_bytes(dir / "stub.exe", make_stub());
+    std::vector<IconImage> one_id(4000, icon_image(128, dib(128)));
+    write_bytes(dir / "icons.dll", dll_with_resources(group_tree(one_id, std::vector<uint16_t>(4000, 7))));
+    PackRun run = run_pack(dir, {"build", "--app", "icons.dll", "--stub", "stub.exe", "-q", "-o", "i.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("app 'icons.dll' has an icon group of 4000 images; at most 64 are taken; the stub's icon "
+                           "stays"),
+              std::string::npos)
+        << run.err;
+    EXPECT_LT(fs::file_size(dir / "i.exe"), 1u << 20);
+    EXPECT_NE(run_pack(dir, {"info", "i.exe"}).out.find("icon: none\n"), std::string::npos);
+}
+
+// Names of 64 Ki units shared by every entry of a tree: refused at the
+// first, before any is copied.
+TEST(PeResources, LongNamesAreRefused)
+{
+    const uint32_t count = RES_MAX_ENTRIES;
+    const size_t root = 0, names = 24, languages = names + 16 + 8 * count, leaf = languages + 24,
+                 text = leaf + 16;
+    std::vector<uint8_t> section(text + 2 + 2 * 0xFFFF + 8, 0);
+    section[root + 14] = 1;
+    put(section, root + 16, 10);
+    put(section, root + 20, 0x80000000u | (uint32_t)names);
+    section[names + 12] = (uint8_t)(count & 0xFF);  // named entries
+    section[names + 13] = (uint8_t)(count >> 8);
+    for (uint32_t i = 0; i < count; i++) {
+        put(section, names + 16 + 8 * i, 0x80000000u | (uint32_t)text);
+        put(section, names + 16 + 8 * i + 4, 0x80000000u | (uint32_t)languages);
+    }
+    section[languages + 14] = 1;
+    put(section, languages + 16 + 4, (uint32_t)leaf);
+    put(section, leaf, (uint32_t)(text + 2 + 2 * 0xFFFF));
+    put(section, leaf + 4, 4);
+    section[text] = 0xFF;
+    section[text + 1] = 0xFF;
+    for (size_t i = 0; i < 0xFFFF; i++)
+        section[text + 2 + 2 * i] = 'n';
+    std::vector<ResEntry> entries;
+    EXPECT_EQ(res_read(section.data(), section.size(), 0, 0, entries),
+              "has a resource name longer than 256 characters");
+    EXPECT_TRUE(entries.empty());
+    // One of 256 is a name like any other.
+    section[text] = 0;
+    section[text + 1] = 1;
+    EXPECT_EQ(res_read(section.data(), section.size(), 0, 0, entries), "");
+    EXPECT_EQ(entries.size(), (size_t)count);
+}
+
+// The fuzzer's manifest: a self-closed root. --uac and --dpi-aware are
+// in the packed executable as info reads them; a manifest where the level
+// cannot go is refused, leaving no file.
+TEST(PackIdentityCli, ManifestEditsAreWhatInfoReads)
+{
+    fs::path dir = scratch_dir("identity-manifest-edits");
+    make_identity_tree(dir);
+    write_text(dir / "self.manifest", "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\"/>");
+    write_text(dir / "trust.manifest", "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"
+                                       "<trustInfo xmlns=\"urn:schemas-microsoft-com:asm.v3\"/></assembly>");
+    write_text(dir / "entity.manifest", "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"
+                                        "\n&bogus;</assembly>");
+    PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "--manifest",
+                                 "self.manifest", "--uac", "requireAdministrator", "--dpi-aware", "-o", "m.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run_pack(dir, {"info", "m.exe"}).out.find("manifest: level requireAdministrator, DPI awareness "
+                                                         "PerMonitorV2\n"),
+              std::string::npos);
+    run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "--manifest", "trust.manifest",
+                         "--uac", "requireAdministrator", "-o", "t.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("--uac: the manifest has a trustInfo without a requestedExecutionLevel"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(dir / "t.exe"));
+    run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "--manifest", "entity.manifest",
+                         "-o", "e.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("manifest 'entity.manifest' has the entity '&bogus;', which is not defined (only &lt; "
+                           "&gt; &amp; &apos; &quot;) at line 2, column 1"),
+              std::string::npos)
+        << run.err;
 }
 
 }  // namespace

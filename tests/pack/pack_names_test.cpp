@@ -87,6 +87,9 @@ TEST(PackNames, Rules)
         {u"a\u009F", "control"},
         {std::u16string(256, u'x'), "level longer than 255"},
         {u"a/b", "forward slash"},
+        {std::u16string(u"a") + (char16_t)0xD800, "lone surrogate"},
+        {std::u16string(1, (char16_t)0xDE00) + u"x", "lone surrogate"},
+        {std::u16string(u"d\\") + (char16_t)0xD83D + u"x", "lone surrogate"},
         // What Windows refuses, or takes for another file or a device.
         {u"a?b", "one of ? * |"},
         {u"a*", "one of ? * |"},
@@ -111,6 +114,20 @@ TEST(PackNames, Rules)
         else
             EXPECT_NE(problem.find(c.problem), std::string::npos) << pack_utf16_to_utf8(c.name) << ": " << problem;
     }
+}
+
+TEST(PackNames, ShortNameShape)
+{
+    struct Case {
+        std::u16string level;
+        bool shaped;
+    } cases[] = {
+        {u"LONGNA~1.TXT", true}, {u"progra~1", true},  {u"A~12345.X", true},  {u"~1", false},
+        {u"LONGNAM~1.TXT", false}, {u"LONG~1.TEXT", false}, {u"LONG~1.", false}, {u"LONG~.TXT", false},
+        {u"LONG~1X.TXT", false}, {u"a~1.b.c", false},     {u"name.txt", false}, {u"x~y", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pack_is_short_name_shape(c.level), c.shaped) << pack_utf16_to_utf8(c.level);
 }
 
 TEST(PackNames, EntryNameJoinsLevels)
@@ -175,6 +192,10 @@ TEST(PackNames, PrintableEscapesWhatATerminalWouldObey)
         {"del\x7F", "del\\x7F"},
         {"csi\xC2\x9B" "2J", "csi\\u009B2J"},  // C1 CSI as UTF-8
         {"raw\x9B\xFF", "raw\\x9B\\xFF"},      // not UTF-8
+        // The bidirectional controls that would show "exe.txt" as "txt.exe".
+        {"a\xE2\x80\xAEtxt.exe", "a\\u202Etxt.exe"},
+        {"\xE2\x80\xAA\xE2\x80\xAD|\xE2\x81\xA6\xE2\x81\xA9", "\\u202A\\u202D|\\u2066\\u2069"},
+        {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(pack_printable(c.text), c.shown) << testing::PrintToString(c.text);

@@ -3,11 +3,15 @@
 #include "tests/pack/pack_test_util.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -171,6 +175,9 @@ TEST(PackRead, VerifyNamesTheFirstProblem)
          "entry 2 '..\\..\\evil.txt' has a '.' or '..' level"},
         {"device", payload_of(frame_of(record(u"app.dll", "MZ") + record(u"sub\\nul .txt", "x") + END_MARKER)),
          "device name"},
+        {"lone surrogate", payload_of(frame_of(record(u"app.dll", "MZ") + record(std::u16string(u"a") + (char16_t)0xDC00, "x") +
+                                              END_MARKER)),
+         "has a lone surrogate"},
         {"level of 256", payload_of(frame_of(record(std::u16string(256, u'l'), "") + END_MARKER)),
          "level longer than 255"},
         {"twice", payload_of(frame_of(record(u"app.dll", "MZ") + record(u"x", "") + record(u"APP.DLL", "") +
@@ -298,6 +305,85 @@ TEST(PackRead, ExtractRefusesBeforeTheFirstWrite)
         expect_refusal(run_pack(dir, args), c.fragment, c.what);
         EXPECT_EQ(list_tree(dir), before) << c.what;
     }
+}
+
+// The largest resident size of molber-pack run with args in dir, in KiB
+// (its own, as wait4 reports it); -1 when it fails.
+long pack_max_rss_kib(const fs::path& dir, const std::vector<std::string>& args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (chdir(dir.c_str()) != 0 || null < 0 || dup2(null, 1) < 0)
+            _exit(126);
+        std::vector<char*> argv{(char*)MOLBER_PACK_EXE};
+        for (const std::string& arg : args)
+            argv.push_back((char*)arg.c_str());
+        argv.push_back(nullptr);
+        execv(MOLBER_PACK_EXE, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+// Eight DLLs of 65,535 imports each: listing who imports what takes each
+// name once, in a hash set, not in a search of those before it.
+TEST(PackList, ManyImportsListInLinearTime)
+{
+    fs::path dir = scratch_dir("imports");
+    write_bytes(dir / "stub.exe", make_stub());
+    DllSpec spec;
+    for (int i = 0; i < 65534; i++) {
+        char name[40];
+        snprintf(name, sizeof name, "api-ms-win-test-l1-1-%05d.dll", i);
+        spec.imports.push_back(name);
+    }
+    spec.imports.push_back("lib1.dll");
+    write_bytes(dir / "app.dll", make_dll(spec));
+    std::vector<std::string> args = {"build", "-q", "--app", "app.dll", "--stub", "stub.exe", "-o", "many.exe"};
+    for (int i = 1; i < 8; i++) {
+        spec.imports.back() = i == 7 ? "api-ms-win-test-l1-1-65534.dll" : "lib" + std::to_string(i + 1) + ".dll";
+        write_bytes(dir / ("lib" + std::to_string(i) + ".dll"), make_dll(spec));
+        args.insert(args.end(), {"--add", "lib" + std::to_string(i) + ".dll"});
+    }
+    PackRun run = run_pack(dir, args);
+    ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    auto start = std::chrono::steady_clock::now();
+    PackRun list = run_pack(dir, {"list", "many.exe"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_NE(list.out.find("  lib3.dll  (imported by lib2.dll)\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  lib1.dll  (imported by app.dll)\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\n8 entries, "), std::string::npos) << list.out;
+}
+
+// A DLL entry of 512 MiB (zeros past its tables, a few KB packed): list
+// keeps its headers and import tables and streams past the rest, within
+// what verify takes.
+TEST(PackList, LargeDllEntryStreamsPast)
+{
+    fs::path dir = scratch_dir("large-dll");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_bytes(dir / "app.dll", make_dll());
+    DllSpec spec;
+    spec.imports = {"app.dll"};
+    write_bytes(dir / "big.dll", make_dll(spec));
+    fs::resize_file(dir / "big.dll", 512u << 20);
+    PackRun run = run_pack(dir, {"build", "-q", "--app", "app.dll", "--add", "big.dll", "--stub", "stub.exe", "-o",
+                                 "big.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    fs::remove(dir / "big.dll");
+    long verify = pack_max_rss_kib(dir, {"verify", "big.exe"});
+    long list = pack_max_rss_kib(dir, {"list", "big.exe"});
+    ASSERT_GT(verify, 0);
+    ASSERT_GT(list, 0);
+    EXPECT_LT(list, verify + 24 * 1024) << "list " << list << " KiB, verify " << verify << " KiB";
+    EXPECT_NE(run_pack(dir, {"list", "big.exe"}).out.find("  app.dll  (imported by big.dll)\n"), std::string::npos);
 }
 
 TEST(PackRead, ListAndErrorsEscapeControlCharacters)

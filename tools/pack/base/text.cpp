@@ -64,6 +64,11 @@ bool pack_is_control(char16_t unit)
     return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
 }
 
+bool pack_is_bidi_control(uint32_t code)
+{
+    return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
 bool pack_utf8_to_utf16(const std::string& utf8, std::u16string& utf16)
 {
     utf16.clear();
@@ -116,7 +121,7 @@ std::string pack_printable(const std::string& utf8)
         } else if (code < 0x80 && pack_is_control((char16_t)code)) {
             snprintf(escape, sizeof escape, "\\x%02X", (unsigned)code);
             out += escape;
-        } else if (code < 0x100 && pack_is_control((char16_t)code)) {
+        } else if ((code < 0x100 && pack_is_control((char16_t)code)) || pack_is_bidi_control(code)) {
             snprintf(escape, sizeof escape, "\\u%04X", (unsigned)code);
             out += escape;
         } else {

@@ -6,6 +6,9 @@
 #include "tools/pack/build/sources.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/payload/names.h"
+#include "tools/pack/pe/image.h"
+
+#include <string.h>
 
 #include <algorithm>
 #include <set>
@@ -286,49 +289,129 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
 
 namespace {
 
-// DLLs larger than this are listed without reading their imports.
-const uint64_t PACK_INDEX_ENTRY_MAX = 512ull << 20;
+// FNV-1a over the UTF-16 units. Two names of one hash would list an importer
+// wrongly; nothing else rests on it.
+uint64_t pack_name_hash(const std::u16string& name)
+{
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (char16_t unit : name) {
+        hash = (hash ^ (unit & 0xFF)) * 0x100000001B3ull;
+        hash = (hash ^ (unit >> 8)) * 0x100000001B3ull;
+    }
+    return hash;
+}
 
 }  // namespace
 
 void PackImportIndex::entry_begin(const std::u16string& name, uint64_t size)
 {
     name_ = name;
-    bytes_.clear();
-    keep_ = (entries_++ == 0 || pack_ends_with_dll(name)) && size <= PACK_INDEX_ENTRY_MAX;
-    if (keep_)
-        bytes_.reserve((size_t)std::min<uint64_t>(size, 64u << 20));
+    size_ = size;
+    at_ = 0;
+    head_.clear();
+    kept_.clear();
+    planned_ = false;
+    keep_ = entries_++ == 0 || pack_ends_with_dll(name);
+    head_size_ = (size_t)std::min<uint64_t>(size, PE_HEADER_LIMIT);
+}
+
+// Once the headers are in: which bytes the import tables need.
+void PackImportIndex::plan()
+{
+    planned_ = true;
+    for (const PeRange& range : pe_import_ranges(head_.data(), head_.size(), size_)) {
+        Kept kept;
+        kept.offset = range.offset;
+        kept.size = range.size;
+        if (range.offset < head_.size())
+            kept.bytes.assign(head_.begin() + (size_t)range.offset,
+                              head_.begin() + (size_t)std::min<uint64_t>(head_.size(), range.offset + range.size));
+        kept_.push_back(std::move(kept));
+    }
 }
 
 void PackImportIndex::entry_data(const uint8_t* bytes, size_t size)
 {
-    if (keep_)
-        bytes_.insert(bytes_.end(), bytes, bytes + size);
+    if (!keep_)
+        return;
+    if (!planned_) {
+        size_t take = std::min(size, head_size_ - head_.size());
+        head_.insert(head_.end(), bytes, bytes + take);
+        at_ += take;
+        bytes += take;
+        size -= take;
+        if (head_.size() < head_size_)
+            return;
+        plan();
+    }
+    for (Kept& kept : kept_) {
+        uint64_t from = kept.offset + kept.bytes.size();
+        uint64_t to = kept.offset + kept.size;
+        if (kept.bytes.size() == kept.size || from < at_ || from >= at_ + size)
+            continue;
+        size_t start = (size_t)(from - at_);
+        size_t count = (size_t)std::min<uint64_t>(to - from, size - start);
+        kept.bytes.insert(kept.bytes.end(), bytes + start, bytes + start + count);
+    }
+    at_ += size;
+}
+
+size_t PackImportIndex::read(uint64_t offset, uint8_t* buffer, size_t size) const
+{
+    const uint8_t* from = nullptr;
+    uint64_t available = 0;
+    if (offset < head_.size()) {
+        from = head_.data() + offset;
+        available = head_.size() - offset;
+    }
+    // The span that reaches furthest: a table may start in the headers'
+    // bytes and go on in a section's.
+    for (const Kept& kept : kept_) {
+        if (offset >= kept.offset && offset - kept.offset < kept.bytes.size() &&
+            kept.bytes.size() - (offset - kept.offset) > available) {
+            from = kept.bytes.data() + (offset - kept.offset);
+            available = kept.bytes.size() - (offset - kept.offset);
+        }
+    }
+    size_t n = (size_t)std::min<uint64_t>(size, available);
+    if (n != 0)
+        memcpy(buffer, from, n);
+    return n;
 }
 
 void PackImportIndex::entry_end()
 {
     if (!keep_)
         return;
+    if (!planned_)
+        plan();
     PeModule module;
-    pe_read_module(pe_memory_reader(bytes_), bytes_.size(), module);
-    if (!module.imports.empty())
-        imports_[name_] = module.imports;
-    bytes_.clear();
-    bytes_.shrink_to_fit();
+    pe_read_imports_only([this](uint64_t offset, uint8_t* buffer, size_t size) { return read(offset, buffer, size); },
+                         size_, module);
+    if (!module.imports.empty()) {
+        std::vector<uint64_t>& hashes = imports_[name_];
+        for (const std::string& import : module.imports)
+            hashes.push_back(pack_name_hash(pack_fold_import(import)));
+        std::sort(hashes.begin(), hashes.end());
+    }
+    head_.clear();
+    head_.shrink_to_fit();
+    kept_.clear();
 }
 
 std::vector<std::u16string> PackImportIndex::importers(const std::u16string& name) const
 {
+    // An import meets the entry at the root, or beside its importer.
     std::u16string folded = pack_fold_name(name);
+    uint64_t at_root = pack_name_hash(folded);
     std::vector<std::u16string> by;
     for (const auto& item : imports_) {
-        PackPackedNames just_this{{folded}};
-        for (const std::string& import : item.second)
-            if (just_this.meets(item.first, import)) {
-                by.push_back(item.first);
-                break;
-            }
+        auto imports = [&](uint64_t hash) { return std::binary_search(item.second.begin(), item.second.end(), hash); };
+        std::u16string folder = pack_fold_name(pack_folder_of(item.first));
+        bool beside = !folder.empty() && folded.compare(0, folder.size(), folder) == 0 &&
+                      imports(pack_name_hash(folded.substr(folder.size())));
+        if (imports(at_root) || beside)
+            by.push_back(item.first);
     }
     return by;
 }

@@ -27,7 +27,9 @@ struct PackDepsOptions {
 std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, const PackDepsOptions& options);
 
 // The imports of the DLL entries of a payload as they are decoded (the
-// first entry and every *.dll), for listing who imports what.
+// first entry and every *.dll), for listing who imports what. Of each entry
+// only the headers and the bytes around its import tables are kept; the
+// rest streams past.
 class PackImportIndex {
 public:
     void entry_begin(const std::u16string& name, uint64_t size);
@@ -37,9 +39,24 @@ public:
     std::vector<std::u16string> importers(const std::u16string& name) const;
 
 private:
-    std::map<std::u16string, std::vector<std::string>> imports_;
+    struct Kept {
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        std::vector<uint8_t> bytes;
+    };
+    void plan();
+    size_t read(uint64_t offset, uint8_t* buffer, size_t size) const;
+
+    // Importer -> the hashes of the folded names it imports, sorted: 8
+    // bytes a name, however many and long they are.
+    std::map<std::u16string, std::vector<uint64_t>> imports_;
     std::u16string name_;
-    std::vector<uint8_t> bytes_;
+    uint64_t size_ = 0;
+    uint64_t at_ = 0;
+    std::vector<uint8_t> head_;
+    size_t head_size_ = 0;
+    bool planned_ = false;
+    std::vector<Kept> kept_;
     bool keep_ = false;
     uint64_t entries_ = 0;
 };

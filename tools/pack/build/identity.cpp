@@ -74,6 +74,19 @@ std::string pack_trim(const std::string& text)
     return text.substr(start, end - start + 1);
 }
 
+// The one rule for a version string's text, whoever gives it: why it is
+// refused, or "".
+std::string pack_version_text_problem(const std::u16string& text)
+{
+    if (text.size() > PACK_VERSION_VALUE_MAX)
+        return "is longer than " + std::to_string(PACK_VERSION_VALUE_MAX) + " characters";
+    for (char16_t c : text) {
+        if (pack_is_control(c))
+            return "holds a control character";
+    }
+    return std::string();
+}
+
 // A field's value as the record holds it; throws naming where it came from.
 std::u16string pack_version_value(int key, const std::string& value, const std::string& where)
 {
@@ -82,13 +95,9 @@ std::u16string pack_version_value(int key, const std::string& value, const std::
         throw PackError(where + ": the value is not UTF-8");
     if (text.empty())
         throw PackError(where + ": " + pack_version_keys[key] + " has no value");
-    if (text.size() > PACK_VERSION_VALUE_MAX)
-        throw PackError(where + ": " + pack_version_keys[key] + " is longer than " +
-                        std::to_string(PACK_VERSION_VALUE_MAX) + " characters");
-    for (char16_t c : text) {
-        if (c < 0x20 || c == 0x7F)
-            throw PackError(where + ": " + pack_version_keys[key] + " holds a control character");
-    }
+    std::string problem = pack_version_text_problem(text);
+    if (!problem.empty())
+        throw PackError(where + ": " + pack_version_keys[key] + " " + problem);
     uint16_t parts[4];
     if ((key == PACK_KEY_FILE_VERSION || key == PACK_KEY_PRODUCT_VERSION) && !version_parse_number(value, parts))
         throw PackError(where + ": " + pack_version_keys[key] + " '" + value +
@@ -150,8 +159,19 @@ bool pack_group_images(const std::vector<ResEntry>& tree, const std::string& own
     std::string problem = icon_read_group(groups[0]->data.data(), groups[0]->data.size(), entries);
     if (problem.empty() && entries.empty())
         problem = "has an empty icon group";
+    // The rules of an icon file: at most 64 images, each taken once, of
+    // sizes their entries state and with no size and depth twice, within
+    // the bytes an icon file may have.
+    if (problem.empty() && entries.size() > ICON_MAX_IMAGES)
+        problem = "has an icon group of " + std::to_string(entries.size()) + " images; at most " +
+                  std::to_string(ICON_MAX_IMAGES) + " are taken";
+    std::vector<uint16_t> ids;
+    uint64_t total = 0;
     for (size_t i = 0; problem.empty() && i < entries.size(); i++) {
         const IconGroupEntry& e = entries[i];
+        if (std::find(ids.begin(), ids.end(), e.id) != ids.end())
+            continue;
+        ids.push_back(e.id);
         const ResEntry* image = res_find_entry(tree, res_id(RES_TYPE_ICON), res_id(e.id));
         std::string label = "has an icon image " + std::to_string(e.id) + " (" + std::to_string(e.width) + "x" +
                             std::to_string(e.height) + ")";
@@ -165,6 +185,17 @@ bool pack_group_images(const std::vector<ResEntry>& tree, const std::string& own
         icon.bit_count = e.bit_count;
         icon.planes = 1;
         problem = icon_check_image(image->data.data(), image->data.size(), e.width, e.height, icon.png);
+        if (problem.empty() && e.bytes != image->data.size())
+            problem = "is " + std::to_string(image->data.size()) + " bytes where its group says " +
+                      std::to_string(e.bytes);
+        for (const IconImage& other : images) {
+            if (problem.empty() && other.width == icon.width && other.height == icon.height &&
+                other.bit_count == icon.bit_count)
+                problem = "has the same size and depth as an earlier one";
+        }
+        total += image->data.size();
+        if (problem.empty() && total > ICON_MAX_BYTES)
+            problem = "takes the icon group past " + std::to_string(ICON_MAX_BYTES >> 20) + " MiB";
         if (!problem.empty()) {
             problem = label + " that " + problem;
             break;
@@ -217,6 +248,28 @@ void pack_version_defaults(VersionRecord& record, const fs::path& app, const fs:
     };
     std::stable_sort(record.strings.begin(), record.strings.end(),
                      [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+}
+
+// The library's strings under the rule the options meet: a bad one is
+// dropped with a warning naming it.
+void pack_check_library_strings(VersionRecord& record, const std::string& owner, std::vector<std::string>& warnings)
+{
+    std::vector<std::pair<std::u16string, std::u16string>> kept;
+    for (auto& s : record.strings) {
+        std::string problem = pack_version_text_problem(s.first);
+        std::string what = problem.empty() ? "its value" : "its name";
+        if (problem.empty())
+            problem = pack_version_text_problem(s.second);
+        if (problem.empty()) {
+            kept.push_back(std::move(s));
+            continue;
+        }
+        std::u16string shown = s.first.substr(0, 64);
+        warnings.push_back(owner + " version string '" + pack_utf16_to_utf8(shown) +
+                           (shown.size() < s.first.size() ? "..." : "") + "': " + what + " " + problem +
+                           "; it is not taken");
+    }
+    record.strings.swap(kept);
 }
 
 void pack_apply_version_field(VersionRecord& record, int key, const std::string& value, const std::string& where,
@@ -284,13 +337,18 @@ void pack_apply_manifest(const PackIdentity& identity, std::vector<ResEntry>& tr
         if (!problem.empty())
             throw PackError("the stub's manifest " + problem + "; give one with --manifest");
     }
-    if (!identity.uac.empty())
-        manifest_set_level(text, identity.uac);
+    if (!identity.uac.empty() && !manifest_set_level(text, identity.uac))
+        throw PackError("--uac: the manifest has a trustInfo without a requestedExecutionLevel, where the level "
+                        "cannot be set; give a manifest that has one with --manifest");
     if (identity.dpi_aware)
         manifest_set_dpi_aware(text);
     std::string problem = manifest_check(text);
     if (!problem.empty())
         throw PackError("the edited manifest " + problem);
+    // What info will read back is what was asked for, or nothing is written.
+    if ((!identity.uac.empty() && manifest_level(text) != identity.uac) ||
+        (identity.dpi_aware && manifest_dpi_awareness(text) != "PerMonitorV2"))
+        throw PackError("the edited manifest does not say what --uac or --dpi-aware set; give one with --manifest");
     entry.data.assign(text.begin(), text.end());
     res_remove_type(tree, RES_TYPE_MANIFEST);
     tree.push_back(std::move(entry));
@@ -376,6 +434,11 @@ std::u16string pack_check_run_dir(const std::string& text, std::vector<std::stri
     std::u16string utf16;
     if (!pack_utf8_to_utf16(text, utf16))
         throw PackError("--run-dir: the template is not UTF-8");
+    for (size_t i = 0; i < utf16.size(); i++) {
+        if (pack_is_control(utf16[i]))
+            throw PackError("--run-dir '" + text + "': the template holds a control character at character " +
+                            std::to_string(i + 1));
+    }
     // One wchar_t per UTF-16 unit, as the launcher sees the text.
     std::wstring wide(utf16.begin(), utf16.end());
     TemplateCheck check = template_check(wide.c_str(), wide.size(), WIDE_PATH_CAPACITY);
@@ -426,30 +489,46 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
         }
     }
 
+    VersionRecord library;
     std::vector<const ResEntry*> records = res_of_type(app_tree, RES_TYPE_VERSION);
     bool library_record = !records.empty();
     if (library_record) {
-        std::string problem = version_read(records[0]->data.data(), records[0]->data.size(), identity.version);
+        std::string problem = version_read(records[0]->data.data(), records[0]->data.size(), library);
         if (!problem.empty()) {
-            identity.version = VersionRecord();
+            library = VersionRecord();
             library_record = false;
             identity.warnings.push_back(app_shown + " " + problem + "; its version record is not taken");
         }
+        pack_check_library_strings(library, app_shown, identity.warnings);
     }
-    bool original_given = false;
-    bool product_version_given = false;
+    std::vector<std::pair<std::string, std::string>> file_fields;
     if (!options.version_info.empty()) {
         std::string text = pack_read_small_file(fs::u8path(options.version_info), "version file");
-        for (const auto& field : pack_parse_version_file(text, options.version_info))
+        file_fields = pack_parse_version_file(text, options.version_info);
+    }
+    // The library's record is a default too: what the options add to it
+    // may not fit a record's 64 KiB, and then it is left out.
+    std::string problem;
+    for (bool with_library : {true, false}) {
+        identity.version = with_library ? library : VersionRecord();
+        bool original_given = false;
+        bool product_version_given = false;
+        for (const auto& field : file_fields)
             pack_apply_version_field(identity.version, pack_version_key_index(field.first), field.second,
                                      "version file '" + options.version_info + "'", original_given,
                                      product_version_given);
+        for (const auto& field : options.version_fields)
+            pack_apply_version_field(identity.version, pack_version_key_index(field.first), field.second,
+                                     "--" + field.first, original_given, product_version_given);
+        pack_version_defaults(identity.version, app, output, original_given, product_version_given,
+                              with_library && library_record);
+        problem = version_write(identity.version, identity.version_bytes);
+        if (problem.empty())
+            break;
+        if (with_library && !library.strings.empty())
+            identity.warnings.push_back(app_shown + ": with the packer's fields, " + problem +
+                                        "; its version record is not taken");
     }
-    for (const auto& field : options.version_fields)
-        pack_apply_version_field(identity.version, pack_version_key_index(field.first), field.second,
-                                 "--" + field.first, original_given, product_version_given);
-    pack_version_defaults(identity.version, app, output, original_given, product_version_given, library_record);
-    std::string problem = version_write(identity.version, identity.version_bytes);
     if (!problem.empty())
         throw PackError(problem);
 

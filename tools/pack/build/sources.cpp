@@ -217,6 +217,25 @@ void pack_measure_sources(std::vector<PackSource>& sources)
     }
 }
 
+// Once for each level of that shape (folded, with the levels above it).
+static void pack_warn_short_name_shape(const PackSource& source, std::set<std::u16string>& warned)
+{
+    size_t start = 0;
+    for (;;) {
+        size_t end = source.name.find(u'\\', start);
+        std::u16string level = source.name.substr(start, end - start);
+        std::u16string upto = pack_fold_name(source.name.substr(0, end));
+        if (pack_is_short_name_shape(level) && warned.insert(upto).second)
+            pack_warnings.push_back("name '" + pack_utf16_to_utf8(source.name) + "' of '" + source.shown +
+                                    "' has a level '" + pack_utf16_to_utf8(level) +
+                                    "' shaped like a short name (BASE~N.EXT): where Windows makes 8.3 names, it "
+                                    "may be another entry's alias, and the run then stops with an error");
+        if (end == std::u16string::npos)
+            return;
+        start = end + 1;
+    }
+}
+
 void pack_order_sources(std::vector<PackSource>& sources)
 {
     if (sources.size() > 1) {
@@ -235,8 +254,10 @@ void pack_order_sources(std::vector<PackSource>& sources)
     // The same file reached twice under the same name (the app inside a
     // folder that is added too, say) is one entry, the first one kept.
     std::vector<bool> again(sources.size(), false);
+    std::set<std::u16string> short_shaped;
     for (size_t i = 0; i < sources.size(); i++) {
         const PackSource& source = sources[i];
+        pack_warn_short_name_shape(source, short_shaped);
         std::u16string folded = pack_fold_name(source.name);
         auto found = seen.find(folded);
         if (found != seen.end() && found->second >= 0) {

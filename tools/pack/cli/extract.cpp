@@ -238,9 +238,6 @@ std::string pack_extract_name_problem(const std::u16string& name)
     for (size_t i = 0; i < name.size(); i++) {
         char16_t unit = name[i];
         bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (low || (high && (i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF)))
-            return "has a lone surrogate";
         if (unit == u'\\') {
             level_bytes = 0;
             continue;

@@ -24,6 +24,5 @@ void pack_extract_payload(const std::filesystem::path& exe, const std::filesyste
 void pack_check_payload(PackInput& payload);
 
 // Why a payload name that passes the packer's rules still cannot be written
-// on this host: a lone surrogate (no host name), a level longer than the
-// host's file names. Empty when it is fine.
+// on this host: a level longer than the host's file names. Empty when it is fine.
 std::string pack_extract_name_problem(const std::u16string& name);

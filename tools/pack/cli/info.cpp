@@ -43,7 +43,7 @@ void pack_info(const fs::path& exe)
             icon_text += (icon_text.empty() ? "" : ", ") + std::to_string(icon.width) + "x" +
                          std::to_string(icon.height) + (icon.png ? " (PNG)" : "");
     }
-    printf("icon: %s\n", icon_text.c_str());
+    printf("icon: %s\n", pack_printable(icon_text).c_str());
 
     std::vector<const ResEntry*> records = res_of_type(tree, RES_TYPE_VERSION);
     VersionRecord record;
@@ -56,7 +56,8 @@ void pack_info(const fs::path& exe)
         printf("version: file %s, product %s\n", version_number_text(record.file_version).c_str(),
                version_number_text(record.product_version).c_str());
         for (const auto& s : record.strings)
-            printf("  %s: %s\n", pack_utf16_to_utf8(s.first).c_str(), pack_utf16_to_utf8(s.second).c_str());
+            printf("  %s: %s\n", pack_printable(pack_utf16_to_utf8(s.first)).c_str(),
+                   pack_printable(pack_utf16_to_utf8(s.second)).c_str());
     }
 
     std::vector<const ResEntry*> manifests = res_of_type(tree, RES_TYPE_MANIFEST);
@@ -65,8 +66,8 @@ void pack_info(const fs::path& exe)
     } else {
         std::string text(manifests[0]->data.begin(), manifests[0]->data.end());
         std::string dpi = manifest_dpi_awareness(text);
-        printf("manifest: level %s, DPI awareness %s\n", manifest_level(text).c_str(),
-               dpi.empty() ? "none" : dpi.c_str());
+        printf("manifest: level %s, DPI awareness %s\n", pack_printable(manifest_level(text)).c_str(),
+               dpi.empty() ? "none" : pack_printable(dpi).c_str());
     }
 
     const ResEntry* run_dir = res_find_entry(tree, res_id(RES_TYPE_RCDATA), res_name(u"" TEMPLATE_RUN_DIR_RESOURCE));
@@ -74,7 +75,7 @@ void pack_info(const fs::path& exe)
         std::u16string spec;
         for (const wchar_t* p = TARGET_DIR_SPEC; *p != 0; p++)
             spec += (char16_t)*p;
-        printf("run directory: %s (the launcher's own)\n", pack_utf16_to_utf8(spec).c_str());
+        printf("run directory: %s (the launcher's own)\n", pack_printable(pack_utf16_to_utf8(spec)).c_str());
     } else {
         std::u16string text;
         for (size_t i = 0; i + 1 < run_dir->data.size(); i += 2) {
@@ -83,6 +84,6 @@ void pack_info(const fs::path& exe)
                 break;
             text += c;
         }
-        printf("run directory: %s\n", pack_utf16_to_utf8(text).c_str());
+        printf("run directory: %s\n", pack_printable(pack_utf16_to_utf8(text)).c_str());
     }
 }

@@ -59,6 +59,19 @@ std::string pack_level_problem(const std::u16string& level)
     return std::string();
 }
 
+bool pack_has_lone_surrogate(const std::u16string& name)
+{
+    for (size_t i = 0; i < name.size(); i++) {
+        char16_t unit = name[i];
+        bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (low || (high && (i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF)))
+            return true;
+        i += high;
+    }
+    return false;
+}
+
 }  // namespace
 
 
@@ -109,6 +122,10 @@ std::string pack_name_problem(const std::u16string& name)
     }
     if (rank != 0)
         return unit_problems[rank];
+    // A lone surrogate is no character: no host outside Windows has a file
+    // name for it, so extract could not write what verify passed.
+    if (pack_has_lone_surrogate(name))
+        return "has a lone surrogate";
     if (name[0] == u'\\')
         return "is absolute";
     size_t start = 0;
@@ -146,6 +163,20 @@ std::u16string pack_entry_name(const std::string& dest, const std::vector<std::s
     if (!problem.empty())
         throw PackError("name '" + joined + "' of '" + shown + "' " + problem);
     return name;
+}
+
+bool pack_is_short_name_shape(const std::u16string& level)
+{
+    size_t dot = level.find(u'.');
+    size_t base_end = dot == std::u16string::npos ? level.size() : dot;
+    if (base_end > 8 || (dot != std::u16string::npos && (level.size() - dot - 1 > 3 || level.size() == dot + 1)))
+        return false;
+    if (dot != std::u16string::npos && level.find(u'.', dot + 1) != std::u16string::npos)
+        return false;
+    size_t digits = base_end;
+    while (digits > 0 && level[digits - 1] >= u'0' && level[digits - 1] <= u'9')
+        digits--;
+    return digits < base_end && digits >= 2 && level[digits - 1] == u'~';
 }
 
 char16_t pack_fold_unit(char16_t unit)

@@ -23,8 +23,15 @@
 // Why a payload name (levels separated by backslashes) is refused, or an
 // empty string when it is fine: a name the launcher could not create below
 // its run directory on Windows, or one that Windows would take for another
-// (a trailing dot or blank, a device name such as "aux.txt" or "CON .txt").
+// (a trailing dot or blank, a device name such as "aux.txt" or "CON .txt"),
+// or a lone surrogate, which only Windows would take as a file name.
 std::string pack_name_problem(const std::u16string& name);
+
+// Whether a level has the shape of a short name that Windows makes on a
+// volume with 8.3 names (BASE~N.EXT: up to 8 units before the dot, a tilde
+// then digits ending them, up to 3 after it); such a level may be the alias
+// of another entry's long name.
+bool pack_is_short_name_shape(const std::u16string& level);
 
 // Builds an entry's name from a destination (levels separated by / or \)
 // and the host file names of the levels below it, and checks it; throws a

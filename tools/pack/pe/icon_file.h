@@ -17,8 +17,10 @@ struct IconImage {
     std::vector<uint8_t> data;
 };
 
-// An icon file may hold at most this many images.
+// An icon file, or an icon group, may hold at most this many images, of
+// this many bytes in all.
 #define ICON_MAX_IMAGES 64
+#define ICON_MAX_BYTES (16u << 20)
 
 // Checks the file (header, directory, every image: a PNG or a DIB whose
 // header agrees with its directory entry, nothing outside the file) and

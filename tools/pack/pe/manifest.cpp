@@ -1,10 +1,22 @@
-// Manifest text. The check walks the markup as far as the loader's XML
-// parser would refuse it: balanced elements, closed comments, processing
-// instructions and CDATA sections, quoted attribute values.
+// Manifest text. The check takes a strict part of XML, as far as the
+// loader's XML parser would refuse it and a little further: characters XML
+// allows, balanced elements, comments without "--", processing instructions
+// with a name and the declaration only first, CDATA sections inside the
+// root, attributes quoted, once each and without '<', only the five named
+// entities and character references, names that start as XML names do,
+// and prefixes that are declared. What it refuses is named with its line
+// and column. The edits find elements by their local name, whatever prefix
+// their namespace has.
 #include "tools/pack/pe/manifest.h"
 
 #include "tools/pack/base/text.h"
 
+#include <stdint.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,49 +30,54 @@ bool manifest_is_space(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool manifest_name_char(char c)
+bool manifest_name_start(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
-           c == '-' || c == '.' || (unsigned char)c >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '_' || (unsigned char)c >= 0x80;
 }
 
-// The value of attribute name within a start tag's text, or "" with
-// found = false; *value_at is where the value starts in tag.
-std::string manifest_attribute(const std::string& tag, const std::string& name, bool& found,
-                               size_t* value_at = nullptr)
+bool manifest_name_char(char c)
 {
-    found = false;
-    size_t at = 0;
-    while ((at = tag.find(name, at)) != std::string::npos) {
-        size_t end = at + name.size();
-        bool starts = at > 0 && manifest_is_space(tag[at - 1]);
-        size_t eq = end;
-        while (eq < tag.size() && manifest_is_space(tag[eq]))
-            eq++;
-        if (starts && eq < tag.size() && tag[eq] == '=') {
-            size_t q = eq + 1;
-            while (q < tag.size() && manifest_is_space(tag[q]))
-                q++;
-            if (q < tag.size() && (tag[q] == '"' || tag[q] == '\'')) {
-                size_t close = tag.find(tag[q], q + 1);
-                if (close != std::string::npos) {
-                    found = true;
-                    if (value_at != nullptr)
-                        *value_at = q + 1;
-                    return tag.substr(q + 1, close - q - 1);
-                }
-            }
-        }
-        at = end;
-    }
-    return std::string();
+    return manifest_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
+
+// The name after its prefix.
+std::string manifest_local(const std::string& name)
+{
+    size_t colon = name.find(':');
+    return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+// " at line L, column C" for byte at of text, columns in characters.
+std::string manifest_position(const std::string& text, size_t at)
+{
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at && i < text.size(); i++) {
+        if (text[i] == '\n') {
+            line++;
+            column = 1;
+        } else if (((unsigned char)text[i] & 0xC0) != 0x80) {
+            column++;
+        }
+    }
+    return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// One attribute of a start tag: its name, its value as written, where the
+// value starts in the tag.
+struct ManifestAttribute {
+    std::string name;
+    std::string value;
+    size_t value_at = 0;
+};
 
 // A start tag's attributes (name = quoted value, each after white space),
 // then an optional '/', then '>'; a closing tag's name, then '>'. tag runs
-// from its '<' to its '>'; name_end is where its name ends.
-bool manifest_tag_well_formed(const std::string& tag, size_t name_end, bool closing)
+// from its '<' to its '>'; name_end is where its name ends. False when the
+// tag is not of that shape.
+bool manifest_tag_attributes(const std::string& tag, size_t name_end, bool closing,
+                             std::vector<ManifestAttribute>& attributes)
 {
+    attributes.clear();
     size_t at = name_end;
     size_t last = tag.size() - 1;
     for (;;) {
@@ -71,11 +88,13 @@ bool manifest_tag_well_formed(const std::string& tag, size_t name_end, bool clos
             return true;
         if (closing || at == space)
             return false;
-        size_t attribute = at;
+        ManifestAttribute attribute;
+        size_t name_at = at;
         while (at < last && manifest_name_char(tag[at]))
             at++;
-        if (at == attribute)
+        if (at == name_at)
             return false;
+        attribute.name = tag.substr(name_at, at - name_at);
         while (at < last && manifest_is_space(tag[at]))
             at++;
         if (at == last || tag[at] != '=')
@@ -88,8 +107,30 @@ bool manifest_tag_well_formed(const std::string& tag, size_t name_end, bool clos
         size_t close = tag.find(tag[at], at + 1);
         if (close == std::string::npos || close >= last)
             return false;
+        attribute.value_at = at + 1;
+        attribute.value = tag.substr(at + 1, close - at - 1);
+        attributes.push_back(std::move(attribute));
         at = close + 1;
     }
+}
+
+// The value of attribute name of a start tag, or "" with found = false.
+std::string manifest_attribute(const std::string& tag, size_t name_end, const std::string& name, bool& found,
+                               size_t* value_at = nullptr)
+{
+    found = false;
+    std::vector<ManifestAttribute> attributes;
+    if (!manifest_tag_attributes(tag, name_end, false, attributes))
+        return std::string();
+    for (const ManifestAttribute& a : attributes) {
+        if (a.name == name) {
+            found = true;
+            if (value_at != nullptr)
+                *value_at = a.value_at;
+            return a.value;
+        }
+    }
+    return std::string();
 }
 
 // The end of the construct that starts at text[at] == '<', or npos.
@@ -189,7 +230,7 @@ bool manifest_find_element(const std::string& text, const std::string& name, Man
 {
     size_t at = from;
     while (manifest_next_tag(text, at, tag)) {
-        if (!tag.closing && tag.name == name)
+        if (!tag.closing && manifest_local(tag.name) == name)
             return true;
     }
     return false;
@@ -228,18 +269,219 @@ void manifest_remove_element(std::string& text, const std::string& name)
     }
 }
 
-// Inserts part in front of the root's closing tag.
+// Inserts part in front of the root's closing tag; a root written as
+// <assembly .../> is opened and closed around it.
 void manifest_insert_before_end(std::string& text, const std::string& part)
 {
     size_t at = 0;
     size_t root_end = std::string::npos;
     ManifestTag tag;
+    ManifestTag root;
+    bool root_seen = false;
     while (manifest_next_tag(text, at, tag)) {
-        if (tag.closing && tag.name == "assembly")
+        if (!root_seen && !tag.closing) {
+            root = tag;
+            root_seen = true;
+        }
+        if (tag.closing && tag.name == root.name)
             root_end = tag.start;
     }
-    if (root_end != std::string::npos)
+    if (root_end != std::string::npos) {
         text.insert(root_end, part);
+    } else if (root_seen && root.empty) {
+        size_t slash = text.rfind('/', root.end - 1);
+        text.replace(slash, root.end - slash, ">\n" + part + "</" + root.name + ">");
+    }
+}
+
+// Whether code is a character XML allows in a document.
+bool manifest_xml_char(uint32_t code)
+{
+    return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+           (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000;
+}
+
+// The first character XML does not allow, as "U+XXXX"; npos when none.
+size_t manifest_bad_char(const std::u16string& wide, const std::string& text, std::string& shown)
+{
+    size_t byte = 0;
+    for (size_t i = 0; i < wide.size(); i++) {
+        uint32_t code = wide[i];
+        bool pair = code >= 0xD800 && code <= 0xDBFF && i + 1 < wide.size();
+        if (!pair && !manifest_xml_char(code)) {
+            char hex[16];
+            snprintf(hex, sizeof hex, "U+%04X", (unsigned)code);
+            shown = hex;
+            return byte;
+        }
+        i += pair;
+        byte += pair ? 4 : code < 0x80 ? 1 : code < 0x800 ? 2 : 3;
+    }
+    (void)text;
+    return std::string::npos;
+}
+
+// Why the '&' at text[at] starts no reference XML knows without a document
+// type, or ""; end is after its ';'.
+std::string manifest_reference_problem(const std::string& text, size_t at, size_t& end)
+{
+    size_t limit = std::min(text.size(), at + 12);
+    size_t semi = text.find(';', at);
+    if (semi == std::string::npos || semi > limit)
+        return "has an '&' that starts no entity or character reference";
+    std::string body = text.substr(at + 1, semi - at - 1);
+    end = semi + 1;
+    if (body == "lt" || body == "gt" || body == "amp" || body == "apos" || body == "quot")
+        return std::string();
+    if (body.size() >= 2 && body[0] == '#') {
+        bool hex = body[1] == 'x';
+        std::string digits = body.substr(hex ? 2 : 1);
+        uint32_t code = 0;
+        bool fine = !digits.empty() && digits.size() <= 8;
+        for (char c : digits) {
+            int v = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                     : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            fine = fine && v >= 0;
+            code = code * (hex ? 16 : 10) + (uint32_t)(v < 0 ? 0 : v);
+        }
+        if (fine && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF) && manifest_xml_char(code))
+            return std::string();
+        return "has a character reference '&" + body + ";' to no character XML allows";
+    }
+    return "has the entity '&" + body + ";', which is not defined (only &lt; &gt; &amp; &apos; &quot;)";
+}
+
+// Why the references of a span (text or an attribute value) are refused;
+// where is set to the offending byte.
+std::string manifest_span_problem(const std::string& text, size_t from, size_t to, size_t& where)
+{
+    for (size_t at = from; at < to; at++) {
+        if (text[at] != '&')
+            continue;
+        size_t end = at;
+        std::string problem = manifest_reference_problem(text, at, end);
+        if (!problem.empty() || end > to) {
+            where = at;
+            return problem.empty() ? "has an '&' that starts no entity or character reference" : problem;
+        }
+        at = end - 1;
+    }
+    return std::string();
+}
+
+// A qualified name: a name start, then name characters, at most one colon
+// and neither first nor last.
+bool manifest_qname(const std::string& name)
+{
+    if (name.empty() || !manifest_name_start(name[0]) || name[0] == ':' || name.back() == ':')
+        return false;
+    size_t colon = name.find(':');
+    if (colon != std::string::npos && (name.find(':', colon + 1) != std::string::npos ||
+                                       !manifest_name_start(name[colon + 1])))
+        return false;
+    return true;
+}
+
+// The prefixes declared by the open elements, innermost last.
+using ManifestScopes = std::vector<std::vector<std::string>>;
+
+bool manifest_declared(const ManifestScopes& scopes, const std::string& prefix)
+{
+    if (prefix == "xml")
+        return true;
+    for (const auto& scope : scopes) {
+        for (const std::string& p : scope) {
+            if (p == prefix)
+                return true;
+        }
+    }
+    return false;
+}
+
+std::string manifest_prefix(const std::string& name)
+{
+    size_t colon = name.find(':');
+    return colon == std::string::npos ? std::string() : name.substr(0, colon);
+}
+
+// Why a start tag's names, attributes and prefixes are refused; where is
+// the offending byte. Pushes the tag's declarations onto scopes.
+std::string manifest_start_tag_problem(const std::string& text, const ManifestTag& tag,
+                                       const std::vector<ManifestAttribute>& attributes, ManifestScopes& scopes,
+                                       size_t& where)
+{
+    where = tag.start + 1;
+    if (!manifest_qname(tag.name))
+        return "has an element name '" + tag.name.substr(0, 40) + "' that is no XML name";
+    std::vector<std::string> declared;
+    for (size_t i = 0; i < attributes.size(); i++) {
+        const ManifestAttribute& a = attributes[i];
+        where = tag.start + a.value_at;
+        if (!manifest_qname(a.name))
+            return "has an attribute name '" + a.name.substr(0, 40) + "' that is no XML name";
+        for (size_t k = 0; k < i; k++) {
+            if (attributes[k].name == a.name)
+                return "has the attribute '" + a.name.substr(0, 40) + "' twice in one tag";
+        }
+        if (a.value.find('<') != std::string::npos)
+            return "has a '<' in the value of attribute '" + a.name.substr(0, 40) + "'";
+        size_t bad = 0;
+        std::string problem = manifest_span_problem(text, tag.start + a.value_at,
+                                                    tag.start + a.value_at + a.value.size(), bad);
+        if (!problem.empty()) {
+            where = bad;
+            return problem;
+        }
+        if (manifest_prefix(a.name) == "xmlns") {
+            if (a.value.empty())
+                return "undeclares the prefix '" + manifest_local(a.name).substr(0, 40) + "'";
+            declared.push_back(manifest_local(a.name));
+        }
+    }
+    scopes.push_back(declared);
+    where = tag.start + 1;
+    std::string prefix = manifest_prefix(tag.name);
+    if (!prefix.empty() && !manifest_declared(scopes, prefix))
+        return "has the prefix '" + prefix.substr(0, 40) + "' of '" + tag.name.substr(0, 40) +
+               "', which is not declared";
+    for (const ManifestAttribute& a : attributes) {
+        std::string p = manifest_prefix(a.name);
+        where = tag.start + a.value_at;
+        if (!p.empty() && p != "xmlns" && !manifest_declared(scopes, p))
+            return "has the prefix '" + p.substr(0, 40) + "' of attribute '" + a.name.substr(0, 40) +
+                   "', which is not declared";
+    }
+    return std::string();
+}
+
+// Why a comment, processing instruction or CDATA section at text[at] is
+// refused, or "".
+std::string manifest_skipped_problem(const std::string& text, size_t at, size_t end, bool in_root, size_t first,
+                                     size_t& where)
+{
+    where = at;
+    if (text.compare(at, 4, "<!--") == 0) {
+        size_t dashes = text.find("--", at + 4);
+        if (dashes + 3 != end)
+            return "has '--' inside a comment";
+        return std::string();
+    }
+    if (text.compare(at, 9, "<![CDATA[") == 0)
+        return in_root ? std::string() : "has a CDATA section outside its root element";
+    // A processing instruction: a name, then white space or its end.
+    size_t name_end = at + 2;
+    while (name_end < end - 2 && manifest_name_char(text[name_end]))
+        name_end++;
+    std::string target = text.substr(at + 2, name_end - at - 2);
+    if (target.empty() || !manifest_name_start(target[0]) ||
+        (name_end < end - 2 && !manifest_is_space(text[name_end])))
+        return "has a processing instruction without a name";
+    std::string lower = target;
+    for (char& c : lower)
+        c = (char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower == "xml" && at != first)
+        return "has an XML declaration that is not at the very start";
+    return std::string();
 }
 
 }  // namespace
@@ -251,28 +493,51 @@ std::string manifest_check(const std::string& text)
     std::u16string wide;
     if (text.find('\0') != std::string::npos || !pack_utf8_to_utf16(text, wide))
         return "is not UTF-8 text";
-    size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    std::string shown;
+    size_t bad = manifest_bad_char(wide, text, shown);
+    if (bad != std::string::npos)
+        return "has the character " + shown + ", which XML does not allow," + manifest_position(text, bad);
+    size_t first = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    size_t at = first;
     std::vector<std::string> open;
+    ManifestScopes scopes;
     bool root_seen = false;
     while (at < text.size()) {
         char c = text[at];
         if (c != '<') {
             if (open.empty() && !manifest_is_space(c))
-                return "has text outside its root element";
-            at++;
+                return "has text outside its root element" + manifest_position(text, at);
+            size_t next = std::min(text.find('<', at), text.size());
+            size_t where = at;
+            std::string problem = manifest_span_problem(text, at, next, where);
+            for (size_t i = at; problem.empty() && i + 3 <= next; i++) {
+                if (text.compare(i, 3, "]]>") == 0) {
+                    where = i;
+                    problem = "has ']]>' in its text";
+                }
+            }
+            if (!problem.empty())
+                return problem + manifest_position(text, where);
+            at = open.empty() ? at + 1 : next;
             continue;
         }
         ManifestTag scanned;
         switch (manifest_scan(text, at, scanned)) {
-        case ManifestToken::skipped:
+        case ManifestToken::skipped: {
+            size_t where = at;
+            std::string problem = manifest_skipped_problem(text, at, scanned.end, !open.empty(), first, where);
+            if (!problem.empty())
+                return problem + manifest_position(text, where);
             at = scanned.end;
             continue;
+        }
         case ManifestToken::unclosed_skipped:
-            return "has a comment, CDATA section or processing instruction that is not closed";
+            return "has a comment, CDATA section or processing instruction that is not closed" +
+                   manifest_position(text, at);
         case ManifestToken::doctype:
-            return "has a document type declaration";
+            return "has a document type declaration" + manifest_position(text, at);
         case ManifestToken::unclosed_tag:
-            return "has a tag that is not closed";
+            return "has a tag that is not closed" + manifest_position(text, at);
         case ManifestToken::tag:
             break;
         }
@@ -280,29 +545,38 @@ std::string manifest_check(const std::string& text)
         bool closing = scanned.closing;
         const std::string& name = scanned.name;
         if (name.empty())
-            return "has a tag without a name";
+            return "has a tag without a name" + manifest_position(text, at);
         std::string tag = text.substr(at, end - at);
-        if (!manifest_tag_well_formed(tag, scanned.name_end - at, closing))
-            return "has a malformed tag '" + tag.substr(0, 40) + "'";
+        std::vector<ManifestAttribute> attributes;
+        if (!manifest_tag_attributes(tag, scanned.name_end - at, closing, attributes))
+            return "has a malformed tag '" + tag.substr(0, 40) + "'" + manifest_position(text, at);
         if (closing) {
             if (open.empty() || open.back() != name)
                 return "closes '" + name + "' where " + (open.empty() ? "nothing" : "'" + open.back() + "'") +
-                       " is open";
+                       " is open" + manifest_position(text, at);
             open.pop_back();
+            scopes.pop_back();
         } else {
             if (open.empty()) {
                 if (root_seen)
-                    return "has a second root element";
+                    return "has a second root element" + manifest_position(text, at);
                 root_seen = true;
                 bool found = false;
-                if (name != "assembly" || manifest_attribute(tag, "xmlns", found) != MANIFEST_ASM_V1)
+                if (name != "assembly" ||
+                    manifest_attribute(tag, scanned.name_end - at, "xmlns", found) != MANIFEST_ASM_V1)
                     return std::string("has a root that is not an assembly of ") + MANIFEST_ASM_V1;
-                if (manifest_attribute(tag, "manifestVersion", found) != "1.0")
+                if (manifest_attribute(tag, scanned.name_end - at, "manifestVersion", found) != "1.0")
                     return "has an assembly without manifestVersion=\"1.0\"";
             }
-            if (tag[tag.size() - 2] != '/') {
+            size_t where = at;
+            std::string problem = manifest_start_tag_problem(text, scanned, attributes, scopes, where);
+            if (!problem.empty())
+                return problem + manifest_position(text, where);
+            if (scanned.empty) {
+                scopes.pop_back();
+            } else {
                 if (open.size() >= MANIFEST_MAX_DEPTH)
-                    return "nests its elements too deeply";
+                    return "nests its elements too deeply" + manifest_position(text, at);
                 open.push_back(name);
             }
         }
@@ -320,27 +594,31 @@ bool manifest_level_known(const std::string& level)
     return level == "asInvoker" || level == "highestAvailable" || level == "requireAdministrator";
 }
 
-void manifest_set_level(std::string& text, const std::string& level)
+bool manifest_set_level(std::string& text, const std::string& level)
 {
     ManifestTag element;
     if (!manifest_find_element(text, "requestedExecutionLevel", element)) {
+        // A second trustInfo is no place for it: the loader reads one.
+        if (manifest_find_element(text, "trustInfo", element))
+            return false;
         manifest_insert_before_end(text, std::string("  <trustInfo xmlns=\"") + MANIFEST_ASM_V3 +
                                              "\">\n    <security>\n      <requestedPrivileges>\n"
                                              "        <requestedExecutionLevel level=\"" +
                                              level +
                                              "\" uiAccess=\"false\"/>\n      </requestedPrivileges>\n"
                                              "    </security>\n  </trustInfo>\n");
-        return;
+        return true;
     }
     std::string tag = text.substr(element.start, element.end - element.start);
     bool found = false;
     size_t value_at = 0;
-    std::string old = manifest_attribute(tag, "level", found, &value_at);
+    std::string old = manifest_attribute(tag, element.name_end - element.start, "level", found, &value_at);
     if (found)
         tag.replace(value_at, old.size(), level);
     else
         tag.insert(1 + element.name.size(), " level=\"" + level + "\"");
     text.replace(element.start, element.end - element.start, tag);
+    return true;
 }
 
 void manifest_set_dpi_aware(std::string& text)
@@ -372,7 +650,8 @@ std::string manifest_level(const std::string& text)
     if (!manifest_find_element(text, "requestedExecutionLevel", element))
         return "asInvoker";
     bool found = false;
-    std::string level = manifest_attribute(text.substr(element.start, element.end - element.start), "level", found);
+    std::string level = manifest_attribute(text.substr(element.start, element.end - element.start),
+                                           element.name_end - element.start, "level", found);
     return found ? level : "asInvoker";
 }
 

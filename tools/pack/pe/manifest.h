@@ -5,8 +5,9 @@
 
 #define MANIFEST_MAX_BYTES (64u << 10)
 
-// Why the text is no manifest the loader takes: not UTF-8, unbalanced or
-// unfinished markup, a document type, a root other than an assembly of the
+// Why the text is no manifest the loader takes: not UTF-8, not
+// well-formed XML of the strict part the packer reads (named with its line
+// and column), a document type, a root other than an assembly of the
 // urn:schemas-microsoft-com:asm.v1 namespace with manifestVersion "1.0".
 // Empty when it is fine.
 std::string manifest_check(const std::string& text);
@@ -14,8 +15,9 @@ std::string manifest_check(const std::string& text);
 // asInvoker, highestAvailable or requireAdministrator; false for others.
 bool manifest_level_known(const std::string& level);
 // Sets requestedExecutionLevel's level (uiAccess stays as it is, false when
-// the element is new). The text must have passed manifest_check.
-void manifest_set_level(std::string& text, const std::string& level);
+// the element is new). The text must have passed manifest_check. False,
+// with the text unchanged, when a trustInfo without the element is there.
+bool manifest_set_level(std::string& text, const std::string& level);
 // Declares per-monitor DPI awareness (v2 where the system has it, per
 // monitor before), replacing any earlier dpiAware or dpiAwareness.
 void manifest_set_dpi_aware(std::string& text);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace {
 
@@ -96,9 +97,11 @@ bool pe_read_name(const PeView& view, uint64_t rva, std::string& name)
     return true;
 }
 
-void pe_add_import(PeModule& module, const std::string& name)
+// Each name once: a table may hold 65535 of them, so the names met are
+// kept in a hash set rather than searched for in the list.
+void pe_add_import(PeModule& module, std::unordered_set<std::string>& seen, const std::string& name)
 {
-    if (std::find(module.imports.begin(), module.imports.end(), name) == module.imports.end())
+    if (seen.insert(name).second)
         module.imports.push_back(name);
 }
 
@@ -144,7 +147,7 @@ std::string pe_read_import_functions(const PeView& view, const uint8_t* descript
     return std::string();
 }
 
-std::string pe_read_imports(const PeView& view, uint32_t rva, PeModule& module)
+std::string pe_read_imports(const PeView& view, uint32_t rva, PeModule& module, std::unordered_set<std::string>& seen)
 {
     for (uint32_t i = 0; rva != 0; i++) {
         if (i == PE_TABLE_MAX)
@@ -158,7 +161,7 @@ std::string pe_read_imports(const PeView& view, uint32_t rva, PeModule& module)
         std::string name;
         if (!pe_read_name(view, name_rva, name))
             return "has an import whose DLL name cannot be read";
-        pe_add_import(module, name);
+        pe_add_import(module, seen, name);
         std::string problem = pe_read_import_functions(view, d, pe_imported_dll(module, name));
         if (!problem.empty())
             return problem;
@@ -166,7 +169,8 @@ std::string pe_read_imports(const PeView& view, uint32_t rva, PeModule& module)
     return std::string();
 }
 
-std::string pe_read_delay_imports(const PeView& view, uint32_t rva, PeModule& module)
+std::string pe_read_delay_imports(const PeView& view, uint32_t rva, PeModule& module,
+                                  std::unordered_set<std::string>& seen)
 {
     for (uint32_t i = 0; rva != 0; i++) {
         if (i == PE_TABLE_MAX)
@@ -182,7 +186,7 @@ std::string pe_read_delay_imports(const PeView& view, uint32_t rva, PeModule& mo
         std::string name;
         if (!pe_read_name(view, name_ref, name))
             return "has a delayed import whose DLL name cannot be read";
-        pe_add_import(module, name);
+        pe_add_import(module, seen, name);
     }
     return std::string();
 }
@@ -230,12 +234,20 @@ size_t pe_read_more(const PeReadFn& read, uint64_t file_size, uint64_t end, std:
     return h.size();
 }
 
-}  // namespace
+// The directories pe_read_module reads, by their RVAs.
+struct PeTables {
+    uint32_t exports = 0;
+    uint32_t imports = 0;
+    uint32_t delay_imports = 0;
+};
 
-std::string pe_read_module(const PeReadFn& read, uint64_t file_size, PeModule& module)
+// Reads the headers into module and view; tables_readable is false for an
+// image whose tables are not read (not PE32+ x86-64).
+std::string pe_read_view(const PeReadFn& read, uint64_t file_size, PeModule& module, PeView& view, PeTables& tables,
+                         bool& tables_readable)
 {
+    tables_readable = false;
     module = PeModule();
-    PeView view{read, file_size};
     // A first page holds the headers of nearly every image; more is read
     // only when they go on, so that a tree of files named *.dll is cheap.
     size_t want = (size_t)std::min<uint64_t>(file_size, PE_FIRST_READ);
@@ -276,12 +288,75 @@ std::string pe_read_module(const PeReadFn& read, uint64_t file_size, PeModule& m
         return "has a section table past its headers";
     for (uint32_t i = 0; i < section_count; i++)
         view.sections.push_back(pe_read_section(&h[table + (uint64_t)i * PE_SECTION_HEADER_SIZE]));
-    problem = pe_read_exports(view, pe_directory_rva(o, rva_count, DIRECTORY_EXPORT), module);
+    tables.exports = pe_directory_rva(o, rva_count, DIRECTORY_EXPORT);
+    tables.imports = pe_directory_rva(o, rva_count, DIRECTORY_IMPORT);
+    tables.delay_imports = pe_directory_rva(o, rva_count, DIRECTORY_DELAY_IMPORT);
+    tables_readable = true;
+    return std::string();
+}
+
+std::string pe_read_tables(const PeReadFn& read, uint64_t file_size, PeModule& module, bool with_exports)
+{
+    PeView view{read, file_size};
+    PeTables tables;
+    bool readable = false;
+    std::string problem = pe_read_view(read, file_size, module, view, tables, readable);
+    if (!problem.empty() || !readable)
+        return problem;
+    std::unordered_set<std::string> seen;
+    if (with_exports)
+        problem = pe_read_exports(view, tables.exports, module);
     if (problem.empty())
-        problem = pe_read_imports(view, pe_directory_rva(o, rva_count, DIRECTORY_IMPORT), module);
+        problem = pe_read_imports(view, tables.imports, module, seen);
     if (problem.empty())
-        problem = pe_read_delay_imports(view, pe_directory_rva(o, rva_count, DIRECTORY_DELAY_IMPORT), module);
+        problem = pe_read_delay_imports(view, tables.delay_imports, module, seen);
     return problem;
+}
+
+}  // namespace
+
+std::string pe_read_module(const PeReadFn& read, uint64_t file_size, PeModule& module)
+{
+    return pe_read_tables(read, file_size, module, true);
+}
+
+std::string pe_read_imports_only(const PeReadFn& read, uint64_t file_size, PeModule& module)
+{
+    return pe_read_tables(read, file_size, module, false);
+}
+
+std::vector<PeRange> pe_import_ranges(const uint8_t* headers, size_t size, uint64_t file_size)
+{
+    std::vector<PeRange> ranges;
+    PeReadFn read = [&](uint64_t offset, uint8_t* buffer, size_t want) -> size_t {
+        if (offset >= size)
+            return 0;
+        size_t n = (size_t)std::min<uint64_t>(want, size - offset);
+        memcpy(buffer, headers + offset, n);
+        return n;
+    };
+    PeModule module;
+    PeView view{read, file_size};
+    PeTables tables;
+    bool readable = false;
+    if (!pe_read_view(read, file_size, module, view, tables, readable).empty() || !readable)
+        return ranges;
+    for (uint32_t rva : {tables.imports, tables.delay_imports}) {
+        uint64_t offset = 0;
+        if (rva == 0 || !pe_rva_offset(view, rva, offset))
+            continue;
+        for (const PeSection& s : view.sections) {
+            uint64_t start = s.raw_offset, end = (uint64_t)s.raw_offset + s.raw_size;
+            if (offset < start || offset >= end)
+                continue;
+            start = std::max(start, offset - std::min<uint64_t>(offset, PE_IMPORT_WINDOW));
+            end = std::min(std::min(end, offset + PE_IMPORT_WINDOW), file_size);
+            if (start < end)
+                ranges.push_back({start, end - start});
+            break;
+        }
+    }
+    return ranges;
 }
 
 PeReadFn pe_memory_reader(const std::vector<uint8_t>& bytes)

@@ -58,5 +58,23 @@ bool pe_exports_function(const PeModule& module, const PeImportedFunction& funct
 // Tables of a 32-bit image are not read: it can never load here.
 std::string pe_read_module(const PeReadFn& read, uint64_t file_size, PeModule& module);
 
+// The same without the export names: what listing a payload's DLLs needs.
+std::string pe_read_imports_only(const PeReadFn& read, uint64_t file_size, PeModule& module);
+
+// A span of a file: its offset and length.
+struct PeRange {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+// How far around each import directory its section's bytes are kept.
+#define PE_IMPORT_WINDOW ((uint64_t)8 << 20)
+// Where pe_read_imports_only reads besides the headers, from headers, the
+// first min(file_size, PE_HEADER_LIMIT) bytes of a file of file_size bytes:
+// the raw data of the sections that hold the import and delay-import
+// directories (where linkers put the tables and the DLL names), at most
+// PE_IMPORT_WINDOW bytes on either side of each directory. Empty when the
+// headers cannot be read or the image's tables are not read.
+std::vector<PeRange> pe_import_ranges(const uint8_t* headers, size_t size, uint64_t file_size);
+
 // A read function over bytes in memory.
 PeReadFn pe_memory_reader(const std::vector<uint8_t>& bytes);

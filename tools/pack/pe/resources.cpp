@@ -62,6 +62,8 @@ std::string res_read_key(const ResReader& r, uint32_t field, int level, ResKey& 
     uint32_t length = le_read16(r.section + at);
     if (length == 0 || !res_inside(r, at + 2, 2ull * length))
         return "has a resource name that is empty or runs outside its section";
+    if (length > RES_MAX_NAME_UNITS)
+        return "has a resource name longer than " + std::to_string(RES_MAX_NAME_UNITS) + " characters";
     for (uint32_t i = 0; i < length; i++)
         key.text += (char16_t)le_read16(r.section + at + 2 + 2 * i);
     return std::string();

@@ -38,6 +38,9 @@ enum : uint16_t {
 // reader loop or allocate without end (subdirectories may be shared).
 #define RES_MAX_ENTRIES 4096u
 #define RES_MAX_DATA_BYTES (64u << 20)
+// Each entry holds its keys' text: a name is an identifier, and longer
+// ones shared by every entry would multiply out.
+#define RES_MAX_NAME_UNITS 256u
 
 // Where an image's resource directory lies: the section that holds it,
 // whose raw bytes start at file offset section_offset.
