@@ -253,13 +253,14 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
             continue;
         // A copy: adding a source may move the vector's elements.
         std::u16string importer = sources[i].name;
+        std::map<std::string, const PeImportedDll*> functions;
+        for (const PeImportedDll& dll : module.import_functions)
+            functions.emplace(dll.dll, &dll);
         for (const std::string& import : module.imports) {
             if (pack_is_system_dll(import) || allowed.count(pack_lower(import)))
                 continue;
-            const PeImportedDll* imported = nullptr;
-            for (const PeImportedDll& dll : module.import_functions)
-                if (dll.dll == import)
-                    imported = &dll;
+            auto taken = functions.find(import);
+            const PeImportedDll* imported = taken == functions.end() ? nullptr : taken->second;
             if (packed.meets(importer, import)) {
                 size_t meeting = pack_meeting_source(index, importer, import, sources.size());
                 if (imported != nullptr && meeting < sources.size())

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -110,13 +111,15 @@ uint32_t pe_directory_rva(const uint8_t* opt, uint32_t rva_count, uint32_t index
     return index < rva_count ? le_read32(opt + OPT_DATA_DIRECTORIES + 8 * index) : 0;
 }
 
-PeImportedDll& pe_imported_dll(PeModule& module, const std::string& name)
+// The functions taken from the DLL of this name so far; index keeps where
+// each name's are, so that a table of many DLLs is read in linear time.
+PeImportedDll& pe_imported_dll(PeModule& module, std::unordered_map<std::string, size_t>& index,
+                               const std::string& name)
 {
-    for (PeImportedDll& dll : module.import_functions)
-        if (dll.dll == name)
-            return dll;
-    module.import_functions.push_back({name, {}});
-    return module.import_functions.back();
+    auto found = index.emplace(name, module.import_functions.size());
+    if (found.second)
+        module.import_functions.push_back({name, {}});
+    return module.import_functions[found.first->second];
 }
 
 // The functions of one import descriptor's lookup table (its address table
@@ -149,6 +152,7 @@ std::string pe_read_import_functions(const PeView& view, const uint8_t* descript
 
 std::string pe_read_imports(const PeView& view, uint32_t rva, PeModule& module, std::unordered_set<std::string>& seen)
 {
+    std::unordered_map<std::string, size_t> index;
     for (uint32_t i = 0; rva != 0; i++) {
         if (i == PE_TABLE_MAX)
             return "has an import table without an end";
@@ -162,7 +166,7 @@ std::string pe_read_imports(const PeView& view, uint32_t rva, PeModule& module, 
         if (!pe_read_name(view, name_rva, name))
             return "has an import whose DLL name cannot be read";
         pe_add_import(module, seen, name);
-        std::string problem = pe_read_import_functions(view, d, pe_imported_dll(module, name));
+        std::string problem = pe_read_import_functions(view, d, pe_imported_dll(module, index, name));
         if (!problem.empty())
             return problem;
     }
