@@ -22,10 +22,11 @@ import shutil
 import subprocess
 import sys
 
+from measure.cache import bench_cache
 from measure.common import Checks, Packer, Timer, WINE, generate, log
 from measure.floor import bench_sweep, bench_unpack
 from measure.startup import bench_end_to_end, bench_plain_startup, bench_startup, bench_trace, render_trace
-from measure.peer import bench_peer
+from measure.peer import bench_peer, python_stdlib
 from measure.pack import bench_packing
 from measure.memory import bench_memory
 from measure import size as size_rows
@@ -94,6 +95,10 @@ def main():
     report["plain_startup"] = bench_plain_startup(ctx)
     report["sweep"] = bench_sweep(ctx, 500 if args.smoke else 50000)
     report["sizes"] = size_rows.measure(args.pack, args.stub, args.bin, ctx.work)
+    if args.smoke:
+        report["cache"] = bench_cache(ctx, generate(ctx.work, "files:20", ctx.seed), "files:20")
+    else:
+        report["cache"] = bench_cache(ctx, python_stdlib(ctx.work), "/usr/lib/python3.11")
     if args.peer_prefix and shutil.which("makensis"):
         report["peer"] = bench_peer(ctx, os.path.abspath(args.peer_prefix))
     elif args.peer_prefix:

@@ -3,7 +3,7 @@
 #                    [DEPS_FROM dir...] [ALLOW_MISSING dll...]
 #                    [NO_TOOLCHAIN_RUNTIME]
 #                    [ICON file.ico] [VERSION_INFO file] [MANIFEST file]
-#                    [UAC level] [DPI_AWARE] [RUN_DIR template]
+#                    [UAC level] [DPI_AWARE] [RUN_DIR template] [CACHE]
 #                    [PRODUCT_NAME text] [FILE_DESCRIPTION text] [COMPANY text]
 #                    [COPYRIGHT text] [FILE_VERSION a.b.c.d]
 #                    [PRODUCT_VERSION a.b.c.d] [ORIGINAL_FILENAME name]
@@ -26,7 +26,9 @@
 #
 # The identity options are molber-pack build's: the icon, version record,
 # manifest and run directory of the executable; files are taken from the
-# current source folder and repack the executable when they change.
+# current source folder and repack the executable when they change. CACHE
+# is --cache: the payload is unpacked once into a checked per-user cache
+# (RUN_DIR then names the cache's folder).
 #
 # MOLBER_PACK_EXECUTABLE names the packer, MOLBER_LAUNCHER_STUB the launcher
 # stub and MOLBER_LAUNCHER_WINDOWED_STUB the windowed one; each may be a
@@ -131,10 +133,13 @@ macro(_molber_onefile_identity out_options out_depends)
   if(arg_DPI_AWARE)
     list(APPEND ${out_options} --dpi-aware)
   endif()
+  if(arg_CACHE)
+    list(APPEND ${out_options} --cache)
+  endif()
 endmacro()
 
 function(molber_add_onefile name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TOOLCHAIN_RUNTIME;DPI_AWARE;WINDOWED"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TOOLCHAIN_RUNTIME;DPI_AWARE;WINDOWED;CACHE"
     "APP;LEVEL;${_molber_onefile_identity_files};${_molber_onefile_identity_values}"
     "FILES;DIRECTORIES;DEPS_FROM;ALLOW_MISSING")
   if(arg_UNPARSED_ARGUMENTS)

@@ -251,3 +251,34 @@ SMALL_TREE = resource_tree([(16, 1, 0x409, VERSION), (10, "MOLBER_RUN_DIR", 0, b
 rsrc_pe[1024:1536] = SMALL_TREE.ljust(512, b"\0")
 struct.pack_into("<II", rsrc_pe, 64 + 24 + 112 + 16, 0x2000, 512)
 write("pe_resources", "pe_with_resources", b"\0" + bytes(rsrc_pe))
+
+
+def cache_record(files, key=b"0123456789abcdef"):
+    body = b"MOLBERCR" + struct.pack("<I", 1) + key + struct.pack("<I", len(files))
+    for path, size in files:
+        units = path.encode("utf-16-le")
+        body += struct.pack("<QH", size, len(units) // 2) + units
+    return body
+
+
+def listing(items):
+    out = b""
+    for path, directory, size in items:
+        units = path.encode("utf-16-le")
+        out += struct.pack("<BH", 1 if directory else 0, len(units) // 2) + units + struct.pack("<Q", size)
+    return out
+
+
+def cache_input(record, items):
+    return struct.pack("<H", len(record)) + record + listing(items)
+
+
+CACHE_FILES = [("app.dll", 1000), ("lib\\a.py", 10), ("lib\\sub\\b.py", 0)]
+CACHE_LISTING = [("app.dll", False, 1000), ("lib", True, 0), ("lib\\a.py", False, 10), ("lib\\sub", True, 0),
+                 ("lib\\sub\\b.py", False, 0)]
+write("cache_record", "whole", cache_input(cache_record(CACHE_FILES), CACHE_LISTING))
+write("cache_record", "truncated_file", cache_input(cache_record(CACHE_FILES), CACHE_LISTING[:4] + [("lib\\sub\\b.py", False, 3)]))
+write("cache_record", "folder_for_file", cache_input(cache_record(CACHE_FILES), [("app.dll", True, 0)] + CACHE_LISTING[1:]))
+write("cache_record", "other_key", cache_input(cache_record(CACHE_FILES, b"fedcba9876543210"), CACHE_LISTING))
+write("cache_record", "cut_record", cache_input(cache_record(CACHE_FILES)[:-3], CACHE_LISTING))
+write("cache_record", "file_and_folder", cache_input(cache_record([("lib", 1), ("lib\\a.py", 2)]), []))

@@ -97,6 +97,7 @@ uint32_t launch_child_and_wait(void)
     CloseHandle(child.hThread);
     // While the child starts and runs, the run's wait costs nothing.
     sweep_ended_runs();
+    cache_remove_old_versions();
 
     session_window_wait(child.hProcess);
     DWORD status = 1;

@@ -20,6 +20,20 @@ extern std::atomic<bool> cleanup_armed;
 // The template of the run directory: the image's own when the packer stored
 // one, otherwise TARGET_DIR_SPEC (run_directory.cpp). Main thread only.
 const wchar_t* run_directory_template(void);
+// Replaces the template for the rest of the run: the sweep takes its names
+// from it (run_directory.cpp).
+void run_directory_use_template(const wchar_t* spec);
+// The cached mode's place (the folder of the <key> directories) as the
+// packer stored it; null when the image is not in the cached mode.
+const wchar_t* run_directory_cache_place(void);
+
+// The cached mode (cache.cpp). Parent: leaves target_directory naming a
+// checked cache that this process holds, or a fresh per-run directory,
+// unpacked and armed, when the cache cannot be used; the payload is closed.
+void cache_prepare_parent(void);
+// After a population, while the child starts: removes the directories of
+// other versions that no run holds. Does nothing otherwise.
+void cache_remove_old_versions(void);
 
 // Role decision and application entry (child_role.cpp).
 bool detect_parent_launcher(void);
@@ -47,8 +61,17 @@ void target_directory_security(SECURITY_ATTRIBUTES* sa);
 // The SID of the user the process runs as; read once (a failure is fatal).
 PSID run_user_sid(void);
 // Parent: writes every entry. Child: returns at the first entry with
-// main_module_path set, having read nothing but its name.
-void unpack_payload(bool is_child);
+// main_module_path set, having read nothing but its name. True when every
+// entry was written; false only with unpack_failure_returns set.
+bool unpack_payload(bool is_child);
+// A directory the run made itself, so that the walk upwards stops there.
+void unpack_remember_directory(const wchar_t* path);
+// Set by the cached mode while it populates: each entry written is added
+// to the record, and a file that cannot be written makes unpack_payload
+// return false instead of ending the run. Main thread only.
+struct CacheRecordWriter;
+extern CacheRecordWriter* unpack_record;
+extern bool unpack_failure_returns;
 
 // Child launch and supervision (child_launch.cpp).
 uint32_t launch_child_and_wait(void);

@@ -42,6 +42,10 @@ static void find_run_directory(bool is_child)
         take_run_directory();
         return;
     }
+    // The cached mode finds its directory once the payload is located: its
+    // name holds the payload's key.
+    if (run_directory_cache_place() != nullptr)
+        return;
     // The failed expansion is reported before the full form is asked for:
     // that of a partial path may itself abort, and the message would be lost.
     const wchar_t* spec = run_directory_template();
@@ -77,6 +81,10 @@ int wmain(int argc, wchar_t** argv)
         unpack_payload(true);
         run_lock_take(false);
         return enter_application();
+    }
+    if (run_directory_cache_place() != nullptr) {
+        cache_prepare_parent();
+        return (int)launch_child_and_wait();
     }
     session_window_begin_step(nullptr);
     create_target_directory();

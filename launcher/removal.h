@@ -70,6 +70,9 @@ void removal_remove_tree(RemovalWalk* walk, const wchar_t* root, removal_stop_ch
 // Parent: right after making the directory; inheritable, so the child holds
 // it too. Child: one of its own, for a copy started without inheritance.
 void run_lock_take(bool inheritable);
+// A handle on the directory opened elsewhere (the cache's check) becomes
+// this process's lock.
+void run_lock_adopt(HANDLE lock);
 // Closes this process's own lock (at most once, from either thread).
 void run_lock_release(void);
 // True when an open of the directory with no sharing fails because some
@@ -82,3 +85,9 @@ bool run_lock_is_locked_directory(HANDLE directory);
 // The sweep (sweep.cpp): removes a few directories of ended runs beside the
 // target directory. Silent; stops on a console event.
 void sweep_ended_runs(void);
+// Protected, one entry, allowing this user: what target_directory_security
+// makes.
+bool sweep_dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd);
+// The user, or the owner this user's new files get (an elevated
+// administrator's are the Administrators group's).
+bool sweep_owner_is_this_user(PSID owner);

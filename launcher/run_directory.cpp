@@ -1,6 +1,7 @@
 // The run directory's template: the one the packer stored in the image, or
-// the built-in TARGET_DIR_SPEC. Parent and child run the same executable, so
-// both find the same text.
+// the built-in TARGET_DIR_SPEC; and the cached mode's place, which the
+// packer stores alike. Parent and child run the same executable, so both
+// find the same text.
 #include "common/fatal.h"
 #include "launcher/launcher.h"
 #include "templates/template_expand.h"
@@ -8,15 +9,19 @@
 
 #include <stdint.h>
 
-// Process-wide: filled by the main thread on the first call, read-only after.
+// Process-wide: filled by the main thread on the first call, read-only after
+// (but for run_directory_use_template, main thread too).
 static wchar_t run_directory_text[WIDE_PATH_CAPACITY];
 static const wchar_t* run_directory_active = nullptr;
+static wchar_t cache_place_text[WIDE_PATH_CAPACITY];
+static int cache_place_state = -1; // -1 not read, 0 none, 1 in cache_place_text
 
-static const wchar_t* run_directory_stored(void)
+// FindResourceW matches a string name in upper case, the way resource
+// compilers store names; the packer stores these so. Null when the image
+// has no such resource.
+static const wchar_t* stored_text(const wchar_t* name, wchar_t* text, const char* damaged_message)
 {
-    // FindResourceW matches a string name in upper case, the way resource
-    // compilers store names; the packer stores this one so.
-    HRSRC info = FindResourceW(nullptr, L"" TEMPLATE_RUN_DIR_RESOURCE, MAKEINTRESOURCEW(10) /* RT_RCDATA */);
+    HRSRC info = FindResourceW(nullptr, name, MAKEINTRESOURCEW(10) /* RT_RCDATA */);
     if (info == nullptr)
         return nullptr;
     DWORD size = SizeofResource(nullptr, info);
@@ -26,21 +31,35 @@ static const wchar_t* run_directory_stored(void)
     // the buffer; anything else is a damaged image.
     size_t units = size / 2;
     if (data == nullptr || size % 2 != 0 || units < 2 || units > WIDE_PATH_CAPACITY)
-        fatal_exit("Error, couldn't read the run directory's template.");
+        fatal_exit(damaged_message);
     for (size_t i = 0; i < units; i++) {
         wchar_t unit = (wchar_t)(data[2 * i] | (data[2 * i + 1] << 8));
         if ((unit == 0) != (i + 1 == units))
-            fatal_exit("Error, couldn't read the run directory's template.");
-        run_directory_text[i] = unit;
+            fatal_exit(damaged_message);
+        text[i] = unit;
     }
-    return run_directory_text;
+    return text;
 }
 
 const wchar_t* run_directory_template(void)
 {
     if (run_directory_active == nullptr) {
-        const wchar_t* stored = run_directory_stored();
+        const wchar_t* stored = stored_text(L"" TEMPLATE_RUN_DIR_RESOURCE, run_directory_text,
+                                            "Error, couldn't read the run directory's template.");
         run_directory_active = stored != nullptr ? stored : TARGET_DIR_SPEC;
     }
     return run_directory_active;
+}
+
+void run_directory_use_template(const wchar_t* spec)
+{
+    run_directory_active = spec;
+}
+
+const wchar_t* run_directory_cache_place(void)
+{
+    if (cache_place_state < 0)
+        cache_place_state = stored_text(L"" TEMPLATE_CACHE_RESOURCE, cache_place_text,
+                                        "Error, couldn't read the cache directory's template.") != nullptr;
+    return cache_place_state == 1 ? cache_place_text : nullptr;
 }

@@ -27,12 +27,8 @@ static HANDLE open_directory(const wchar_t* directory, DWORD access, DWORD share
 
 // A lock that cannot be taken is not the end of the run: while the parent
 // lives its process id in the directory's name keeps every sweep away.
-void run_lock_take(bool inheritable)
+static void run_lock_keep(HANDLE lock)
 {
-    HANDLE lock = open_directory(target_directory, FILE_LIST_DIRECTORY,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, inheritable);
-    if (lock == INVALID_HANDLE_VALUE)
-        return;
     RemovalIdentity identity;
     if (removal_identity(lock, &identity)) {
         run_lock_volume = identity.volume;
@@ -42,6 +38,14 @@ void run_lock_take(bool inheritable)
     run_lock_handle.store(lock);
 }
 
+void run_lock_take(bool inheritable)
+{
+    HANDLE lock = open_directory(target_directory, FILE_LIST_DIRECTORY,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, inheritable);
+    if (lock != INVALID_HANDLE_VALUE)
+        run_lock_keep(lock);
+}
+
 bool run_lock_is_locked_directory(HANDLE directory)
 {
     RemovalIdentity identity;
@@ -49,6 +53,11 @@ bool run_lock_is_locked_directory(HANDLE directory)
         return true;
     return removal_identity(directory, &identity) && identity.volume == run_lock_volume &&
            identity.file_id == run_lock_file_id;
+}
+
+void run_lock_adopt(HANDLE lock)
+{
+    run_lock_keep(lock);
 }
 
 void run_lock_release(void)

@@ -66,7 +66,7 @@ static bool process_alive(uint32_t pid)
 }
 
 // Protected, one entry, allowing this user: what target_directory_security makes.
-static bool dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
+bool sweep_dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
 {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
@@ -89,7 +89,7 @@ static bool system_stores_directory_security(void)
         const SecurityReadCalls& api = security_read_calls();
         stored = api.get_named_security_info(target_directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                              nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS &&
-                 dacl_is_the_launchers(sd);
+                 sweep_dacl_is_the_launchers(sd);
         if (sd != nullptr)
             LocalFree(sd);
     }
@@ -116,7 +116,7 @@ static PSID default_owner_sid(void)
 
 // Another user can make a directory of that shape wherever both may write
 // (a shared TEMP, a shared --run-dir); it is never theirs to have removed.
-static bool owner_is_this_user(PSID owner)
+bool sweep_owner_is_this_user(PSID owner)
 {
     const SecurityCalls& api = security_calls();
     PSID fallback = default_owner_sid();
@@ -132,7 +132,8 @@ static bool handle_is_the_launchers(HANDLE directory)
     if (api.get_security_info(directory, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                               &owner, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
         return false;
-    bool ours = owner_is_this_user(owner) && (!system_stores_directory_security() || dacl_is_the_launchers(sd));
+    bool ours = sweep_owner_is_this_user(owner) &&
+                (!system_stores_directory_security() || sweep_dacl_is_the_launchers(sd));
     LocalFree(sd);
     return ours;
 }

@@ -1,6 +1,7 @@
 // The target directory and the unpacking of the payload into it.
 #include "common/fatal.h"
 #include "common/security_calls.h"
+#include "launcher/cache_record.h"
 #include "launcher/launcher.h"
 #include "payload/payload_format.h"
 #include "payload/payload_reader.h"
@@ -13,6 +14,8 @@
 wchar_t target_directory[WIDE_PATH_CAPACITY];
 wchar_t main_module_path[WIDE_PATH_CAPACITY];
 std::atomic<bool> cleanup_armed{false};
+CacheRecordWriter* unpack_record = nullptr;
+bool unpack_failure_returns = false;
 
 enum { WRITE_CHUNK_SIZE = 32768, CREATED_DIRECTORIES_CAPACITY = 1024 };
 
@@ -193,6 +196,11 @@ void create_target_directory(void)
     remember_directory(target_directory);
 }
 
+void unpack_remember_directory(const wchar_t* path)
+{
+    remember_directory(path);
+}
+
 static void compose_entry_path(void)
 {
     wide_copy(entry_path, WIDE_PATH_CAPACITY, target_directory);
@@ -200,7 +208,23 @@ static void compose_entry_path(void)
     wide_append(entry_path, WIDE_PATH_CAPACITY, entry_name);
 }
 
-static void write_entry(uint64_t size)
+// A failure to write ends the run, unless unpack_failure_returns: then the
+// entry's data is skipped and false returned.
+static bool write_failed(HANDLE file, DWORD error, const char* message, uint64_t size)
+{
+    if (!unpack_failure_returns)
+        fatal_system_error(message, error);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    while (size > 0) {
+        DWORD chunk = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
+        read_payload_exact(write_chunk, chunk);
+        size -= chunk;
+    }
+    return false;
+}
+
+static bool write_entry(uint64_t size)
 {
     session_window_begin_step(nullptr);
     create_containing_directories(entry_path);
@@ -210,6 +234,10 @@ static void write_entry(uint64_t size)
     // failure instead of writing over the first entry.
     HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        cleanup_end_step();
+        if (unpack_failure_returns)
+            return write_failed(file, error, nullptr, size);
         fatal_run_exit_hook();
         fatal_print(stderr, "Error, failed to open '%s' for writing.\n", fatal_utf8(entry_path));
         exit(2);
@@ -220,33 +248,49 @@ static void write_entry(uint64_t size)
         read_payload_exact(write_chunk, chunk);
         session_window_begin_step(file);
         DWORD written = 0;
-        if (!WriteFile(file, write_chunk, chunk, &written, nullptr)) {
-            DWORD error = GetLastError();
-            fatal_system_error("Error, couldn't unpack file to target path.", error);
-        }
+        DWORD error = WriteFile(file, write_chunk, chunk, &written, nullptr) ? 0 : GetLastError();
         // A short write would leave the file cut without a word; on a local
         // file it means the volume is full.
-        if (written != chunk)
-            fatal_system_error("Error, couldn't unpack file to target path.", ERROR_DISK_FULL);
+        if (error == 0 && written != chunk)
+            error = ERROR_DISK_FULL;
         cleanup_end_step();
         size -= chunk;
+        if (error != 0)
+            return write_failed(file, error, "Error, couldn't unpack file to target path.", size);
     }
     CloseHandle(file);
+    return true;
 }
 
-void unpack_payload(bool is_child)
+// The cache's record lies at the top of the directory: an entry of that
+// name cannot be unpacked beside it.
+static bool is_record_name(const wchar_t* name)
 {
+    return unpack_record != nullptr && _wcsicmp(name, CACHE_RECORD_NAME) == 0;
+}
+
+bool unpack_payload(bool is_child)
+{
+    bool whole = true;
     while (read_entry_name(entry_name)) {
         compose_entry_path();
         if (main_module_path[0] == 0) {
             wide_copy(main_module_path, WIDE_PATH_CAPACITY, entry_path);
             if (is_child)
-                return;
+                return true;
         }
-        write_entry(read_entry_size());
+        uint64_t size = read_entry_size();
+        if (is_record_name(entry_name)) {
+            whole = write_failed(INVALID_HANDLE_VALUE, ERROR_ALREADY_EXISTS, nullptr, size);
+            continue;
+        }
+        if (unpack_record != nullptr)
+            cache_record_add(unpack_record, (const uint16_t*)entry_name, wide_length(entry_name), size);
+        whole = write_entry(size) && whole;
     }
     // A payload must begin with the application library; without any entry
     // there is nothing to load.
     if (is_child)
         fatal_exit("Error, attached data holds no application library.");
+    return whole;
 }

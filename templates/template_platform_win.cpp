@@ -6,6 +6,8 @@
 
 #include <shlobj.h>
 
+#include <wchar.h>
+
 // GetTempPathW gives nothing for a TEMP longer than MAX_PATH, although
 // every later path call takes long paths (the launcher is longPathAware).
 // Past that length the folder is read the way GetTempPathW reads it: the
@@ -70,8 +72,35 @@ bool template_platform_program_path(wchar_t* out, uint32_t room)
     return n != 0 && (uint64_t)n + 1 < room;
 }
 
+// The system sets LOCALAPPDATA and USERPROFILE at log-on from the folders
+// the shell reports. The shell's own call loads shell32 and with it user32,
+// gdi32 and more (about 130 ms of a start under Wine), so the variable is
+// taken as it stands when it names an existing directory below the profile,
+// with no "." or ".." level; otherwise the shell is asked.
+static bool local_appdata_from_environment(wchar_t* out)
+{
+    wchar_t profile[TEMPLATE_FOLDER_CAPACITY];
+    wchar_t local[TEMPLATE_FOLDER_CAPACITY];
+    DWORD profile_length = GetEnvironmentVariableW(L"USERPROFILE", profile, TEMPLATE_FOLDER_CAPACITY);
+    DWORD local_length = GetEnvironmentVariableW(L"LOCALAPPDATA", local, TEMPLATE_FOLDER_CAPACITY);
+    if (profile_length < 3 || profile_length >= TEMPLATE_FOLDER_CAPACITY || local_length >= TEMPLATE_FOLDER_CAPACITY)
+        return false;
+    while (profile_length > 0 && profile[profile_length - 1] == L'\\')
+        profile[--profile_length] = 0;
+    if (local_length <= profile_length + 1 || _wcsnicmp(local, profile, profile_length) != 0 ||
+        local[profile_length] != L'\\' || wcsstr(local, L"\\.") != nullptr || wcschr(local, L'/') != nullptr)
+        return false;
+    DWORD attributes = GetFileAttributesW(local);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;
+    wcscpy(out, local);
+    return true;
+}
+
 bool template_platform_folder_path(int folder, wchar_t* out)
 {
+    if (folder == TEMPLATE_FOLDER_LOCAL_APPDATA && local_appdata_from_environment(out))
+        return true;
     return shell_folder_path(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, out) == S_OK;
 }
 

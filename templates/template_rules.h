@@ -22,6 +22,9 @@ enum TemplateVariable {
 // UTF-16LE text with its terminator; the launcher expands it in place of
 // TARGET_DIR_SPEC.
 #define TEMPLATE_RUN_DIR_RESOURCE "MOLBER_RUN_DIR"
+// The same for the cached mode: its presence selects the mode, and its text
+// is the template of the folder that holds the cache's <key> directories.
+#define TEMPLATE_CACHE_RESOURCE "MOLBER_CACHE"
 
 // The upper-case name of a variable, without braces.
 const char* template_variable_name(TemplateVariable variable);

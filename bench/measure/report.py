@@ -86,6 +86,23 @@ def render(report):
                      w["entries"], w["empty"] * 1000, w["crowded"] * 1000, w["ratio"], w["added"] * 1000,
                      w["floor-empty"] * 1000, w["floor-crowded"] * 1000, w["platform"] * 1000, w["ours"] * 1000,
                      verdict(w["ratio"] <= 1.05), verdict(w["ours"] <= 0.05 * w["empty"])))
+    c = report.get("cache")
+    if c:
+        where = "%s, %d files, %.1f MB" % (c["tree"], c["files"], c["bytes"] / MB)
+        lines.append("| cached, second run vs a plain exe (no-op app) | %s | %.1f ms vs %.1f ms, ratio %.2f | ratio <= "
+                     "2.5 | %s |" % (where, c["second"] * 1000, c["plain"] * 1000, ratio(c["second"], c["plain"]),
+                                     verdict(ratio(c["second"], c["plain"]) <= 2.5)))
+        lines.append("| cached, second run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.3f | ratio <= 0.10 |"
+                     " %s |" % (where, c["second"] * 1000, c["per-run"] * 1000, ratio(c["second"], c["per-run"]),
+                                verdict(ratio(c["second"], c["per-run"]) <= 0.10)))
+        lines.append("| cached, first run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.2f | ratio <= 1.10 |"
+                     " %s |" % (where, c["first"] * 1000, c["per-run"] * 1000, ratio(c["first"], c["per-run"]),
+                                verdict(ratio(c["first"], c["per-run"]) <= 1.10)))
+        lines.append("| the check, per 1,000 files | %s | %.1f ms (a second run, %.1f ms, less a one-file cache's, "
+                     "%.1f ms: the walk, the record and the key's hash of the larger payload); the platform's listing "
+                     "of the same tree %.1f ms (%.1f ms for %d files) | reported | - |" % (
+                         where, c["check_per_1000"], c["second"] * 1000, c["one-file"] * 1000, c["walk_per_1000"],
+                         c["walk"] * 1000, c["listed"]))
     lines += size_rows.render(report["sizes"])
     threads = report["packing"][0]["threads_option"] if report["packing"] else False
     lines += ["", "molber-pack %s --threads option%s." % (

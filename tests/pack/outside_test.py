@@ -41,10 +41,12 @@ def main():
             failures += 1
     exe = os.path.join(args.work, "outside.exe")
     windowed = os.path.join(args.work, "outside_windowed.exe")
+    cached = os.path.join(args.work, "outside_cached.exe")
     # The tool's argument in the ANSI code page (1252 here): é is one byte,
     # and ✓, outside it, becomes '?'.
     for program, argv, wanted in ((exe, [], 0), (exe, ["--exit", "7"], 7), (windowed, [], 0),
-                                  (windowed, ["--exit", "7"], 7), (tool, [], 100), (tool, ["é✓"], 2)):
+                                  (windowed, ["--exit", "7"], 7), (cached, [], 0), (cached, ["--exit", "7"], 7),
+                                  (tool, [], 100), (tool, ["é✓"], 2)):
         ran = subprocess.run(["wine", program, *argv], capture_output=True, text=True, timeout=120,
                              stdin=subprocess.DEVNULL)
         if ran.returncode != wanted:
@@ -58,6 +60,11 @@ def main():
         if wanted not in info.stdout:
             print(f"outside_test: info lacks {wanted!r}: {info.stdout!r} {info.stderr!r}")
             failures += 1
+    info = subprocess.run([os.path.join(args.prefix, "bin", "molber-pack"), "info", cached], capture_output=True,
+                          text=True)
+    if "run directory: {TEMP}\\outside-cache\\<key> (cached" not in info.stdout:
+        print(f"outside_test: CACHE did not reach the packer: {info.stdout!r} {info.stderr!r}")
+        failures += 1
     print("outside_test: all checks passed" if failures == 0 else f"outside_test: {failures} check(s) failed")
     return 1 if failures else 0
 

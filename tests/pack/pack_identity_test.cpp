@@ -4,6 +4,8 @@
 // rules, and molber-pack build and info end to end.
 #include "tests/pack/pack_test_util.h"
 #include "tools/pack/base/error.h"
+#include "tools/pack/base/text.h"
+#include "tools/pack/build/cache.h"
 #include "tools/pack/build/identity.h"
 #include "tools/pack/pe/icon_file.h"
 #include "tools/pack/pe/manifest.h"
@@ -653,6 +655,72 @@ TEST(PackIdentityCli, BadIdentityInputsLeaveNoFile)
     EXPECT_NE(warned.err.find("molber-pack: warning: --run-dir '{TEMP}\\fixed': its last level has no {PID}"),
               std::string::npos)
         << warned.err;
+}
+
+TEST(PackCache, TheFolderNameIsOneSafeLevel)
+{
+    struct Case {
+        std::u16string name;
+        std::u16string folder;
+    } cases[] = {
+        {u"My App", u"My App"},
+        {u"a<b>c:d\"e/f\\g|h?i*j", u"a_b_c_d_e_f_g_h_i_j"},
+        {u"{PID} tool", u"_PID_ tool"},
+        {u"tab\there\x7F", u"tab_here_"},
+        {u"  trailing. . ", u"trailing"},
+        {u"...", u"app"},
+        {u"", u"app"},
+        {u"con", u"_con"},
+        {u"AUX.txt", u"_AUX.txt"},
+        {u"com7", u"_com7"},
+        {u"COM10", u"COM10"},
+        {std::u16string(70, u'x'), std::u16string(64, u'x')},
+        // A pair cut at the limit goes whole.
+        {std::u16string(63, u'x') + u"\xD83D\xDE00", std::u16string(63, u'x')},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pack_cache_folder_name(c.name), c.folder) << pack_utf16_to_utf8(c.name);
+}
+
+TEST(PackCache, BuildStoresThePlaceAndRefusesPerRunVariables)
+{
+    fs::path dir = scratch_dir("identity-cache");
+    make_identity_tree(dir);
+    struct Case {
+        std::vector<std::string> args;
+        const char* shown;
+    } cases[] = {
+        {{}, "run directory: {CACHE_DIR}\\Molber\\w\\<key> (cached"},
+        {{"--product-name", "Widget: Pro"}, "run directory: {CACHE_DIR}\\Molber\\Widget_ Pro\\<key> (cached"},
+        {{"--run-dir", "{PROGRAM_DIR}\\cache"}, "run directory: {PROGRAM_DIR}\\cache\\<key> (cached"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"build", "--app", "widget.dll", "--stub", "stub.exe", "--cache", "-o", "w.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PackRun run = run_pack(dir, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+        PackRun info = run_pack(dir, {"info", "w.exe"});
+        EXPECT_NE(info.out.find(c.shown), std::string::npos) << info.out;
+        PackRun list = run_pack(dir, {"list", "w.exe"});
+        EXPECT_NE(list.out.find(std::string(c.shown).substr(0, strlen(c.shown) - 7) + "(cached)\n"),
+                  std::string::npos)
+            << list.out;
+    }
+    for (const char* variable : {"{PID}", "{TIME_US}", "{RANDOM}", "{TIME}", "{pid}"}) {
+        std::string spec = std::string("{TEMP}\\") + variable + "\\cache";
+        PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "--cache", "--run-dir",
+                                     spec, "-o", "refused.exe"});
+        EXPECT_EQ(run.status, 2) << spec;
+        EXPECT_NE(run.err.find("with --cache: {"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("differs from run to run"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "refused.exe"));
+    }
+    // Packed again from the cached executable without --cache, the mode is gone.
+    PackRun again = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "w.exe", "-q", "-o", "again.exe"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(run_pack(dir, {"info", "again.exe"}).out.find("(the launcher's own)"), std::string::npos);
+    EXPECT_EQ(run_pack(dir, {"list", "again.exe"}).out.find("run directory:"), std::string::npos);
 }
 
 }  // namespace

@@ -15,16 +15,19 @@ def winpath(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def start(bin_dir, exe, temp, exit_file, app_args, wait_for_target=False):
+def start(bin_dir, exe, temp, exit_file, app_args, wait_for_target=False, env=()):
     """Starts EXE and returns once the spawner has its console handler; with
     wait_for_target, once the launcher has made its target directory in TEMP
     too. Wine hands an event to a process that is still starting up before
     its handlers can run and may then never end it, so a test that means to
-    interrupt a run waits for it to be under way."""
+    interrupt a run waits for it to be under way. env: more NAME=VALUE
+    settings for the run."""
     spawn = os.path.join(bin_dir, "tests", "support", "molber-spawn.exe")
     ready = exit_file + ".spawned"
-    cmd = ["wine", spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
-           "--exit-file", winpath(exit_file), "--ready-file", winpath(ready), "--", winpath(exe)] + app_args
+    cmd = ["wine", spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp)]
+    for setting in env:
+        cmd += ["--env", setting]
+    cmd += ["--exit-file", winpath(exit_file), "--ready-file", winpath(ready), "--", winpath(exe)] + list(app_args)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.time() + 30

@@ -6,6 +6,7 @@
 #include "templates/template_rules.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/little_endian.h"
+#include "tools/pack/build/cache.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/pe/image.h"
 #include "tools/pack/pe/manifest.h"
@@ -429,7 +430,7 @@ std::vector<std::pair<std::string, std::string>> pack_parse_version_file(const s
     return fields;
 }
 
-std::u16string pack_check_run_dir(const std::string& text, std::vector<std::string>& warnings)
+std::u16string pack_check_run_dir(const std::string& text, std::vector<std::string>& warnings, bool per_run)
 {
     std::u16string utf16;
     if (!pack_utf8_to_utf16(text, utf16))
@@ -452,7 +453,7 @@ std::u16string pack_check_run_dir(const std::string& text, std::vector<std::stri
                         "{PROGRAM_BASE}, {PROGRAM}, a drive (C:\\) or \\\\server\\share");
     if (check.ends_in_open_name)
         warnings.push_back("--run-dir '" + text + "': the name opened last is not closed and expands to nothing");
-    if (!check.last_level_per_run)
+    if (per_run && !check.last_level_per_run)
         warnings.push_back("--run-dir '" + text +
                            "': its last level has no {PID}, {TIME_US} or {RANDOM}, so runs would share one "
                            "directory and a second run would fail while the first is alive");
@@ -509,6 +510,7 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
     // The library's record is a default too: what the options add to it
     // may not fit a record's 64 KiB, and then it is left out.
     std::string problem;
+    std::u16string cache_name;
     for (bool with_library : {true, false}) {
         identity.version = with_library ? library : VersionRecord();
         bool original_given = false;
@@ -520,6 +522,10 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
         for (const auto& field : options.version_fields)
             pack_apply_version_field(identity.version, pack_version_key_index(field.first), field.second,
                                      "--" + field.first, original_given, product_version_given);
+        // The cache's folder is named after the product the user knows,
+        // when one is named, else after the executable.
+        const std::u16string* product = version_string(identity.version, u"ProductName");
+        cache_name = product != nullptr && !product->empty() ? *product : pack_stem_text(output);
         pack_version_defaults(identity.version, app, output, original_given, product_version_given,
                               with_library && library_record);
         problem = version_write(identity.version, identity.version_bytes);
@@ -542,7 +548,10 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
         throw PackError("--uac '" + options.uac + "': not asInvoker, highestAvailable or requireAdministrator");
     identity.uac = options.uac;
     identity.dpi_aware = options.dpi_aware;
-    if (options.run_dir_given)
+    if (options.cache)
+        identity.cache_place = options.run_dir_given ? pack_cache_check_place(options.run_dir, identity.warnings)
+                                                     : pack_cache_default_place(cache_name);
+    else if (options.run_dir_given)
         identity.run_dir = pack_check_run_dir(options.run_dir, identity.warnings);
     return identity;
 }
@@ -560,5 +569,6 @@ void pack_identity_apply(const PackIdentity& identity, std::vector<ResEntry>& tr
     tree.push_back(std::move(version));
     pack_apply_manifest(identity, tree);
     pack_apply_run_dir(identity, tree);
+    pack_cache_apply(identity.cache_place, tree);
 }
 

@@ -23,6 +23,8 @@ struct PackIdentityOptions {
     bool dpi_aware = false;
     std::string run_dir;       // a template; empty: the launcher's own
     bool run_dir_given = false;
+    // The cached mode: unpacked once per payload, checked before each run.
+    bool cache = false;
 };
 
 struct PackIdentity {
@@ -33,6 +35,7 @@ struct PackIdentity {
     std::string uac;
     bool dpi_aware = false;
     std::u16string run_dir;  // empty: none stored
+    std::u16string cache_place;  // empty: the per-run mode
     std::vector<std::string> warnings;
 };
 
@@ -49,7 +52,9 @@ std::vector<std::pair<std::string, std::string>> pack_parse_version_file(const s
                                                                          const std::string& shown);
 // Checks a run-directory template with the launcher's rules; returns the
 // UTF-16 text and adds warnings. Throws a PackError naming the fault.
-std::u16string pack_check_run_dir(const std::string& text, std::vector<std::string>& warnings);
+// per_run: the directory is the run's own (not the cached mode's place),
+// so a last level that every run shares is worth a warning.
+std::u16string pack_check_run_dir(const std::string& text, std::vector<std::string>& warnings, bool per_run = true);
 // Edits the stub's resource tree; throws a PackError.
 void pack_identity_apply(const PackIdentity& identity, std::vector<ResEntry>& tree);
 

@@ -2,8 +2,10 @@
 #include "tools/pack/cli/extract.h"
 
 #include "tools/pack/base/error.h"
+#include "tools/pack/build/cache.h"
 #include "tools/pack/build/deps.h"
 #include "tools/pack/build/exe.h"
+#include "tools/pack/build/identity.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
 #include "tools/pack/payload/name_set.h"
@@ -255,6 +257,9 @@ void pack_list(const fs::path& exe)
 {
     PackReading reading(exe);
     printf("launcher: %s\n", pack_launcher_kind(reading.input).c_str());
+    std::u16string place;
+    if (pack_cache_stored(pack_read_resources(reading.input, "executable"), place))
+        printf("run directory: %s\\<key> (cached)\n", pack_printable(pack_utf16_to_utf8(place)).c_str());
     PackLister lister;
     PayloadSummary summary = reading.scan(&lister);
     lister.print();

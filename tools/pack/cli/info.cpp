@@ -8,6 +8,7 @@
 #include "templates/template_expand.h"
 #include "templates/template_rules.h"
 #include "tools/pack/base/error.h"
+#include "tools/pack/build/cache.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/pe/manifest.h"
 #include "tools/pack/pe/stub_mark.h"
@@ -71,7 +72,11 @@ void pack_info(const fs::path& exe)
     }
 
     const ResEntry* run_dir = res_find_entry(tree, res_id(RES_TYPE_RCDATA), res_name(u"" TEMPLATE_RUN_DIR_RESOURCE));
-    if (run_dir == nullptr) {
+    std::u16string place;
+    if (pack_cache_stored(tree, place)) {
+        printf("run directory: %s\\<key> (cached: unpacked once per payload, checked before every run)\n",
+               pack_printable(pack_utf16_to_utf8(place)).c_str());
+    } else if (run_dir == nullptr) {
         std::u16string spec;
         for (const wchar_t* p = TARGET_DIR_SPEC; *p != 0; p++)
             spec += (char16_t)*p;

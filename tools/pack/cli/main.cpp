@@ -53,7 +53,10 @@ void pack_identity_cli(CLI::App* build, PackIdentityCli& cli)
     build->add_option("--uac", o.uac, "The execution level: asInvoker, highestAvailable or requireAdministrator.");
     build->add_flag("--dpi-aware", o.dpi_aware, "Declares per-monitor DPI awareness in the manifest.");
     cli.run_dir = build->add_option("--run-dir", o.run_dir, "The run directory's template (default: "
-                                                            "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}).");
+                                                            "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); with "
+                                                            "--cache, the folder of the cache's directories.");
+    build->add_flag("--cache", o.cache, "Unpacks once into {CACHE_DIR}\\Molber\\<name>\\<key> and checks that "
+                                        "directory before every run.");
 }
 
 PackIdentityOptions pack_identity_given(PackIdentityCli& cli)

@@ -1,0 +1,87 @@
+// The payload's key: XXH64 over its bytes, written as hex.
+#include "payload/payload_key.h"
+
+static const uint64_t PRIME1 = 0x9E3779B185EBCA87ULL;
+static const uint64_t PRIME2 = 0xC2B2AE3D27D4EB4FULL;
+static const uint64_t PRIME3 = 0x165667B19E3779F9ULL;
+static const uint64_t PRIME4 = 0x85EBCA77C2B2AE63ULL;
+static const uint64_t PRIME5 = 0x27D4EB2F165667C5ULL;
+
+static uint64_t rotate_left(uint64_t value, int bits)
+{
+    return (value << bits) | (value >> (64 - bits));
+}
+
+// Little-endian whatever the host's order.
+static uint64_t read_le(const unsigned char* p, int bytes)
+{
+    uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+        value = value << 8 | p[i];
+    return value;
+}
+
+static uint64_t mix_round(uint64_t accumulator, uint64_t input)
+{
+    accumulator += input * PRIME2;
+    return rotate_left(accumulator, 31) * PRIME1;
+}
+
+static uint64_t merge_round(uint64_t accumulator, uint64_t value)
+{
+    accumulator ^= mix_round(0, value);
+    return accumulator * PRIME1 + PRIME4;
+}
+
+static uint64_t hash_stripes(const unsigned char** cursor, const unsigned char* end)
+{
+    uint64_t v1 = PRIME1 + PRIME2, v2 = PRIME2, v3 = 0, v4 = 0 - PRIME1;
+    const unsigned char* p = *cursor;
+    for (; end - p >= 32; p += 32) {
+        v1 = mix_round(v1, read_le(p, 8));
+        v2 = mix_round(v2, read_le(p + 8, 8));
+        v3 = mix_round(v3, read_le(p + 16, 8));
+        v4 = mix_round(v4, read_le(p + 24, 8));
+    }
+    *cursor = p;
+    uint64_t h = rotate_left(v1, 1) + rotate_left(v2, 7) + rotate_left(v3, 12) + rotate_left(v4, 18);
+    h = merge_round(h, v1);
+    h = merge_round(h, v2);
+    h = merge_round(h, v3);
+    return merge_round(h, v4);
+}
+
+uint64_t payload_key_hash(const unsigned char* data, size_t size)
+{
+    const unsigned char* p = data;
+    const unsigned char* end = data + size;
+    uint64_t h = size >= 32 ? hash_stripes(&p, end) : PRIME5;
+    h += (uint64_t)size;
+    for (; end - p >= 8; p += 8) {
+        h ^= mix_round(0, read_le(p, 8));
+        h = rotate_left(h, 27) * PRIME1 + PRIME4;
+    }
+    if (end - p >= 4) {
+        h ^= read_le(p, 4) * PRIME1;
+        h = rotate_left(h, 23) * PRIME2 + PRIME3;
+        p += 4;
+    }
+    for (; p < end; p++) {
+        h ^= *p * PRIME5;
+        h = rotate_left(h, 11) * PRIME1;
+    }
+    h ^= h >> 33;
+    h *= PRIME2;
+    h ^= h >> 29;
+    h *= PRIME3;
+    return h ^ (h >> 32);
+}
+
+void payload_key_text(const unsigned char* data, size_t size, char out[PAYLOAD_KEY_LENGTH + 1])
+{
+    static const char digits[] = "0123456789abcdef";
+    uint64_t h = payload_key_hash(data, size);
+    for (int i = PAYLOAD_KEY_LENGTH - 1; i >= 0; i--, h >>= 4)
+        out[i] = digits[h & 15];
+    out[PAYLOAD_KEY_LENGTH] = 0;
+}

@@ -1,0 +1,164 @@
+// The cache's record and the check of a directory listing against it:
+// every kind of damage the check is there for, and records that are not
+// whole.
+#include "launcher/cache_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char KEY[] = "0123456789abcdef";
+const char OTHER_KEY[] = "0123456789abcdee";
+
+struct Item {
+    std::u16string path;
+    bool directory;
+    uint64_t size;
+};
+
+std::vector<unsigned char> record_of(const std::vector<std::pair<std::u16string, uint64_t>>& files,
+                                     const char* key = KEY)
+{
+    CacheRecordWriter writer;
+    cache_record_start(&writer, key);
+    for (const auto& file : files)
+        cache_record_add(&writer, (const uint16_t*)file.first.data(), file.first.size(), file.second);
+    EXPECT_TRUE(cache_record_finish(&writer));
+    std::vector<unsigned char> bytes(writer.data, writer.data + writer.size);
+    cache_record_free(&writer);
+    return bytes;
+}
+
+const std::vector<std::pair<std::u16string, uint64_t>> FILES = {
+    {u"app.dll", 1000}, {u"lib\\a.py", 10}, {u"lib\\sub\\b.py", 0}, {u"lib\\sub\\c.py", 7}, {u"top.txt", 5}};
+
+// The listing of a directory that holds FILES as unpacked, in some order.
+std::vector<Item> whole_listing()
+{
+    return {{u"top.txt", false, 5},      {u"lib", true, 0},          {u"lib\\sub", true, 0},
+            {u"lib\\sub\\c.py", false, 7}, {u"lib\\sub\\b.py", false, 0}, {u"lib\\a.py", false, 10},
+            {u"app.dll", false, 1000}};
+}
+
+// True when the listing passes the check against the record.
+bool passes(const std::vector<unsigned char>& record, const std::vector<Item>& listing, const char* key = KEY)
+{
+    CacheTree* tree = cache_tree_parse(record.data(), record.size(), key);
+    if (tree == nullptr)
+        return false;
+    bool ok = true;
+    for (const Item& item : listing)
+        ok = ok && cache_tree_visit(tree, (const uint16_t*)item.path.data(), item.path.size(), item.directory,
+                                    item.size);
+    ok = ok && cache_tree_complete(tree);
+    cache_tree_free(tree);
+    return ok;
+}
+
+TEST(CacheRecord, AWholeListingPassesInAnyOrder)
+{
+    std::vector<unsigned char> record = record_of(FILES);
+    std::vector<Item> listing = whole_listing();
+    EXPECT_TRUE(passes(record, listing));
+    std::reverse(listing.begin(), listing.end());
+    EXPECT_TRUE(passes(record, listing));
+}
+
+TEST(CacheRecord, EveryDamageFailsTheCheck)
+{
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<Item>&)> damage;
+    } cases[] = {
+        {"a deleted file", [](std::vector<Item>& l) { l.erase(l.begin()); }},
+        {"a truncated file", [](std::vector<Item>& l) { l.back().size = 999; }},
+        {"a longer file", [](std::vector<Item>& l) { l.back().size = 1001; }},
+        {"an empty file grown", [](std::vector<Item>& l) { l[4].size = 1; }},
+        {"a folder in a file's place", [](std::vector<Item>& l) { l[0] = {u"top.txt", true, 0}; }},
+        {"a file in a folder's place",
+         [](std::vector<Item>& l) {
+             l.erase(l.begin() + 2, l.begin() + 5);
+             l.push_back({u"lib\\sub", false, 3});
+         }},
+        {"an extra file", [](std::vector<Item>& l) { l.push_back({u"lib\\version.dll", false, 5}); }},
+        {"an extra level", [](std::vector<Item>& l) { l.push_back({u"lib\\sub\\deeper", true, 0}); }},
+        {"a file under another case", [](std::vector<Item>& l) { l[0].path = u"TOP.txt"; }},
+        {"an item listed twice", [](std::vector<Item>& l) { l.push_back(l[0]); }},
+        {"a partial population", [](std::vector<Item>& l) { l.resize(3); }},
+    };
+    std::vector<unsigned char> record = record_of(FILES);
+    for (const Case& c : cases) {
+        std::vector<Item> listing = whole_listing();
+        c.damage(listing);
+        EXPECT_FALSE(passes(record, listing)) << c.what;
+    }
+}
+
+TEST(CacheRecord, ARecordOfAnotherKeyOrNotWholeIsNoRecord)
+{
+    std::vector<unsigned char> record = record_of(FILES);
+    EXPECT_FALSE(passes(record, whole_listing(), OTHER_KEY)) << "another version";
+    EXPECT_FALSE(passes(record_of(FILES, OTHER_KEY), whole_listing())) << "another version's record";
+    for (size_t cut = 0; cut < record.size(); cut++) {
+        std::vector<unsigned char> short_record(record.begin(), record.begin() + (long)cut);
+        EXPECT_EQ(cache_tree_parse(short_record.data(), short_record.size(), KEY), nullptr) << "cut at " << cut;
+    }
+    std::vector<unsigned char> padded = record;
+    padded.push_back(0);
+    EXPECT_EQ(cache_tree_parse(padded.data(), padded.size(), KEY), nullptr) << "a byte after the last entry";
+    std::vector<unsigned char> other_magic = record;
+    other_magic[0] ^= 1;
+    EXPECT_EQ(cache_tree_parse(other_magic.data(), other_magic.size(), KEY), nullptr);
+}
+
+TEST(CacheRecord, NamesThatNoUnpackingMakesAreRefused)
+{
+    const std::vector<std::vector<std::pair<std::u16string, uint64_t>>> bad = {
+        {{u"a.dll", 1}, {u"a.dll", 2}},          // twice
+        {{u"lib", 1}, {u"lib\\a.py", 2}},        // a file and a folder
+        {{u"lib\\a.py", 2}, {u"lib", 1}},        // the same, the other way round
+        {{u"\\a.dll", 1}},                       // an empty level
+        {{u"lib\\\\a.py", 1}},
+        {{u"lib\\", 1}},
+    };
+    for (const auto& files : bad) {
+        std::vector<unsigned char> record = record_of(files);
+        EXPECT_EQ(cache_tree_parse(record.data(), record.size(), KEY), nullptr)
+            << std::string(files.back().first.begin(), files.back().first.end());
+    }
+    CacheRecordWriter writer;
+    cache_record_start(&writer, KEY);
+    EXPECT_FALSE(cache_record_finish(&writer) && cache_tree_parse(writer.data, writer.size, KEY) != nullptr)
+        << "a record of no entries";
+    cache_record_free(&writer);
+}
+
+TEST(CacheRecord, TwoThousandFilesInDeepFoldersPass)
+{
+    std::vector<std::pair<std::u16string, uint64_t>> files;
+    std::vector<Item> listing;
+    for (int folder = 0; folder < 20; folder++) {
+        std::u16string dir = u"lib\\pkg" + std::u16string(1, (char16_t)(u'a' + folder));
+        listing.push_back({dir, true, 0});
+        for (int i = 0; i < 100; i++) {
+            std::u16string name = dir + u"\\m" + std::u16string(1, (char16_t)(u'0' + i / 10)) +
+                                  std::u16string(1, (char16_t)(u'0' + i % 10)) + u".py";
+            files.push_back({name, (uint64_t)(folder * 100 + i)});
+            listing.push_back({name, false, (uint64_t)(folder * 100 + i)});
+        }
+    }
+    listing.push_back({u"lib", true, 0});
+    std::vector<unsigned char> record = record_of(files);
+    EXPECT_TRUE(passes(record, listing));
+    listing.pop_back();
+    EXPECT_FALSE(passes(record, listing)) << "the folder above them all is part of the tree";
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// The cached mode in whole runs: one population, the check before each
+// use and its repairs, racing first runs, a killed population, old
+// versions, links at the cache's place and the fallback to TEMP.
+#include "tests/launcher/launcher_test_util.h"
+#include "tests/support/junction.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+// A profile of its own per test: LOCALAPPDATA below USERPROFILE is where
+// the launcher takes {CACHE_DIR} from, so every cache lands in scratch.
+struct CacheHome {
+    std::wstring profile;
+    std::wstring local;
+    std::wstring temp;
+    std::vector<EnvChange> env() const { return {{L"USERPROFILE", profile}, {L"LOCALAPPDATA", local}}; }
+    std::wstring place(const std::wstring& name = L"cache_probe") const { return local + L"\\Molber\\" + name; }
+};
+
+CacheHome make_home(const std::wstring& tag)
+{
+    CacheHome home;
+    home.profile = make_scratch_dir(tag);
+    CreateDirectoryW((home.profile + L"\\AppData").c_str(), nullptr);
+    home.local = home.profile + L"\\AppData\\Local";
+    CreateDirectoryW(home.local.c_str(), nullptr);
+    home.temp = make_scratch_dir(tag + L"_temp");
+    return home;
+}
+
+PackedRun run_cached(const CacheHome& home, const std::wstring& exe = L"cache_probe", std::vector<std::wstring> args = {L"--list"})
+{
+    return run_packed_in(home.temp, fixture(exe), args, home.env());
+}
+
+std::vector<std::wstring> names_in(const std::wstring& place, const std::function<bool(const std::wstring&)>& keep)
+{
+    std::vector<std::wstring> names;
+    if (!is_directory(place))
+        return names;
+    for (const std::wstring& name : list_directory(place))
+        if (keep(name))
+            names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The <key> directories of a place.
+std::vector<std::wstring> keys_in(const std::wstring& place)
+{
+    return names_in(place, [](const std::wstring& name) { return name.size() == 16; });
+}
+
+// Unfinished populations and directories renamed away.
+std::vector<std::wstring> siblings_in(const std::wstring& place)
+{
+    return names_in(place, [](const std::wstring& name) { return name.rfind(L"partial_", 0) == 0; });
+}
+
+bool runs_from(const PackedRun& run, const std::wstring& folder)
+{
+    return lower(run.report.get("library")).rfind(lower(narrow(folder)) + "\\", 0) == 0;
+}
+
+// The one cache of a place after a first run, with what the application saw.
+struct Populated {
+    std::wstring directory;
+    std::vector<std::string> files;
+};
+
+Populated populate(const CacheHome& home, const std::wstring& exe = L"cache_probe",
+                   const std::wstring& name = L"cache_probe")
+{
+    PackedRun first = run_cached(home, exe);
+    EXPECT_EQ(first.result.exit_code, 0u) << first.result.out << first.result.err;
+    Populated p;
+    // The library lies at the top of the directory it ran from.
+    std::wstring library = widen(first.report.get("library"));
+    p.directory = library.substr(0, library.rfind(L'\\'));
+    std::vector<std::wstring> keys = keys_in(home.place(name));
+    EXPECT_THAT(keys, ::testing::Contains(p.directory.substr(p.directory.rfind(L'\\') + 1)))
+        << "ran from " << narrow(p.directory);
+    p.files = first.report.all("file");
+    return p;
+}
+
+void set_file_size(const std::wstring& path, LONGLONG size)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER at;
+    at.QuadPart = size;
+    SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+    CloseHandle(file);
+}
+
+TEST(Cache, ASecondRunUnpacksNothingAndLeavesNothingInTemp)
+{
+    CacheHome home = make_home(L"cache_second");
+    Populated cache = populate(home);
+    EXPECT_THAT(cache.files, ::testing::Contains(::testing::StartsWith("tree\\notes.txt:30:")));
+    EXPECT_TRUE(list_directory(home.temp).empty());
+    EXPECT_TRUE(siblings_in(home.place()).empty());
+    EXPECT_EQ(keys_in(home.place()).size(), 1u);
+
+    // An edit of the same size is what the check does not see: a run that
+    // unpacked again would bring the packed text back.
+    std::string edited = "edited in the cache, same size";
+    ASSERT_EQ(edited.size(), 30u);
+    write_file(cache.directory + L"\\tree\\notes.txt", edited);
+    PackedRun second = run_cached(home);
+    ASSERT_EQ(second.result.exit_code, 0u) << second.result.err;
+    EXPECT_TRUE(runs_from(second, cache.directory)) << second.report.get("library");
+    EXPECT_NE(second.report.all("file"), cache.files);
+    EXPECT_EQ(read_file(cache.directory + L"\\tree\\notes.txt"), edited);
+    EXPECT_TRUE(list_directory(home.temp).empty()) << "no per-run directory at the end";
+}
+
+struct Damage {
+    const char* what;
+    std::function<void(const std::wstring& directory)> apply;
+};
+
+TEST(Cache, ADamagedCacheIsRepairedAndTheApplicationSeesTheExactTree)
+{
+    const Damage damages[] = {
+        {"a deleted file", [](const std::wstring& d) { DeleteFileW((d + L"\\tree\\notes.txt").c_str()); }},
+        {"a truncated file", [](const std::wstring& d) { set_file_size(d + L"\\tree\\etc\\deeper\\blob.bin", 100); }},
+        {"a folder in a file's place",
+         [](const std::wstring& d) {
+             DeleteFileW((d + L"\\tree\\etc\\settings.ini").c_str());
+             CreateDirectoryW((d + L"\\tree\\etc\\settings.ini").c_str(), nullptr);
+         }},
+        {"an extra level",
+         [](const std::wstring& d) {
+             CreateDirectoryW((d + L"\\tree\\etc\\extra").c_str(), nullptr);
+             write_file(d + L"\\tree\\etc\\extra\\planted.dll", "planted");
+         }},
+        {"an extra file at the top", [](const std::wstring& d) { write_file(d + L"\\version.dll", "planted"); }},
+        {"no record (a partial population)",
+         [](const std::wstring& d) { DeleteFileW((d + L"\\.molber-cache").c_str()); }},
+        {"a record of another version",
+         [](const std::wstring& d) {
+             std::string record = read_file(d + L"\\.molber-cache");
+             record[12] = record[12] == 'f' ? '0' : 'f';
+             write_file(d + L"\\.molber-cache", record);
+         }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        CacheHome home = make_home(L"cache_repair");
+        Populated cache = populate(home);
+        damage.apply(cache.directory);
+        PackedRun repaired = run_cached(home);
+        ASSERT_EQ(repaired.result.exit_code, 0u) << repaired.result.err;
+        EXPECT_TRUE(runs_from(repaired, cache.directory)) << repaired.report.get("library");
+        EXPECT_EQ(repaired.report.all("file"), cache.files);
+        EXPECT_EQ(keys_in(home.place()).size(), 1u);
+        EXPECT_TRUE(siblings_in(home.place()).empty());
+        PackedRun after = run_cached(home);
+        EXPECT_EQ(after.report.all("file"), cache.files) << "the repaired cache passes the check";
+    }
+}
+
+// Sets the variables in this process, which the background starts inherit.
+struct HomeInEnvironment {
+    explicit HomeInEnvironment(const CacheHome& home)
+    {
+        for (const EnvChange& change : home.env())
+            SetEnvironmentVariableW(change.name.c_str(), change.value.c_str());
+        saved = home.env();
+    }
+    ~HomeInEnvironment()
+    {
+        for (const EnvChange& change : saved)
+            SetEnvironmentVariableW(change.name.c_str(), nullptr);
+    }
+    std::vector<EnvChange> saved;
+};
+
+TEST(Cache, ThirtyTwoFirstRunsAtOnceMakeOneCacheAndAllSucceed)
+{
+    CacheHome home = make_home(L"cache_race");
+    std::vector<PROCESS_INFORMATION> runs(32);
+    {
+        HomeInEnvironment environment(home);
+        std::wstring line = quote_argument(fixture(L"cache_probe"));
+        for (PROCESS_INFORMATION& run : runs)
+            ASSERT_TRUE(start_background_run(home.temp, line, &run));
+    }
+    for (PROCESS_INFORMATION& run : runs) {
+        ASSERT_EQ(WaitForSingleObject(run.hProcess, 120000), WAIT_OBJECT_0);
+        DWORD code = 1;
+        GetExitCodeProcess(run.hProcess, &code);
+        EXPECT_EQ(code, 0u);
+        CloseHandle(run.hProcess);
+        CloseHandle(run.hThread);
+    }
+    EXPECT_EQ(keys_in(home.place()).size(), 1u);
+    EXPECT_TRUE(siblings_in(home.place()).empty());
+    EXPECT_TRUE(list_directory(home.temp).empty());
+    CacheHome fresh = make_home(L"cache_race_fresh");
+    EXPECT_EQ(run_cached(home).report.all("file"), populate(fresh).files);
+}
+
+TEST(Cache, AParentKilledDuringThePopulationLeavesNoCacheAndTheNextRunIsRight)
+{
+    CacheHome home = make_home(L"cache_killed");
+    PROCESS_INFORMATION killed = {};
+    {
+        HomeInEnvironment environment(home);
+        ASSERT_TRUE(start_background_run(home.temp, quote_argument(fixture(L"cache_many")), &killed));
+    }
+    bool begun = false;
+    for (int i = 0; i < 10000 && !begun; i++) {
+        begun = !siblings_in(home.place(L"cache_many")).empty();
+        if (!begun)
+            Sleep(2);
+    }
+    ASSERT_TRUE(begun) << "no population seen";
+    Sleep(100);
+    TerminateProcess(killed.hProcess, 9);
+    WaitForSingleObject(killed.hProcess, 10000);
+    CloseHandle(killed.hProcess);
+    CloseHandle(killed.hThread);
+    EXPECT_TRUE(keys_in(home.place(L"cache_many")).empty()) << "nothing at the final name";
+
+    PackedRun next = run_cached(home, L"cache_many");
+    ASSERT_EQ(next.result.exit_code, 0u) << next.result.err;
+    // The 3,000 files, the probe, its library, the tree and the record.
+    EXPECT_EQ(next.report.all("file").size(), 3000u + 6u);
+    EXPECT_EQ(keys_in(home.place(L"cache_many")).size(), 1u);
+    EXPECT_TRUE(siblings_in(home.place(L"cache_many")).empty()) << "the sweep takes the killed run's sibling";
+}
+
+TEST(Cache, ANewVersionRemovesTheOldOnesCacheUnlessARunHoldsIt)
+{
+    CacheHome home = make_home(L"cache_versions");
+    Populated old_version = populate(home);
+    Populated next_version = populate(home, L"cache_probe_next");
+    EXPECT_NE(old_version.directory, next_version.directory);
+    EXPECT_EQ(keys_in(home.place()).size(), 1u) << "the old version's cache is gone";
+    EXPECT_FALSE(path_exists(old_version.directory));
+
+    CacheHome held = make_home(L"cache_versions_held");
+    Populated old_held = populate(held);
+    std::wstring ready = make_scratch_dir(L"cache_versions_held_ready") + L"\\app.ready";
+    PROCESS_INFORMATION live = {};
+    {
+        HomeInEnvironment environment(held);
+        ASSERT_TRUE(start_background_run(held.temp,
+                                         quote_argument(fixture(L"cache_probe")) + L" --sleep 4000 --ready " +
+                                             quote_argument(ready),
+                                         &live));
+    }
+    ASSERT_TRUE(wait_for_path(ready, 30000)) << "the old version never ran";
+    populate(held, L"cache_probe_next");
+    EXPECT_EQ(keys_in(held.place()).size(), 2u) << "a cache in use stays";
+    EXPECT_TRUE(path_exists(old_held.directory + L"\\probe_app.dll"));
+    WaitForSingleObject(live.hProcess, 30000);
+    CloseHandle(live.hProcess);
+    CloseHandle(live.hThread);
+    EXPECT_EQ(run_cached(held).report.all("file"), old_held.files) << "and still passes its check";
+}
+
+TEST(Cache, ADamagedCacheThatARunHoldsIsLeftAndTheRunFallsBack)
+{
+    CacheHome home = make_home(L"cache_held_damaged");
+    Populated cache = populate(home);
+    std::wstring ready = make_scratch_dir(L"cache_held_damaged_ready") + L"\\app.ready";
+    PROCESS_INFORMATION live = {};
+    {
+        HomeInEnvironment environment(home);
+        ASSERT_TRUE(start_background_run(home.temp,
+                                         quote_argument(fixture(L"cache_probe")) + L" --sleep 4000 --ready " +
+                                             quote_argument(ready),
+                                         &live));
+    }
+    ASSERT_TRUE(wait_for_path(ready, 30000)) << "the holding run never started";
+    write_file(cache.directory + L"\\tree\\planted.dll", "planted");
+    ASSERT_TRUE(path_exists(cache.directory + L"\\tree\\planted.dll"));
+    PackedRun during = run_cached(home);
+    EXPECT_EQ(during.result.exit_code, 0u) << during.result.err;
+    EXPECT_TRUE(runs_from(during, home.temp)) << during.report.get("library");
+    EXPECT_TRUE(path_exists(cache.directory + L"\\tree\\planted.dll")) << "the held cache is left as it is";
+    EXPECT_TRUE(siblings_in(home.place()).empty());
+    WaitForSingleObject(live.hProcess, 30000);
+    CloseHandle(live.hProcess);
+    CloseHandle(live.hThread);
+    PackedRun after = run_cached(home);
+    EXPECT_TRUE(runs_from(after, cache.directory)) << after.report.get("library");
+    EXPECT_EQ(after.report.all("file"), cache.files) << "repaired once no run holds it";
+}
+
+TEST(Cache, ALinkAtTheCachesPlaceIsNeverFollowedAndTheRunFallsBack)
+{
+    CacheHome probe = make_home(L"cache_link_key");
+    std::wstring key = populate(probe).directory;
+    key = key.substr(key.rfind(L'\\') + 1);
+
+    CacheHome home = make_home(L"cache_link");
+    std::wstring decoy = make_scratch_dir(L"cache_link_decoy");
+    write_file(decoy + L"\\decoy.txt", "not the application's");
+    CreateDirectoryW((home.local + L"\\Molber").c_str(), nullptr);
+    CreateDirectoryW(home.place().c_str(), nullptr);
+    std::wstring link = home.place() + L"\\" + key;
+    if (!make_junction(link, decoy))
+        GTEST_SKIP() << "the system makes no junctions";
+    for (int i = 0; i < 2; i++) {
+        PackedRun run = run_cached(home);
+        ASSERT_EQ(run.result.exit_code, 0u) << run.result.err;
+        EXPECT_TRUE(runs_from(run, home.temp)) << run.report.get("library");
+        EXPECT_TRUE(list_directory(home.temp).empty()) << "the fallback's directory goes at the end";
+    }
+    EXPECT_EQ(list_directory(decoy), std::vector<std::wstring>{L"decoy.txt"});
+    EXPECT_EQ(read_file(decoy + L"\\decoy.txt"), "not the application's");
+    DWORD attributes = GetFileAttributesW(link.c_str());
+    EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+TEST(Cache, APlaceThatCannotBeMadeFallsBackAndOnlyAFailedFallbackSaysSo)
+{
+    CacheHome home = make_home(L"cache_unusable");
+    write_file(home.local + L"\\Molber", "a file where the folder belongs");
+    PackedRun fell_back = run_cached(home);
+    ASSERT_EQ(fell_back.result.exit_code, 0u) << fell_back.result.err;
+    EXPECT_EQ(fell_back.result.err, "");
+    EXPECT_TRUE(runs_from(fell_back, home.temp)) << fell_back.report.get("library");
+    EXPECT_TRUE(list_directory(home.temp).empty());
+
+    write_file(home.temp + L"\\not-a-folder", "");
+    std::vector<EnvChange> env = home.env();
+    PackedRun failed = run_packed_in(home.temp + L"\\not-a-folder", fixture(L"cache_probe"), {}, env);
+    EXPECT_EQ(failed.result.exit_code, 2u);
+    EXPECT_EQ(std::count(failed.result.err.begin(), failed.result.err.end(), '\n'), 1) << failed.result.err;
+    EXPECT_THAT(failed.result.err, ::testing::StartsWith("Error, couldn't create target directory"));
+}
+
+} // namespace
