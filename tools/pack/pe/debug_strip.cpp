@@ -123,6 +123,9 @@ bool pe_strip_debug(const std::vector<uint8_t>& image, std::vector<uint8_t>& out
     uint64_t end = pe_align_up(kept_data_end, file_alignment);
     if (end > image.size())
         end = kept_data_end;
+    // The headers themselves must stay whole.
+    if (end < pe_section_table_end(h) || end < h.optional_offset + h.optional_size)
+        return false;
     out.assign(image.begin(), image.begin() + (size_t)end);
     uint8_t* o = out.data() + h.optional_offset;
     le_write16(out.data() + h.pe_offset + COFF_SECTION_COUNT, (uint16_t)kept);
