@@ -71,7 +71,7 @@ def main():
         raw = os.path.join(args.work, "clash.bin" if clash else "plain.bin")
         exe = os.path.join(args.work, "clash.exe" if clash else "plain.exe")
         payload(args.entries, clash, raw)
-        subprocess.run([args.pack, "attach", "--payload", raw, "--stub", args.stub, "-o", exe], check=True)
+        subprocess.run([args.pack, "attach", "--no-check-payload", "--payload", raw, "--stub", args.stub, "-o", exe], check=True)
         if clash:
             into = os.path.join(args.work, "into")
             seconds, kilobytes, status, err = timed([args.pack, "extract", exe, into])

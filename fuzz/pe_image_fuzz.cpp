@@ -1,9 +1,11 @@
 // Fuzz target: the packer's reading of a stub it is given. The input is the
 // whole file; a stub that is accepted is then planned for payloads of a few
 // sizes and checksummed, and the plan must stay inside the file's bounds.
-// The same bytes are read as a DLL too: its exports and imports.
+// The same bytes are read as a DLL too: its exports and imports, and its
+// debug sections dropped.
 #include "fuzz/fuzz_support.h"
 #include "tools/pack/base/little_endian.h"
+#include "tools/pack/pe/debug_strip.h"
 #include "tools/pack/pe/image.h"
 #include "tools/pack/pe/module.h"
 
@@ -56,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> bytes(data, data + size);
     PeModule module;
     pe_read_module(pe_memory_reader(bytes), bytes.size(), module);
+    // Stripping only ever drops what follows the kept sections.
+    std::vector<uint8_t> stripped;
+    if (pe_strip_debug(bytes, stripped) && (stripped.size() > bytes.size() || stripped.empty()))
+        fuzz_finding("a stripped image is not a shorter one");
     static PeStub stub;
     size_t prefix = std::min<size_t>(size, PE_HEADER_LIMIT);
     if (!pe_read_stub(data, prefix, size, stub).empty())

@@ -12,7 +12,8 @@ set(molber_fuzz_template_sources
 include(${CMAKE_CURRENT_LIST_DIR}/../tools/pack/sources.cmake)
 # The PE layer: the header reader, the image's rewrite and a DLL's tables.
 set(molber_fuzz_pe_image_sources
-  fuzz/pe_image_fuzz.cpp tools/pack/pe/headers.cpp tools/pack/pe/image.cpp tools/pack/pe/module.cpp)
+  fuzz/pe_image_fuzz.cpp tools/pack/pe/headers.cpp tools/pack/pe/image.cpp tools/pack/pe/module.cpp
+  tools/pack/pe/debug_strip.cpp)
 # The packer's core, less its main: list, verify and extract read through it.
 set(molber_fuzz_pack_read_sources
   fuzz/pack_read_fuzz.cpp ${molber_pack_base_sources} ${molber_pack_pe_sources} ${molber_pack_host_posix_sources}

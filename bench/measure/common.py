@@ -119,7 +119,7 @@ class Packer:
 
     def attach(self, label, payload):
         exe = os.path.join(self.dir, label + ".exe")
-        subprocess.run([self.args.pack, "attach", "--payload", payload, "--stub", self.args.stub, "-o", exe],
+        subprocess.run([self.args.pack, "attach", "--no-check-payload", "--payload", payload, "--stub", self.args.stub, "-o", exe],
                        check=True, stdout=subprocess.DEVNULL)
         return exe
 

@@ -52,6 +52,10 @@ TEST(PackAppCheck, WhatCannotRunIsRefusedUnlessAskedFor)
     exe.dll = false;
     DllSpec no_run_code;
     no_run_code.exports = {"run", "run_code_"};
+    DllSpec cxx_run_code;
+    cxx_run_code.exports = {"_Z8run_codeiPPwPKw"};
+    DllSpec msvc_run_code;
+    msvc_run_code.exports = {"?run_code@@YAHHPEAPEA_WPEB_W@Z"};
     struct Case {
         const char* what;
         const char* name;
@@ -63,6 +67,11 @@ TEST(PackAppCheck, WhatCannotRunIsRefusedUnlessAskedFor)
         {"32-bit DLL", "app.dll", make_dll(pe32), "is a 32-bit image"},
         {"executable", "app.dll", make_dll(exe), "is an executable, not a DLL"},
         {"no run_code", "app.dll", make_dll(no_run_code), "does not export run_code"},
+        {"run_code of C++ linkage", "app.dll", make_dll(cxx_run_code),
+         "does not export run_code (it exports '_Z8run_codeiPPwPKw', run_code with C++ linkage: declare it with "
+         "MOLBER_EXPORT from <molber/app.h>, which makes it extern \"C\")"},
+        {"run_code of MSVC's C++ linkage", "app.dll", make_dll(msvc_run_code),
+         "(it exports '?run_code@@YAHHPEAPEA_WPEB_W@Z', run_code with C++ linkage"},
         {"no extension", "app", make_dll(), "has no file extension (Windows would look for 'app.dll')"},
     };
     for (const Case& c : cases) {
@@ -162,6 +171,67 @@ TEST_F(PackDeps, DepsFromPacksWhatIsImportedTransitively)
     EXPECT_NE(list.out.find("  app.dll\n"), std::string::npos) << list.out;
 }
 
+// A DLL found by name alone must hold what is imported from it, by name
+// and by ordinal (a forwarded export counts), whether --deps-from found it
+// or the user added it; Windows' own DLLs are not looked into.
+TEST(PackDepsExports, ADllThatLacksAnImportedFunctionIsRefused)
+{
+    fs::path dir = scratch_dir("exports");
+    write_bytes(dir / "stub.exe", make_stub());
+    DllSpec app;
+    app.imports = {"KERNEL32.dll", "libgreet.dll"};
+    app.import_functions = {{"NoSuchKernelFunction"}, {"greet", "#2"}};
+    write_bytes(dir / "app.dll", make_dll(app));
+    auto greet = [](std::vector<std::string> exports, std::vector<std::string> forwarded = {}) {
+        DllSpec spec;
+        spec.address_table = true;
+        spec.exports = std::move(exports);
+        spec.forwarded = std::move(forwarded);
+        return make_dll(spec);
+    };
+    write_bytes(dir / "good/libgreet.dll", greet({"greet", "part"}));
+    write_bytes(dir / "forwards/libgreet.dll", greet({"part"}, {"greet=libother.greet"}));
+    write_bytes(dir / "unrelated/libgreet.dll", greet({"hello", "world"}));
+    write_bytes(dir / "one/libgreet.dll", greet({"greet"}));
+    DllSpec pe32;
+    pe32.machine = 0x14C;
+    pe32.magic = 0x10B;
+    pe32.exports = {"greet", "part"};
+    write_bytes(dir / "x86/libgreet.dll", make_dll(pe32));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* refusal;  // null: packed
+    } cases[] = {
+        {"found, with both", {"--deps-from", "good"}, nullptr},
+        {"found, one forwarded", {"--deps-from", "forwards"}, nullptr},
+        {"added, with both", {"--add", "good/libgreet.dll"}, nullptr},
+        {"found, unrelated", {"--deps-from", "unrelated", "--deps-from", "good"},
+         "'unrelated/libgreet.dll' (from --deps-from 'unrelated'), which 'app.dll' imports as 'libgreet.dll', does "
+         "not export 'greet'"},
+        {"found, without the ordinal", {"--deps-from", "one"}, "does not export ordinal 2"},
+        {"added, unrelated", {"--add", "unrelated/libgreet.dll"},
+         "'unrelated/libgreet.dll' (from --add 'unrelated/libgreet.dll'), which 'app.dll' imports as "
+         "'libgreet.dll', does not export 'greet'"},
+        // The root's DLL suits app.dll; sub\app.dll takes the one beside it.
+        {"beside its importer", {"--add", "good/libgreet.dll", "--add", "unrelated=sub", "--add", "app.dll=sub/"},
+         "(from --add 'unrelated=sub'), which 'sub\\app.dll' imports as 'libgreet.dll', does not export 'greet'"},
+        {"found, 32-bit", {"--deps-from", "x86"}, "is not a PE32+ x86-64 image"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "-o", "out.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PackRun run = run_pack(dir, args);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+        } else {
+            expect_one_error(run, c.refusal, c.what);
+            EXPECT_FALSE(fs::exists(dir / "out.exe")) << c.what;
+        }
+        fs::remove(dir / "out.exe");
+    }
+}
+
 TEST_F(PackDeps, ADepsFromThatIsNoFolderIsRefused)
 {
     for (const char* dir : {"nowhere", "app.dll"})
@@ -218,6 +288,33 @@ TEST_F(PackDeps, NoticesEscapeTheControlCharactersOfTheirPaths)
         EXPECT_NE(run.err.find(c.shown), std::string::npos) << c.what << ": " << run.err;
         EXPECT_EQ(run.err.find_first_of("\x1B\x07"), std::string::npos) << c.what << ": " << run.err;
     }
+}
+
+// list and verify read each file named, whatever befell the ones before,
+// and end with 2 when any failed.
+TEST(PackCli, ListAndVerifyTakeSeveralFiles)
+{
+    fs::path dir = scratch_dir("several");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_bytes(dir / "app.dll", make_dll());
+    write_text(dir / "junk.exe", "junk");
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "-o", "a.exe"}).status, 0);
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "-o", "b.exe"}).status, 0);
+    PackRun run = run_pack(dir, {"verify", "a.exe", "b.exe"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("a.exe: OK: 1 entry"), 0u) << run.out;
+    EXPECT_NE(run.out.find("\nb.exe: OK: 1 entry"), std::string::npos) << run.out;
+    run = run_pack(dir, {"verify", "a.exe", "junk.exe", "b.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find("b.exe: OK"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "molber-pack: error: 'junk.exe' is not a PE file (no MZ header)\n");
+    run = run_pack(dir, {"list", "a.exe", "junk.exe", "b.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out.find("a.exe:\nlauncher: console\n"), 0u) << run.out;
+    EXPECT_NE(run.out.find("\n\njunk.exe:\n\nb.exe:\nlauncher: console\n"), std::string::npos) << run.out;
+    // One file is listed as before, without a heading.
+    run = run_pack(dir, {"list", "a.exe"});
+    EXPECT_EQ(run.out.find("launcher: console\n"), 0u) << run.out;
 }
 
 TEST(PackOutputGuard, AnOutputThatIsAnInputIsRefused)
@@ -328,5 +425,41 @@ TEST(PeModule, TruncatedTablesAreReadSafely)
         EXPECT_LE(module.imports.size(), 3u);
         if (size >= 0x400)
             EXPECT_TRUE(!problem.empty() || module.imports.size() == 3) << size;
+    }
+}
+
+// An output that cannot be written where it is named is refused first: its
+// message comes before anything else is read (the stub here is missing).
+TEST(PackOutputPlace, ADirectoryOrAMissingFolderIsNamedBeforeAnyWork)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"build into a directory", {"build", "--app", "app.dll", "-o", "sub"}, "the output 'sub' is a directory"},
+        {"build into a directory with a slash", {"build", "--app", "app.dll", "-o", "sub/"},
+         "the output 'sub/' is a directory"},
+        {"build into a missing folder", {"build", "--app", "app.dll", "-o", "gone/out.exe"},
+         "the folder 'gone' does not exist"},
+        {"build below a file", {"build", "--app", "app.dll", "-o", "app.dll/out.exe"},
+         "the folder 'app.dll' is not a directory"},
+        {"attach into a directory", {"attach", "--payload", "payload.bin", "-o", "sub"},
+         "the output 'sub' is a directory"},
+        {"attach into a missing folder", {"attach", "--payload", "payload.bin", "-o", "gone/deeper/out.exe"},
+         "the folder 'gone/deeper' does not exist"},
+    };
+    for (const Case& c : cases) {
+        fs::path dir = scratch_dir(c.what);
+        write_bytes(dir / "app.dll", make_dll());
+        write_bytes(dir / "payload.bin", Bytes{'p'});
+        fs::create_directories(dir / "sub");
+        std::vector<std::string> files = list_tree(dir);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--stub", "missing-stub.exe"});
+        PackRun run = run_pack(dir, args);
+        expect_one_error(run, c.message, c.what);
+        EXPECT_EQ(run.err, std::string("molber-pack: error: ") + c.message + "\n") << c.what;
+        EXPECT_EQ(list_tree(dir), files) << c.what;
     }
 }

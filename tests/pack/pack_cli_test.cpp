@@ -227,6 +227,52 @@ TEST(PackAttach, EmptyOrMissingPayloadIsRefused)
     }
 }
 
+// attach takes only what verify passes; extract --payload gives a payload
+// that it takes, byte for byte.
+TEST(PackAttach, OnlyAPayloadThatVerifiesIsAttached)
+{
+    fs::path dir = scratch_dir("attach");
+    make_tree(dir);
+    ASSERT_EQ(run_pack(dir, build_args("packed.exe")).status, 0);
+    PackRun run = run_pack(dir, {"extract", "packed.exe", "--payload", "payload.bin"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Bytes payload = read_bytes(dir / "payload.bin");
+    EXPECT_TRUE(payload == packed_payload(read_bytes(dir / "packed.exe")));
+    run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "stub.exe", "-o", "again.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(packed_payload(read_bytes(dir / "again.exe")) == payload);
+    EXPECT_EQ(run_pack(dir, {"verify", "again.exe"}).status, 0);
+
+    Bytes junk(5000);
+    for (size_t i = 0; i < junk.size(); i++)
+        junk[i] = (uint8_t)(i * 7 + 3);
+    Bytes cut(payload.begin(), payload.end() - 9);
+    Bytes flipped = payload;
+    flipped[flipped.size() / 2] ^= 0x40;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        const char* fragment;
+    } cases[] = {
+        {"junk", junk, "'bad.bin' has a payload that does not start with the magic"},
+        {"cut short", cut, "'bad.bin' has"},
+        {"a damaged frame", flipped, "'bad.bin' has"},
+        {"an executable", read_bytes(dir / "packed.exe"), "'bad.bin' has a payload that does not start"},
+    };
+    for (const Case& c : cases) {
+        write_bytes(dir / "bad.bin", c.bytes);
+        run = run_pack(dir, {"attach", "--payload", "bad.bin", "--stub", "stub.exe", "-o", "bad.exe"});
+        EXPECT_EQ(run.status, 2) << c.what;
+        EXPECT_EQ(run.err.rfind("molber-pack: error: ", 0), 0u) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.fragment), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_FALSE(fs::exists(dir / "bad.exe")) << c.what;
+    }
+    // extract takes a folder or --payload, one of them.
+    EXPECT_EQ(run_pack(dir, {"extract", "packed.exe"}).status, 2);
+    EXPECT_EQ(run_pack(dir, {"extract", "packed.exe", "x", "--payload", "p.bin"}).status, 2);
+    EXPECT_FALSE(fs::exists(dir / "p.bin"));
+}
+
 TEST(PackCli, HelpAndDefaultStub)
 {
     fs::path dir = scratch_dir("h");
@@ -397,5 +443,54 @@ TEST(PackHostile, SourceSwappedAfterTheWalkIsRefused)
         EXPECT_EQ(run.status, 2) << c.what;
         EXPECT_NE(run.err.find(c.fragment), std::string::npos) << c.what << ": " << run.err;
         EXPECT_FALSE(fs::exists(dir / "o.exe")) << c.what;
+    }
+}
+
+// One file reached twice under one name is packed once; two files under one
+// name, or one file under two spellings, stay a clash.
+TEST(PackBuild, TheSameFileTwiceUnderOneNameIsOneEntry)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // after "build --stub stub.exe -o o.exe"
+        std::vector<std::u16string> names;  // empty: a clash is refused
+    } cases[] = {
+        {"the app inside an added folder", {"--app", "out/happ.dll", "--add", "out"},
+         {u"happ.dll", u"notes.txt"}},
+        {"a file added twice", {"--app", "out/happ.dll", "--add", "extra.cfg", "--add", "extra.cfg"},
+         {u"happ.dll", u"extra.cfg"}},
+        {"a hard link under the same name", {"--app", "out/happ.dll", "--add", "out/notes.txt", "--add", "hard/notes.txt"},
+         {u"happ.dll", u"notes.txt"}},
+        {"a symbolic link under the same name", {"--app", "out/happ.dll", "--add", "out", "--add", "ln/happ.dll"},
+         {u"happ.dll", u"notes.txt"}},
+        {"two files of the same bytes", {"--app", "out/happ.dll", "--add", "out", "--add", "copy/notes.txt"}, {}},
+        {"one file under names that differ in case", {"--app", "out/happ.dll", "--add", "extra.cfg=a.cfg",
+                                                      "--add", "extra.cfg=A.cfg"}, {}},
+    };
+    for (const Case& c : cases) {
+        fs::path dir = scratch_dir(c.what);
+        write_bytes(dir / "stub.exe", make_stub());
+        write_bytes(dir / "out/happ.dll", make_dll());
+        write_text(dir / "out/notes.txt", "notes");
+        write_text(dir / "copy/notes.txt", "notes");
+        write_text(dir / "extra.cfg", "config");
+        fs::create_directories(dir / "hard");
+        fs::create_hard_link(dir / "out/notes.txt", dir / "hard/notes.txt");
+        fs::create_directories(dir / "ln");
+        fs::create_symlink("../out/happ.dll", dir / "ln/happ.dll");
+        std::vector<std::string> args = {"build", "--stub", "stub.exe", "-o", "o.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PackRun run = run_pack(dir, args);
+        if (c.names.empty()) {
+            EXPECT_EQ(run.status, 2) << c.what;
+            EXPECT_NE(run.err.find("both become"), std::string::npos) << c.what << ": " << run.err;
+            EXPECT_FALSE(fs::exists(dir / "o.exe")) << c.what;
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
+        std::vector<std::u16string> names;
+        for (const auto& entry : decode_payload(packed_payload(read_bytes(dir / "o.exe"))))
+            names.push_back(entry.first);
+        EXPECT_EQ(names, c.names) << c.what;
     }
 }

@@ -88,16 +88,16 @@ TEST(PackGolden, OutputIsTheRecordedBytes)
     std::vector<std::string> base = {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "--threads", "2"};
     const GoldenCase cases[] = {
         {"examples", {"--add", "examples", "--level", "9"},
-         "cd2d4e9404314d472a256f512b524398394d9734b93f8b4076f44ab685729d14"},
+         "8e6cc79163a9d09109ad834606612224dfab14ae1fd31448f596cfa650fa807a"},
         {"examples-long-nochecksum", {"--add", "examples=ex\\", "--long", "--no-checksum"},
-         "47823bd9cd9c40e4707507ca702b79ed3e76731dc95c09e9de0ae208b43469f2"},
+         "40d6754da98c55e0c447e8e62fe0d42e023bce7b496ca9946cca90f0e344f9b2"},
         {"identity",
          {"--add", "examples/hello", "--icon", "app.ico", "--version-info", "version.txt", "--file-description",
           "A golden build", "--product-version", "9.8", "--manifest", "app.manifest", "--uac", "highestAvailable",
           "--dpi-aware", "--run-dir", "{TEMP}\\golden_{PID}_{RANDOM}"},
-         "50c7321f07276fcbd346a7a48cbae2b5d12a47be6af2577abe429586ee7981e1"},
+         "3246cfc70cc714b2b93c6114351a9f4778a336f5b596ec6f4862d0fdcf41b820"},
         {"identity-defaults", {"--uac", "requireAdministrator", "--internal-name", "golden"},
-         "183a1afd98c17a116060919fb4434dfb6e6ef3d2f78114bde4ab790b5548c5e8"},
+         "8b6f20e9c869280d7608dd7bb5728f0059c0a2a5af2e884701f3920f50c8c3a1"},
     };
     for (const GoldenCase& c : cases) {
         std::vector<std::string> args = base;

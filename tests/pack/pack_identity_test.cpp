@@ -324,6 +324,14 @@ TEST(RunDirTemplate, CheckedByTheLaunchersRules)
         {"x}_{PID}", "the '}' at character 2 closes no name", false},
         {"{" + std::string(1024, 'A') + "}", "longer than 1023 characters", false},
         {std::string(4096, 'a'), "longer than 4095 characters", false},
+        // What gives no full path would land below the current folder.
+        {"rel_{PID}", "'rel_{PID}': the template gives no full path", false},
+        {"\\runs\\x_{PID}", "gives no full path", false},
+        {"C:runs\\x_{PID}", "gives no full path", false},
+        {"{RANDOM}\\x_{PID}", "gives no full path", false},
+        {"C:\\runs\\x_{PID}", nullptr, false},
+        {"\\\\server\\share\\x_{PID}", nullptr, false},
+        {"{PROGRAM_BASE}_{PID}", nullptr, false},
     };
     for (const Case& c : cases) {
         std::vector<std::string> warnings;
@@ -538,6 +546,7 @@ void make_identity_tree(const fs::path& dir)
     write_bytes(dir / "stub.exe", make_stub());
     VersionRecord record;
     version_parse_number("3.1.4.1", record.file_version);
+    version_parse_number("3.1", record.product_version);
     version_set(record, u"CompanyName", u"Example Widgets");
     version_set(record, u"OriginalFilename", u"widget.dll");
     std::string icon = ico({{20, dib(20)}, {40, dib(40)}});
@@ -564,16 +573,18 @@ TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
     ASSERT_EQ(run.status, 0) << run.err;
     PackRun info = run_pack(dir, {"info", "w.exe"});
     ASSERT_EQ(info.status, 0) << info.err;
-    EXPECT_EQ(info.out, "launcher version: unknown (no launcher mark)\n"
+    // The library's fields as they stand: its product version is its own,
+    // also where its record has no ProductVersion text.
+    EXPECT_EQ(info.out, "launcher version: 0.1.0\n"
                         "icon: 20x20, 40x40\n"
-                        "version: file 3.1.4.1, product 3.1.4.1\n"
+                        "version: file 3.1.4.1, product 3.1.0.0\n"
                         "  CompanyName: Example Widgets\n"
                         "  FileDescription: widget\n"
                         "  FileVersion: 3.1.4.1\n"
                         "  InternalName: widget\n"
                         "  OriginalFilename: w.exe\n"
                         "  ProductName: widget\n"
-                        "  ProductVersion: 3.1.4.1\n"
+                        "  ProductVersion: 3.1.0.0\n"
                         "manifest: none\n"
                         "run directory: {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM} (the launcher's own)\n");
 
@@ -588,7 +599,7 @@ TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
     EXPECT_EQ(run.err, "");
     info = run_pack(dir, {"info", "w2.exe"});
     EXPECT_NE(info.out.find("icon: 16x16\n"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("version: file 2.0.0.0, product 2.0.0.0\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("version: file 2.0.0.0, product 3.1.0.0\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("  ProductName: Widget Pro\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("  CompanyName: Other\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("manifest: level highestAvailable, DPI awareness none\n"), std::string::npos) << info.out;
@@ -600,6 +611,14 @@ TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
     info = run_pack(dir, {"info", "p.exe"});
     EXPECT_NE(info.out.find("icon: none\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("  FileDescription: plain\n"), std::string::npos) << info.out;
+    // Without a record of the library's, the product version follows the
+    // file version given.
+    run = run_pack(dir, {"build", "--app", "plain.dll", "--stub", "stub.exe", "-q", "--file-version", "2.5", "-o",
+                         "p2.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    info = run_pack(dir, {"info", "p2.exe"});
+    EXPECT_NE(info.out.find("version: file 2.5.0.0, product 2.5.0.0\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  ProductVersion: 2.5.0.0\n"), std::string::npos) << info.out;
 }
 
 TEST(PackIdentityCli, BadIdentityInputsLeaveNoFile)
@@ -718,7 +737,8 @@ TEST(PackIdentityCli, RepackedAndAttachedKeepOneResourceSection)
     // A packed executable as the stub: attach writes its resources anew,
     // unchanged, in the one resource section in front of the new payload.
     write_text(dir / "payload.bin", "KAY-not-checked-by-attach");
-    run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "first.exe", "-o", "attached.exe"});
+    run = run_pack(dir, {"attach", "--no-check-payload", "--payload", "payload.bin", "--stub", "first.exe", "-o",
+                         "attached.exe"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run_pack(dir, {"info", "attached.exe"}).out, run_pack(dir, {"info", "first.exe"}).out);
     Bytes first = read_bytes(dir / "first.exe");
@@ -744,7 +764,8 @@ TEST(PackIdentityCli, StubWithRoomForOneHeaderOnlyIsRefusedForBuild)
     EXPECT_NE(run.err.find("no room for two more section headers"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "out.exe"));
     write_text(dir / "payload.bin", "KAY");
-    run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "tight.exe", "-o", "out.exe"});
+    run = run_pack(dir, {"attach", "--no-check-payload", "--payload", "payload.bin", "--stub", "tight.exe", "-o",
+                         "out.exe"});
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
@@ -1013,3 +1034,122 @@ TEST(PackIdentityCli, ManifestEditsAreWhatInfoReads)
 }
 
 }  // namespace
+
+namespace {
+
+// The synthetic stub with a resource section of its own (a version record
+// and a manifest) at 0x3000 and its base relocations after it at 0x4000, as
+// a linked launcher has them.
+Bytes stub_with_resources(bool symbols)
+{
+    Bytes stub = make_stub();
+    std::vector<ResEntry> tree = {entry(res_id(24), res_id(1), 0x409, "<assembly/>"),
+                                  entry(res_id(3), res_id(1), 0, std::string(300, 'i'))};
+    Bytes section;
+    EXPECT_EQ(res_write(tree, 0x3000, section), "");
+    EXPECT_LE(section.size(), 0x400u);
+    stub.resize(0x800 + 0x400 + 0x200, 0);
+    std::copy(section.begin(), section.end(), stub.begin() + 0x800);
+    for (size_t i = 0; i < 0x200; i++)
+        stub[0xC00 + i] = (uint8_t)(0xA0 ^ i);
+    auto header = [&](int index, const char* name, uint32_t size, uint32_t va, uint32_t raw, uint32_t offset) {
+        size_t at = STUB_TABLE + 40 * index;
+        memcpy(&stub[at], name, strlen(name));
+        put_u32(stub, at + 8, size);
+        put_u32(stub, at + 12, va);
+        put_u32(stub, at + 16, raw);
+        put_u32(stub, at + 20, offset);
+        put_u32(stub, at + 36, 0x40000040);
+    };
+    header(2, ".rsrc", (uint32_t)section.size(), 0x3000, 0x400, 0x800);
+    header(3, ".reloc", 0x1F0, 0x4000, 0x200, 0xC00);
+    put_u16(stub, STUB_PE + 6, 4);
+    put_u32(stub, STUB_OPT + 56, 0x5000);
+    put_u32(stub, STUB_OPT + 112 + 16, 0x3000);
+    put_u32(stub, STUB_OPT + 112 + 20, (uint32_t)section.size());
+    put_u32(stub, STUB_OPT + 112 + 40, 0x4000);
+    put_u32(stub, STUB_OPT + 112 + 44, 0x1F0);
+    if (symbols) {
+        // A symbol table of no symbols and an empty string table: 4 bytes.
+        put_u32(stub, STUB_PE + 12, (uint32_t)stub.size());
+        stub.insert(stub.end(), {4, 0, 0, 0});
+    }
+    return stub;
+}
+
+struct PackedSection {
+    std::string name;
+    uint32_t virtual_size, address, raw_size, offset;
+};
+
+std::vector<PackedSection> packed_sections(const Bytes& exe)
+{
+    std::vector<PackedSection> found;
+    for (uint16_t i = 0; i < get_u16(exe, STUB_PE + 6); i++) {
+        size_t at = STUB_TABLE + 40 * i;
+        found.push_back({std::string((const char*)&exe[at], strnlen((const char*)&exe[at], 8)), get_u32(exe, at + 8),
+                         get_u32(exe, at + 12), get_u32(exe, at + 16), get_u32(exe, at + 20)});
+    }
+    return found;
+}
+
+}  // namespace
+
+// A stub's own resource section is rewritten in its place, the relocations
+// moved behind it: no dead copy of the old tree stays in the packed file.
+TEST(PackIdentityCli, TheStubsOwnResourcesAreRewrittenInPlace)
+{
+    fs::path dir = scratch_dir("identity-in-place");
+    make_identity_tree(dir);
+    write_bytes(dir / "rsrc.exe", stub_with_resources(false));
+    write_bytes(dir / "symbols.exe", stub_with_resources(true));
+    // A larger icon: the new tree outgrows the old section.
+    std::string icon = ico({{16, dib(16)}, {48, dib(48)}});
+    write_text(dir / "big.ico", icon);
+    for (const char* extra : {"", "big.ico"}) {
+        std::vector<std::string> args = {"build", "--app", "widget.dll", "--stub", "rsrc.exe", "-q", "-o", "w.exe",
+                                         "--original-filename", "w.exe"};
+        if (*extra != 0)
+            args.insert(args.end(), {"--icon", extra});
+        PackRun run = run_pack(dir, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        Bytes exe = read_bytes(dir / "w.exe");
+        std::vector<PackedSection> sections = packed_sections(exe);
+        ASSERT_EQ(sections.size(), 5u) << extra;
+        EXPECT_EQ(sections[2].name, ".rsrc");
+        EXPECT_EQ(sections[2].address, 0x3000u);
+        EXPECT_EQ(sections[2].offset, 0x800u);
+        EXPECT_EQ(get_u32(exe, STUB_OPT + 112 + 16), 0x3000u);
+        EXPECT_EQ(get_u32(exe, STUB_OPT + 112 + 20), sections[2].virtual_size);
+        EXPECT_EQ(sections[3].name, ".reloc");
+        EXPECT_EQ(sections[3].address, (0x3000 + sections[2].virtual_size + 0xFFF) / 0x1000 * 0x1000) << extra;
+        EXPECT_EQ(sections[3].offset, 0x800 + sections[2].raw_size) << extra;
+        EXPECT_EQ(sections[3].virtual_size, 0x1F0u);
+        EXPECT_EQ(get_u32(exe, STUB_OPT + 112 + 40), sections[3].address);
+        EXPECT_EQ(get_u32(exe, STUB_OPT + 112 + 44), 0x1F0u);
+        Bytes stub = read_bytes(dir / "rsrc.exe");
+        EXPECT_TRUE(Bytes(exe.begin() + sections[3].offset, exe.begin() + sections[3].offset + 0x200) ==
+                    Bytes(stub.begin() + 0xC00, stub.begin() + 0xE00));
+        EXPECT_EQ(sections[4].name, ".molber");
+        EXPECT_EQ(get_u32(exe, STUB_OPT + 64), reference_checksum(exe, STUB_OPT + 64));
+        PackRun info = run_pack(dir, {"info", "w.exe"});
+        EXPECT_NE(info.out.find("version: file 3.1.4.1"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find(*extra != 0 ? "icon: 16x16, 48x48\n" : "icon: 20x20, 40x40\n"), std::string::npos)
+            << info.out;
+        EXPECT_EQ(run_pack(dir, {"verify", "w.exe"}).status, 0);
+        // Packed again from the packed file, the same bytes.
+        args[4] = "w.exe";
+        args[7] = "again.exe";
+        ASSERT_EQ(run_pack(dir, args).status, 0);
+        EXPECT_TRUE(read_bytes(dir / "again.exe") == exe) << extra;
+    }
+    // A symbol table numbers the sections: that stub keeps its own and
+    // gets a resource section of its own in front of the payload.
+    PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "symbols.exe", "-q", "-o", "s.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<PackedSection> sections = packed_sections(read_bytes(dir / "s.exe"));
+    ASSERT_EQ(sections.size(), 6u);
+    EXPECT_EQ(sections[2].name, ".rsrc");
+    EXPECT_EQ(sections[3].name, ".reloc");
+    EXPECT_EQ(sections[4].name, ".molres");
+}

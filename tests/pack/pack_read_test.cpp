@@ -78,7 +78,7 @@ fs::path attach(const fs::path& dir, const std::string& payload, const std::stri
 {
     write_bytes(dir / "stub.exe", make_stub());
     write_text(dir / "payload.bin", payload);
-    PackRun run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "stub.exe", "-o", name});
+    PackRun run = run_pack(dir, {"attach", "--no-check-payload", "--payload", "payload.bin", "--stub", "stub.exe", "-o", name});
     EXPECT_EQ(run.status, 0) << run.err;
     return dir / name;
 }

@@ -71,16 +71,33 @@ def check_packed(args, label, stub_path, out, unstripped):
     after = pe_layout(data)
     last = after["sections"][-1]
     check(last["name"] == ".molber", f"{label}: last section is {last['name']}")
-    # The executable's own resources, then the payload.
-    check([s["name"] for s in after["sections"][-2:]] == [".molres", ".molber"],
-          f"{label}: last sections {[s['name'] for s in after['sections'][-2:]]}")
-    check(len(after["sections"]) == len(before["sections"]) + 2, f"{label}: two sections more")
-    res = after["sections"][-2]
+    names = [s["name"] for s in after["sections"]]
+    directory = struct.unpack_from("<II", data, after["opt"] + 112 + 16)
+    if unstripped:
+        # A symbol table numbers the sections: the stub's stay, and the
+        # executable's own resources come in front of the payload.
+        check(names[-2:] == [".molres", ".molber"], f"{label}: last sections {names[-2:]}")
+        check(len(after["sections"]) == len(before["sections"]) + 2, f"{label}: two sections more")
+        res = after["sections"][-2]
+        check(res["va"] >= max(s["va"] + max(s["vsize"], s["raw_size"]) for s in before["sections"])
+              and last["va"] >= res["va"] + res["vsize"], f"{label}: resource section maps between")
+    else:
+        # The stub's resource section rewritten in its place, its
+        # relocations moved behind it, byte for byte: no dead copy.
+        check(names[-3:] == [".rsrc", ".reloc", ".molber"], f"{label}: last sections {names[-3:]}")
+        check(len(after["sections"]) == len(before["sections"]) + 1, f"{label}: one section more")
+        old_res, old_reloc = before["sections"][-2], before["sections"][-1]
+        res, reloc = after["sections"][-3], after["sections"][-2]
+        check(res["va"] == old_res["va"] and res["raw_at"] == old_res["raw_at"], f"{label}: resources in place")
+        check(reloc["va"] >= res["va"] + res["vsize"] and last["va"] >= reloc["va"] + reloc["vsize"],
+              f"{label}: relocations map between")
+        check(data[reloc["raw_at"]:reloc["raw_at"] + reloc["raw_size"]] ==
+              stub[old_reloc["raw_at"]:old_reloc["raw_at"] + old_reloc["raw_size"]], f"{label}: relocations kept")
+        relocations = struct.unpack_from("<II", data, after["opt"] + 112 + 40)
+        check(relocations == (reloc["va"], old_reloc["vsize"]), f"{label}: relocation directory {relocations}")
+        check(".molres" not in names, f"{label}: no second resource section")
     check(res["raw_at"] % after["file_alignment"] == 0 and res["va"] % after["section_alignment"] == 0,
           f"{label}: resource section aligned")
-    check(res["va"] >= max(s["va"] + max(s["vsize"], s["raw_size"]) for s in before["sections"])
-          and last["va"] >= res["va"] + res["vsize"], f"{label}: resource section maps between")
-    directory = struct.unpack_from("<II", data, after["opt"] + 112 + 16)
     check(directory == (res["va"], res["vsize"]), f"{label}: resource directory {directory}")
     check(last["flags"] == 0x40000040, f"{label}: section flags {last['flags']:#x}")
     check(last["raw_at"] % after["file_alignment"] == 0, f"{label}: raw data aligned")
@@ -190,7 +207,7 @@ def refused_stubs(args, work, stripped):
         out = os.path.join(work, "refused-out.exe")
         write(stub, data)
         before = sorted(os.listdir(work))
-        result = pack(args, "attach", "--payload", payload, "--stub", stub, "-o", out)
+        result = pack(args, "attach", "--no-check-payload", "--payload", payload, "--stub", stub, "-o", out)
         check(result.returncode == 2, f"{label}: exit {result.returncode}")
         check(result.stderr.startswith("molber-pack: error: ") and result.stderr.count("\n") == 1,
               f"{label}: one error line wanted: {result.stderr!r}")

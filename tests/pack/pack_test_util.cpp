@@ -78,9 +78,14 @@ Bytes make_stub()
     put_u16(b, STUB_OPT + 68, 3);          // console
     put_u32(b, STUB_OPT + 108, 16);
     put_section(b, 0, ".text", 0x1000, 0x400, 0x60000020);
-    put_section(b, 1, ".data", 0x2000, 0x600, 0xC0000040);
+    put_section(b, 1, ".molstub", 0x2000, 0x600, 0x40000040);
     for (size_t i = 0x400; i < 0x800; i++)
         b[i] = (uint8_t)(i * 7 + 1);
+    // The launcher's mark: magic, format 1, the version text.
+    memcpy(&b[0x600], "MOLBSTUB", 8);
+    put_u32(b, 0x608, 1);
+    memset(&b[0x60C], 0, 20);
+    memcpy(&b[0x60C], "0.1.0", 5);
     return b;
 }
 
@@ -360,16 +365,75 @@ struct DllData {
     }
 };
 
-// Descriptors of size each, the name's RVA at name_at, then a zero one.
+// A lookup table of 8-byte entries: an ordinal for "#N", else a hint/name.
+uint32_t put_lookup_table(DllData& data, const std::vector<std::string>& functions)
+{
+    Bytes table((functions.size() + 1) * 8, 0);
+    for (size_t i = 0; i < functions.size(); i++) {
+        uint64_t entry = 0;
+        if (functions[i].rfind("#", 0) == 0) {
+            entry = (1ull << 63) | (uint64_t)std::stoul(functions[i].substr(1));
+        } else {
+            Bytes hint_name = {0, 0};
+            hint_name.insert(hint_name.end(), functions[i].begin(), functions[i].end());
+            hint_name.push_back(0);
+            entry = data.put(hint_name);
+        }
+        put_u32(table, 8 * i, (uint32_t)entry);
+        put_u32(table, 8 * i + 4, (uint32_t)(entry >> 32));
+    }
+    return data.put(table);
+}
+
+// Descriptors of size each, the name's RVA at name_at, then a zero one;
+// with functions, their lookup table at 0 and the address table at 16.
 uint32_t put_import_table(DllData& data, const std::vector<std::string>& names, size_t size, size_t name_at,
-                          uint32_t attributes)
+                          uint32_t attributes, const std::vector<std::vector<std::string>>& functions = {})
 {
     Bytes table((names.size() + 1) * size, 0);
     for (size_t i = 0; i < names.size(); i++) {
         put_u32(table, i * size, attributes);
         put_u32(table, i * size + name_at, data.put_name(names[i]));
+        if (i < functions.size()) {
+            put_u32(table, i * size, put_lookup_table(data, functions[i]));
+            put_u32(table, i * size + 16, put_lookup_table(data, functions[i]));
+        }
     }
     return data.put(table);
+}
+
+void patch_u32(DllData& data, uint32_t rva, uint32_t value)
+{
+    put_u32(data.bytes, rva - DllData::SECTION_RVA, value);
+}
+
+// An export table with an address table, its directory first: a
+// forwarder is an address inside the directory, so the directory's size
+// runs over the forwarders' strings after it.
+void put_export_table(DllData& data, const DllSpec& spec, uint32_t& export_rva, uint32_t& export_end)
+{
+    export_rva = data.put(Bytes(40, 0));
+    std::vector<std::string> names = spec.exports;
+    std::vector<uint32_t> addresses(spec.exports.size(), 0x7000);
+    for (const std::string& forward : spec.forwarded) {
+        names.push_back(forward.substr(0, forward.find('=')));
+        addresses.push_back(data.put_name(forward.substr(forward.find('=') + 1)));
+    }
+    export_end = DllData::SECTION_RVA + (uint32_t)data.bytes.size();
+    Bytes address_table(4 * addresses.size(), 0);
+    Bytes name_rvas(4 * names.size(), 0);
+    Bytes name_ordinals(2 * names.size(), 0);
+    for (size_t i = 0; i < names.size(); i++) {
+        put_u32(address_table, 4 * i, addresses[i]);
+        put_u32(name_rvas, 4 * i, data.put_name(names[i]));
+        put_u16(name_ordinals, 2 * i, (uint16_t)i);
+    }
+    patch_u32(data, export_rva + 16, 1);
+    patch_u32(data, export_rva + 20, (uint32_t)addresses.size());
+    patch_u32(data, export_rva + 24, (uint32_t)names.size());
+    patch_u32(data, export_rva + 28, data.put(address_table));
+    patch_u32(data, export_rva + 32, data.put(name_rvas));
+    patch_u32(data, export_rva + 36, data.put(name_ordinals));
 }
 
 }  // namespace
@@ -377,14 +441,22 @@ uint32_t put_import_table(DllData& data, const std::vector<std::string>& names, 
 Bytes make_dll(const DllSpec& spec)
 {
     DllData data;
-    Bytes name_rvas(4 * spec.exports.size(), 0);
-    for (size_t i = 0; i < spec.exports.size(); i++)
-        put_u32(name_rvas, 4 * i, data.put_name(spec.exports[i]));
-    Bytes exports(40, 0);
-    put_u32(exports, 24, (uint32_t)spec.exports.size());
-    put_u32(exports, 32, data.put(name_rvas));
-    uint32_t export_rva = data.put(exports);
-    uint32_t import_rva = spec.imports.empty() ? 0 : put_import_table(data, spec.imports, 20, 12, 0);
+    uint32_t export_rva = 0;
+    uint32_t export_end = 0;
+    if (spec.address_table) {
+        put_export_table(data, spec, export_rva, export_end);
+    } else {
+        Bytes name_rvas(4 * spec.exports.size(), 0);
+        for (size_t i = 0; i < spec.exports.size(); i++)
+            put_u32(name_rvas, 4 * i, data.put_name(spec.exports[i]));
+        Bytes exports(40, 0);
+        put_u32(exports, 24, (uint32_t)spec.exports.size());
+        put_u32(exports, 32, data.put(name_rvas));
+        export_rva = data.put(exports);
+        export_end = export_rva + 40;
+    }
+    uint32_t import_rva =
+        spec.imports.empty() ? 0 : put_import_table(data, spec.imports, 20, 12, 0, spec.import_functions);
     uint32_t delay_rva = spec.delay_imports.empty() ? 0 : put_import_table(data, spec.delay_imports, 32, 4, 1);
     uint32_t raw = (uint32_t)((data.bytes.size() + 0x1FF) / 0x200 * 0x200);
 
@@ -406,7 +478,7 @@ Bytes make_dll(const DllSpec& spec)
     put_u32(b, STUB_OPT + 60, DllData::SECTION_RAW);
     put_u32(b, STUB_OPT + 108, 16);
     put_u32(b, STUB_OPT + 112, export_rva);
-    put_u32(b, STUB_OPT + 116, 40);
+    put_u32(b, STUB_OPT + 116, export_end - export_rva);
     put_u32(b, STUB_OPT + 120, import_rva);
     put_u32(b, STUB_OPT + 124, import_rva == 0 ? 0 : 20);
     put_u32(b, STUB_OPT + 112 + 8 * 13, delay_rva);

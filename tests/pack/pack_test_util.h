@@ -21,7 +21,8 @@ enum : uint32_t {
 };
 
 // MZ, PE32+ x86-64, FileAlignment 0x200, SectionAlignment 0x1000, headers of
-// 0x400 bytes, .text and .data of 0x200 raw bytes each.
+// 0x400 bytes, .text and .molstub (the launcher's mark, format 1, at its
+// start) of 0x200 raw bytes each.
 Bytes make_stub();
 void put_u16(Bytes& b, size_t at, uint16_t v);
 void put_u32(Bytes& b, size_t at, uint32_t v);
@@ -64,7 +65,16 @@ struct DllSpec {
     uint16_t machine = 0x8664;
     uint16_t magic = 0x20B;
     std::vector<std::string> exports{"run_code"};
+    // With an address table, the exports have ordinals from 1 in their
+    // order, and the forwarded names ("NAME=OTHER.target") follow them.
+    // Without, the export table holds names only (the recorded packs'
+    // library).
+    bool address_table = false;
+    std::vector<std::string> forwarded;
     std::vector<std::string> imports;
+    // The functions taken from imports[i], "#N" for an ordinal; none where
+    // the list is shorter.
+    std::vector<std::vector<std::string>> import_functions;
     std::vector<std::string> delay_imports;
 };
 Bytes make_dll(const DllSpec& spec = DllSpec());

@@ -120,6 +120,39 @@ TEST(PayloadWriter, ProgressFollowsTheCompressorNotTheReads)
     EXPECT_EQ(seen.back().bytes_written, sink.bytes.size());
 }
 
+// The ratio shown while packing is that of the bytes done so far: for data
+// that compresses alike throughout it stays near the final ratio, not far
+// below it while the workers hold their output.
+TEST(PayloadWriter, ProgressRatioIsThatOfTheBytesDoneSoFar)
+{
+    fs::path dir = scratch_dir("ratio");
+    Bytes data(16u << 20);
+    uint32_t x = 7;
+    for (size_t i = 0; i < data.size(); i++) {
+        x = x * 1103515245u + 12345u;
+        data[i] = (uint8_t)('0' + ((x >> 16) % 40));
+    }
+    write_bytes(dir / "data.txt", data);
+    PayloadOptions options;
+    options.level = 9;
+    options.threads = 2;
+    std::vector<PayloadProgress> seen;
+    MemorySink sink;
+    std::vector<PackSource> sources = {{u"data.txt", dir / "data.txt", "data.txt", data.size()}};
+    payload_write_sources(sink, sources, options, [&](const PayloadProgress& p) { seen.push_back(p); });
+    double final_ratio = 100.0 * (double)sink.bytes.size() / (double)data.size();
+    size_t checked = 0;
+    for (const PayloadProgress& p : seen) {
+        if (p.bytes_compressed < (1u << 20))
+            continue;
+        checked++;
+        EXPECT_NEAR(payload_progress_ratio(p), final_ratio, 3.0)
+            << "at " << p.bytes_compressed << " of " << data.size() << " bytes";
+    }
+    EXPECT_GE(checked, 2u);
+    EXPECT_LT(payload_progress_ratio(PayloadProgress()), 0.0);
+}
+
 TEST(PayloadWriter, FileThatChangesWhilePackedFails)
 {
     struct Case {

@@ -1,7 +1,9 @@
 // The payload section of a packed stub: placement, header fields, checksum,
 // replacement, and the stubs the packer refuses.
 #include "tests/pack/pack_test_util.h"
+#include "tools/pack/pe/debug_strip.h"
 #include "tools/pack/pe/image.h"
+#include "tools/pack/pe/module.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -18,7 +20,7 @@ Bytes attach(const fs::path& dir, const Bytes& stub, const Bytes& payload, PackR
 {
     write_bytes(dir / "stub.exe", stub);
     write_bytes(dir / "payload.bin", payload);
-    PackRun run = run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "stub.exe", "-o", "out.exe"});
+    PackRun run = run_pack(dir, {"attach", "--no-check-payload", "--payload", "payload.bin", "--stub", "stub.exe", "-o", "out.exe"});
     if (run_out != nullptr)
         *run_out = run;
     else
@@ -53,7 +55,7 @@ TEST(PeImage, AppendsPayloadAsLastSection)
     size_t slot = STUB_TABLE + 40 * STUB_SECTIONS;
     EXPECT_EQ(std::string((const char*)&out[slot], 8), std::string(".molber\0", 8));
     EXPECT_EQ(get_u32(out, slot + 8), 0x321u);        // VirtualSize: the payload's size
-    EXPECT_EQ(get_u32(out, slot + 12), 0x3000u);      // after .data, section-aligned
+    EXPECT_EQ(get_u32(out, slot + 12), 0x3000u);      // after .molstub, section-aligned
     EXPECT_EQ(get_u32(out, slot + 16), 0x400u);       // raw size, file-aligned
     EXPECT_EQ(get_u32(out, slot + 20), 0x1000u);      // raw data on a page
     EXPECT_EQ(get_u32(out, slot + 36), 0x40000040u);  // initialized data, read-only
@@ -207,4 +209,133 @@ TEST(PeImage, RefusedStubLeavesNoOutput)
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err.rfind("molber-pack: error: stub 'stub.exe' carries a certificate table", 0), 0u) << run.err;
     EXPECT_EQ(list_tree(dir), (std::vector<std::string>{"payload.bin", "stub.exe"}));
+}
+
+namespace {
+
+// The test library with a debug section after its one section: named
+// ".debug_x" in the header, or through the symbols' string table as "/4"
+// (".debug_info"), as mingw's linker writes long names.
+Bytes dll_with_debug(bool long_name, uint32_t checksum = 0)
+{
+    DllSpec spec;
+    spec.imports = {"KERNEL32.dll"};
+    spec.import_functions = {{"ExitProcess"}};
+    Bytes dll = make_dll(spec);
+    uint32_t raw_at = (uint32_t)dll.size();
+    dll.resize(raw_at + 0x200, 0xDB);
+    size_t at = STUB_TABLE + 40;
+    memcpy(&dll[at], long_name ? "/4" : ".debug_x", long_name ? 2 : 8);
+    put_u32(dll, at + 8, 0x1F0);
+    put_u32(dll, at + 12, get_u32(dll, STUB_OPT + 56));
+    put_u32(dll, at + 16, 0x200);
+    put_u32(dll, at + 20, raw_at);
+    put_u32(dll, at + 36, 0x42000040);
+    put_u16(dll, STUB_PE + 6, 2);
+    put_u32(dll, STUB_OPT + 56, get_u32(dll, STUB_OPT + 56) + 0x1000);
+    if (long_name) {
+        put_u32(dll, STUB_PE + 12, (uint32_t)dll.size());
+        Bytes strings = {0, 0, 0, 0};
+        for (char c : std::string(".debug_info"))
+            strings.push_back((uint8_t)c);
+        strings.push_back(0);
+        put_u32(strings, 0, (uint32_t)strings.size());
+        dll.insert(dll.end(), strings.begin(), strings.end());
+    }
+    if (checksum != 0)
+        put_u32(dll, CHECKSUM_FIELD, checksum);
+    return dll;
+}
+
+}  // namespace
+
+TEST(PeDebugStrip, TrailingDebugSectionsGoAndTheRestStays)
+{
+    for (bool long_name : {false, true}) {
+        Bytes dll = dll_with_debug(long_name, 0x1234);
+        ASSERT_TRUE(pe_may_have_debug(dll.data(), dll.size()));
+        Bytes out;
+        ASSERT_TRUE(pe_strip_debug(dll, out)) << long_name;
+        Bytes plain = dll_with_debug(false);
+        size_t end = get_u32(dll, STUB_TABLE + 40 + 20);
+        ASSERT_EQ(out.size(), end) << long_name;
+        // Past the headers every byte is the image's own.
+        EXPECT_TRUE(Bytes(out.begin() + 0x400, out.end()) == Bytes(dll.begin() + 0x400, dll.begin() + end));
+        EXPECT_EQ(get_u16(out, STUB_PE + 6), 1);
+        EXPECT_EQ(get_u32(out, STUB_PE + 12), 0u);
+        EXPECT_EQ(get_u32(out, STUB_OPT + 56), get_u32(dll, STUB_OPT + 56) - 0x1000);
+        EXPECT_EQ(get_u32(out, CHECKSUM_FIELD), reference_checksum(out, CHECKSUM_FIELD));
+        PeModule before, after;
+        ASSERT_EQ(pe_read_module(pe_memory_reader(dll), dll.size(), before), "");
+        ASSERT_EQ(pe_read_module(pe_memory_reader(out), out.size(), after), "");
+        EXPECT_EQ(after.exports, before.exports);
+        EXPECT_EQ(after.imports, before.imports);
+        ASSERT_EQ(after.import_functions.size(), 1u);
+        EXPECT_EQ(after.import_functions[0].functions[0].name, "ExitProcess");
+    }
+    // A checksum of zero stays zero.
+    Bytes out;
+    ASSERT_TRUE(pe_strip_debug(dll_with_debug(false), out));
+    EXPECT_EQ(get_u32(out, CHECKSUM_FIELD), 0u);
+}
+
+TEST(PeDebugStrip, OtherLayoutsAreLeftAsTheyAre)
+{
+    struct Case {
+        const char* what;
+        void (*change)(Bytes& dll);
+    } cases[] = {
+        {"no debug section", [](Bytes& dll) { memcpy(&dll[STUB_TABLE + 40], ".extra\0\0", 8); }},
+        {"a debug section first", [](Bytes& dll) {
+             memcpy(&dll[STUB_TABLE + 40], ".rdata\0\0", 8);
+             memcpy(&dll[STUB_TABLE], ".debug_y", 8);
+         }},
+        {"a table inside it", [](Bytes& dll) { put_u32(dll, STUB_OPT + 112 + 8 * 6, get_u32(dll, STUB_TABLE + 52)); }},
+        {"a certificate", [](Bytes& dll) { put_u32(dll, STUB_OPT + 112 + 8 * 4, 0x800); }},
+        {"data after it", [](Bytes& dll) { dll.push_back(1); }},
+        {"a PE32 image", [](Bytes& dll) { put_u16(dll, STUB_OPT, 0x10B); }},
+        {"cut short", [](Bytes& dll) { dll.resize(dll.size() - 0x100); }},
+    };
+    for (const Case& c : cases) {
+        Bytes dll = dll_with_debug(false);
+        c.change(dll);
+        Bytes out = {1};
+        EXPECT_FALSE(pe_strip_debug(dll, out)) << c.what;
+        EXPECT_TRUE(out.empty()) << c.what;
+    }
+    // Every cut of the file is read without a fault.
+    Bytes whole = dll_with_debug(true);
+    for (size_t size = 0; size < whole.size(); size += 7) {
+        Bytes cut(whole.begin(), whole.begin() + size);
+        Bytes out;
+        pe_strip_debug(cut, out);
+        pe_may_have_debug(cut.data(), cut.size());
+    }
+}
+
+// --strip-debug packs a PE image without its debug sections; without it,
+// and for files that are no PE images, the bytes stay as they are.
+TEST(PeDebugStrip, BuildStripsOnlyWhenAsked)
+{
+    fs::path dir = scratch_dir("strip");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_bytes(dir / "app.dll", make_dll());
+    write_bytes(dir / "lib/debug.dll", dll_with_debug(true));
+    write_text(dir / "lib/notes.txt", "/4 .debug_info is text here");
+    Bytes stripped;
+    ASSERT_TRUE(pe_strip_debug(dll_with_debug(true), stripped));
+    for (bool strip : {false, true}) {
+        std::vector<std::string> args = {"build", "--app", "app.dll", "--add", "lib", "--stub", "stub.exe", "-q",
+                                         "-o", "out.exe"};
+        if (strip)
+            args.push_back("--strip-debug");
+        PackRun run = run_pack(dir, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        auto entries = decode_payload(packed_payload(read_bytes(dir / "out.exe")));
+        ASSERT_EQ(entries.size(), 3u);
+        Bytes dll = strip ? stripped : dll_with_debug(true);
+        EXPECT_EQ(entries[1].second, std::string(dll.begin(), dll.end())) << strip;
+        EXPECT_EQ(entries[2].second, "/4 .debug_info is text here");
+        EXPECT_EQ(run_pack(dir, {"verify", "out.exe"}).status, 0);
+    }
 }

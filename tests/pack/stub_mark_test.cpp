@@ -51,11 +51,65 @@ TEST(StubMark, ReadsTheLauncherVersionAndFormat)
     EXPECT_EQ(mark.launcher_version, "12.345.6789");
 }
 
+// The synthetic stub as any other program: its second section a plain one.
+Bytes unmarked_stub()
+{
+    Bytes stub = make_stub();
+    memcpy(stub.data() + DATA_SECTION, ".data\0\0\0", 8);
+    return stub;
+}
+
 TEST(StubMark, AStubWithoutTheSectionHasNoMark)
 {
     StubMark mark;
-    EXPECT_EQ(read_mark(make_stub(), mark), "");
+    EXPECT_EQ(read_mark(unmarked_stub(), mark), "");
     EXPECT_FALSE(mark.present);
+}
+
+// build and attach write only into a launcher of this packer's format, and
+// verify passes only an executable made from one: any other program given
+// as the stub would run as itself.
+TEST(StubMark, BuildAttachAndVerifyTakeOnlyALauncherOfTheirFormat)
+{
+    std::filesystem::path dir = scratch_dir("stub_mark_check");
+    write_bytes(dir / "app.dll", make_dll());
+    write_bytes(dir / "launcher.exe", make_stub());
+    write_bytes(dir / "tool.exe", unmarked_stub());
+    write_bytes(dir / "future.exe", marked_stub(mark_bytes(STUB_MARK_MAGIC, 2, "9.0.0")));
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "launcher.exe", "-q", "-o", "ok.exe"}).status, 0);
+    ASSERT_EQ(run_pack(dir, {"extract", "ok.exe", "--payload", "payload.bin"}).status, 0);
+    EXPECT_EQ(run_pack(dir, {"verify", "ok.exe"}).status, 0);
+    EXPECT_EQ(run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "launcher.exe", "-o", "ok2.exe"}).status,
+              0);
+    const char* const no_mark = "has no launcher mark (a '.molstub' section): it is not a molber launcher";
+    const char* const other = "is a launcher of format 2 (version 9.0.0); this packer writes format 1";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"build", "--app", "app.dll", "--stub", "tool.exe", "-o", "out.exe"}, "stub 'tool.exe' " + std::string(no_mark)},
+        {{"build", "--app", "app.dll", "--stub", "future.exe", "-o", "out.exe"}, "stub 'future.exe' " + std::string(other)},
+        {{"attach", "--payload", "payload.bin", "--stub", "tool.exe", "-o", "out.exe"},
+         "stub 'tool.exe' " + std::string(no_mark)},
+        {{"attach", "--payload", "payload.bin", "--stub", "future.exe", "-o", "out.exe"},
+         "stub 'future.exe' " + std::string(other)},
+    };
+    for (const Case& c : cases) {
+        PackRun run = run_pack(dir, c.args);
+        EXPECT_EQ(run.status, 2) << c.args[0] << " " << c.args[4];
+        EXPECT_EQ(run.err, "molber-pack: error: " + c.message + "\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.exe"));
+    }
+    // An executable made from another program: its payload is fine, its
+    // launcher is not one.
+    ASSERT_EQ(run_pack(dir, {"attach", "--payload", "payload.bin", "--stub", "launcher.exe", "-o", "x.exe"}).status,
+              0);
+    Bytes x = read_bytes(dir / "x.exe");
+    memcpy(x.data() + DATA_SECTION, ".data\0\0\0", 8);
+    write_bytes(dir / "x.exe", x);
+    PackRun run = run_pack(dir, {"verify", "x.exe"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "molber-pack: error: 'x.exe' " + std::string(no_mark) + "\n");
 }
 
 TEST(StubMark, DamagedMarksAreRefused)

@@ -3,7 +3,8 @@
 set(molber_pack_base_sources tools/pack/base/text.cpp)
 set(molber_pack_pe_sources
   tools/pack/pe/headers.cpp tools/pack/pe/image.cpp tools/pack/pe/module.cpp tools/pack/pe/resources.cpp
-  tools/pack/pe/version_record.cpp tools/pack/pe/icon_file.cpp tools/pack/pe/manifest.cpp tools/pack/pe/stub_mark.cpp)
+  tools/pack/pe/version_record.cpp tools/pack/pe/icon_file.cpp tools/pack/pe/manifest.cpp tools/pack/pe/stub_mark.cpp
+  tools/pack/pe/debug_strip.cpp)
 set(molber_pack_host_posix_sources tools/pack/host/io.cpp tools/pack/host/host_posix.cpp tools/pack/host/output_guard.cpp)
 set(molber_pack_host_windows_sources tools/pack/host/io.cpp tools/pack/host/host_win.cpp tools/pack/host/output_guard.cpp)
 set(molber_pack_payload_sources

@@ -24,6 +24,17 @@ std::string pack_read_module(const fs::path& path, PeModule& module)
 
 namespace {
 
+// An export that is run_code with C++ linkage: the mingw (Itanium) form
+// "_Z8run_code..." or the MSVC form "?run_code@@...". Empty when none is.
+std::string pack_mangled_run_code(const PeModule& module)
+{
+    for (const std::string& name : module.exports) {
+        if (name.rfind("_Z8run_code", 0) == 0 || name.rfind("?run_code@@", 0) == 0)
+            return name;
+    }
+    return std::string();
+}
+
 // Why the application library at path cannot run, one line each: its name
 // has no extension, it is not a PE32+ x86-64 DLL, or it exports no run_code.
 // Empty when it passes.
@@ -48,8 +59,13 @@ std::vector<std::string> pack_app_problems(const fs::path& path)
     }
     if ((module.characteristics & PE_FILE_DLL) == 0)
         problems.push_back("is an executable, not a DLL");
+    std::string mangled = pack_mangled_run_code(module);
     if (std::find(module.exports.begin(), module.exports.end(), "run_code") == module.exports.end())
-        problems.push_back("does not export run_code");
+        problems.push_back("does not export run_code" +
+                           (mangled.empty() ? std::string()
+                                            : " (it exports '" + mangled + "', run_code with C++ linkage: declare "
+                                              "it with MOLBER_EXPORT from <molber/app.h>, which makes it "
+                                              "extern \"C\")"));
     return problems;
 }
 

@@ -63,10 +63,16 @@ struct PackProgressBar {
         int filled = (int)(done * 30);
         double elapsed = std::chrono::duration<double>(now - start).count();
         std::string left = done > 0.0 && elapsed > 0.5 ? std::to_string((int)(elapsed / done - elapsed)) + " s" : "?";
-        fprintf(stderr, "\r[%s%s] %3d%% %s / %s, ratio %.1f%%, %s left\033[K", std::string(filled, '#').c_str(),
+        // The ratio of the bytes compressed so far: what was written is
+        // behind them by the jobs still in the workers.
+        double ratio = payload_progress_ratio(p);
+        char ratio_text[32] = "-";
+        if (ratio >= 0.0)
+            snprintf(ratio_text, sizeof ratio_text, "%.1f%%", ratio);
+        fprintf(stderr, "\r[%s%s] %3d%% %s / %s, ratio %s, %s left\033[K", std::string(filled, '#').c_str(),
                 std::string(30 - filled, '.').c_str(), (int)(done * 100),
                 pack_bytes_text(std::min(p.bytes_compressed, p.bytes_total)).c_str(),
-                pack_bytes_text(p.bytes_total).c_str(), pack_ratio(p.bytes_written, p.bytes_compressed), left.c_str());
+                pack_bytes_text(p.bytes_total).c_str(), ratio_text, left.c_str());
         fflush(stderr);
     }
 
@@ -124,6 +130,7 @@ void build_run(const BuildRequest& request)
     const std::string& output = request.output;
     const PackIdentityOptions& identity_options = request.identity;
     bool quiet = request.quiet;
+    pack_check_output_place(fs::u8path(output));
     PackProgram program;
     if (is_program)
         program = pack_program_prepare(request.exe, request.args, request.check_app);
@@ -147,6 +154,8 @@ void build_run(const BuildRequest& request)
         if (!quiet)
             fprintf(stderr, "molber-pack: packing '%s', which the DLLs need\n", pack_printable(added).c_str());
     pack_order_sources(sources);
+    for (PackSource& source : sources)
+        source.strip_debug = request.strip_debug;
     std::vector<PackInputFile> inputs{{stub_path, "the launcher stub"}};
     for (const std::string& list : request.lists)
         inputs.push_back({fs::u8path(list), "a list of files"});

@@ -168,13 +168,75 @@ bool pack_is_system_dll(const std::string& name)
     return false;
 }
 
+// The first function of imported that module does not export, as text
+// ("'name'" or "ordinal N"); empty when it exports them all.
+std::string pack_first_missing(const PeModule& module, const PeImportedDll& imported)
+{
+    for (const PeImportedFunction& function : imported.functions) {
+        if (!pe_exports_function(module, function))
+            return function.by_ordinal ? "ordinal " + std::to_string(function.ordinal) : "'" + function.name + "'";
+    }
+    return std::string();
+}
+
+// The exports of the packed DLLs, read once each, for checking that a DLL
+// met by name alone holds what its importers take from it.
+struct PackExporters {
+    std::map<size_t, PeModule> modules;
+    std::map<size_t, std::string> problems;
+
+    // Refuses source (the DLL that meets the import) when it cannot be read
+    // as a PE32+ x86-64 image or lacks one of the functions.
+    void check(const PackSource& source, size_t index, const std::u16string& importer,
+               const PeImportedDll& imported)
+    {
+        if (imported.functions.empty())
+            return;
+        auto found = modules.find(index);
+        if (found == modules.end()) {
+            PeModule module;
+            std::string problem = pack_read_module(source.path, module);
+            if (problem.empty() && (module.magic != PE_MAGIC_PE32_PLUS || module.machine != PE_MACHINE_AMD64))
+                problem = "is not a PE32+ x86-64 image";
+            problems[index] = problem;
+            found = modules.emplace(index, std::move(module)).first;
+        }
+        std::string what = "'" + source.shown + "' (from " + source.origin + "), which '" +
+                           pack_utf16_to_utf8(importer) + "' imports as '" + imported.dll + "',";
+        if (!problems[index].empty())
+            throw PackError(what + " " + problems[index]);
+        std::string missing = pack_first_missing(found->second, imported);
+        if (!missing.empty())
+            throw PackError(what + " does not export " + missing +
+                            " (another library of that name? name the right one's folder with --deps-from, or "
+                            "--add it)");
+    }
+};
+
+// Which packed source meets an import: the DLL beside the importer, else the
+// one at the root; none when neither is packed. index holds each source's
+// folded name.
+size_t pack_meeting_source(const std::map<std::u16string, size_t>& index, const std::u16string& importer,
+                           const std::string& import, size_t none)
+{
+    std::u16string folded = pack_fold_import(import);
+    auto beside = index.find(pack_fold_name(pack_folder_of(importer)) + folded);
+    if (beside != index.end())
+        return beside->second;
+    auto root = index.find(folded);
+    return root != index.end() ? root->second : none;
+}
+
 }  // namespace
 
 std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, const PackDepsOptions& options)
 {
     PackPackedNames packed;
-    for (const PackSource& source : sources)
-        packed.names.insert(pack_fold_name(source.name));
+    std::map<std::u16string, size_t> index;
+    for (size_t i = 0; i < sources.size(); i++) {
+        packed.names.insert(pack_fold_name(sources[i].name));
+        index.emplace(pack_fold_name(sources[i].name), i);
+    }
     packed.program_entry = options.program_entry;
     std::u16string program_folder = pack_folder_of(sources[0].name);
     packed.program_folder = pack_fold_name(program_folder);
@@ -190,6 +252,7 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
             throw PackError("--deps-from '" + pack_shown(dir) + "' is not a folder");
     }
     PackDepsFolders folders(options.deps_from);
+    PackExporters exporters;
     std::map<std::string, std::vector<std::string>> missing;
     std::vector<std::string> added;
     for (size_t i = 0; i < sources.size(); i++) {
@@ -202,9 +265,22 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
             continue;
         // A copy: adding a source may move the vector's elements.
         std::u16string importer = sources[i].name;
+        std::map<std::string, const PeImportedDll*> functions;
+        for (const PeImportedDll& dll : module.import_functions)
+            functions.emplace(dll.dll, &dll);
         for (const std::string& import : module.imports) {
-            if (packed.meets(importer, import) || pack_is_system_dll(import) || allowed.count(pack_lower(import)))
+            if (pack_is_system_dll(import) || allowed.count(pack_lower(import)))
                 continue;
+            auto taken = functions.find(import);
+            const PeImportedDll* imported = taken == functions.end() ? nullptr : taken->second;
+            if (packed.meets(importer, import)) {
+                // A program's DLLs are met in its own folder alone.
+                size_t meeting = pack_meeting_source(index, options.program_entry ? sources[0].name : importer, import,
+                                                     sources.size());
+                if (imported != nullptr && meeting < sources.size())
+                    exporters.check(sources[meeting], meeting, importer, *imported);
+                continue;
+            }
             const fs::path* dir = nullptr;
             const fs::path* found = folders.find(import, &dir);
             if (found == nullptr) {
@@ -215,6 +291,9 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
             }
             pack_add_found(sources, *found, "--deps-from '" + pack_shown(*dir) + "'", found_folder);
             packed.names.insert(pack_fold_name(sources.back().name));
+            index.emplace(pack_fold_name(sources.back().name), sources.size() - 1);
+            if (imported != nullptr)
+                exporters.check(sources.back(), sources.size() - 1, importer, *imported);
             added.push_back(pack_shown(*found));
         }
     }

@@ -7,6 +7,7 @@
 #include "tools/pack/host/host.h"
 #include "tools/pack/pe/image.h"
 #include "tools/pack/pe/resources.h"
+#include "tools/pack/pe/stub_mark.h"
 
 #include <algorithm>
 #include <functional>
@@ -55,6 +56,10 @@ PeStub pack_read_stub(PackInput& input)
             throw PackError("stub '" + input.shown + "' shrank while it was read");
         problem = pe_check_symbols(stub, le_read32(size));
     }
+    // Only a launcher of this packer's format reads what it writes: another
+    // executable given as the stub would run as itself.
+    if (problem.empty())
+        problem = pack_launcher_mark_problem(input);
     if (!problem.empty())
         throw PackError("stub '" + input.shown + "' " + problem);
     return stub;
@@ -120,7 +125,17 @@ void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
         if (!resources.empty()) {
             pack_write_zeros(exe, stub.resource_offset - stub.copy_size);
             exe.write(resources.data(), resources.size());
-            pack_write_zeros(exe, stub.payload_offset - stub.resource_offset - resources.size());
+            uint64_t end = stub.resource_offset + resources.size();
+            // The stub's relocations, behind the resources that took the
+            // place of its own.
+            if (stub.own_resources >= 0) {
+                const PeSection& relocations = stub.sections[(size_t)stub.own_resources + 1];
+                pack_write_zeros(exe, stub.relocation_offset - end);
+                pack_copy_range(input, relocations.raw_offset, (uint64_t)relocations.raw_offset + relocations.raw_size,
+                                exe, buffer.get());
+                end = (uint64_t)stub.relocation_offset + relocations.raw_size;
+            }
+            pack_write_zeros(exe, stub.payload_offset - end);
         } else {
             pack_write_zeros(exe, stub.payload_offset - stub.copy_size);
         }
@@ -156,31 +171,34 @@ void pack_exe_build(const fs::path& stub, const std::vector<PackSource>& sources
         identity);
 }
 
-void pack_exe_attach(const fs::path& stub, const fs::path& payload, const fs::path& output)
+void pack_exe_attach(const fs::path& stub, PackInput& payload, const fs::path& output)
 {
     pack_exe_write(stub, output, [&](PayloadSink& sink) {
-        PackInput input = pack_input_open(payload);
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
         uint64_t total = 0;
-        try {
-            for (;;) {
-                size_t n = pack_input_read(input, buffer.get(), PACK_IO_CHUNK);
-                if (n == 0)
-                    break;
-                sink.write(buffer.get(), n);
-                total += n;
-            }
-        } catch (...) {
-            pack_input_close(input);
-            throw;
+        pack_input_seek(payload, 0);
+        for (;;) {
+            size_t n = pack_input_read(payload, buffer.get(), PACK_IO_CHUNK);
+            if (n == 0)
+                break;
+            sink.write(buffer.get(), n);
+            total += n;
         }
-        pack_input_close(input);
-        if (total != input.size)
-            throw PackError("payload '" + input.shown + "' changed size while it was read");
+        if (total != payload.size)
+            throw PackError("payload '" + payload.shown + "' changed size while it was read");
         if (total == 0)
-            throw PackError("payload '" + input.shown + "' is empty");
+            throw PackError("payload '" + payload.shown + "' is empty");
         return total;
     }, nullptr);
+}
+
+std::string pack_launcher_mark_problem(PackInput& input)
+{
+    PeReadFn read = [&input](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
+        pack_input_seek(input, offset);
+        return pack_input_read(input, buffer, size);
+    };
+    return stub_mark_problem(read, input.size);
 }
 
 fs::path pack_default_stub(bool windowed)

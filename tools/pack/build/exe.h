@@ -16,13 +16,16 @@ struct PackIdentity;
 void pack_exe_build(const std::filesystem::path& stub, const std::vector<PackSource>& sources,
                     const PayloadOptions& options, const std::filesystem::path& output,
                     const PayloadProgressFn& progress = nullptr, const PackIdentity* identity = nullptr);
-// Attaches the bytes of payload as they are.
-void pack_exe_attach(const std::filesystem::path& stub, const std::filesystem::path& payload,
-                     const std::filesystem::path& output);
+// Attaches the bytes of payload, open for reading, as they are.
+void pack_exe_attach(const std::filesystem::path& stub, PackInput& payload, const std::filesystem::path& output);
 
 // The stub used without --stub: ../share/molber/molber-launcher.exe beside
 // the packer's own folder, or molber-launcher-windowed.exe there.
 std::filesystem::path pack_default_stub(bool windowed = false);
+// Why the file open in input is no launcher of this packer's format (no
+// launcher mark, or one of another format), to follow its name; empty when
+// it is one.
+std::string pack_launcher_mark_problem(PackInput& input);
 // Which launcher the file is (a stub or a packed executable), from its
 // image's subsystem: "console", "windowed" or what else it holds.
 std::string pack_launcher_kind(PackInput& input);

@@ -212,9 +212,11 @@ bool pack_group_images(const std::vector<ResEntry>& tree, const std::string& own
 
 namespace {
 
-// What the version record says when nothing else does.
+// What the version record says when nothing else does. The fields of the
+// library's own record stay as they stand; only a record of the packer's
+// making takes its product version from the file version.
 void pack_version_defaults(VersionRecord& record, const fs::path& app, const fs::path& output, bool original_given,
-                           bool product_version_given)
+                           bool product_version_given, bool library_record)
 {
     std::u16string app_name = pack_stem_text(app);
     if (version_string(record, u"FileDescription") == nullptr)
@@ -226,7 +228,7 @@ void pack_version_defaults(VersionRecord& record, const fs::path& app, const fs:
     // The library's own record names the library; the executable is the output.
     if (!original_given)
         version_set(record, u"OriginalFilename", pack_file_name_text(output));
-    if (!product_version_given && version_string(record, u"ProductVersion") == nullptr)
+    if (!product_version_given && !library_record && version_string(record, u"ProductVersion") == nullptr)
         std::copy(record.file_version, record.file_version + 4, record.product_version);
     std::string file_text = version_number_text(record.file_version);
     std::string product_text = version_number_text(record.product_version);
@@ -454,6 +456,12 @@ std::u16string pack_check_run_dir(const std::string& text, std::vector<std::stri
     TemplateCheck check = template_check(wide.c_str(), wide.size(), WIDE_PATH_CAPACITY);
     if (check.problem != TEMPLATE_FINE)
         throw PackError(pack_template_message(text, check, wide));
+    // A relative run directory would be made below whatever folder the
+    // program is started in, and be swept or taken over from there.
+    if (check.relative)
+        throw PackError("--run-dir '" + text + "': the template gives no full path (the run directory would land "
+                        "below the current folder); start it with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR}, "
+                        "{PROGRAM_BASE}, {PROGRAM}, a drive (C:\\) or \\\\server\\share");
     if (check.ends_in_open_name)
         warnings.push_back("--run-dir '" + text + "': the name opened last is not closed and expands to nothing");
     if (per_run && !check.last_level_per_run)
@@ -495,10 +503,12 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
 
     VersionRecord library;
     std::vector<const ResEntry*> records = res_of_type(app_tree, RES_TYPE_VERSION);
-    if (!records.empty()) {
+    bool library_record = !records.empty();
+    if (library_record) {
         std::string problem = version_read(records[0]->data.data(), records[0]->data.size(), library);
         if (!problem.empty()) {
             library = VersionRecord();
+            library_record = false;
             identity.warnings.push_back(app_shown + " " + problem + "; its version record is not taken");
         }
         pack_check_library_strings(library, app_shown, identity.warnings);
@@ -527,7 +537,8 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
         // when one is named, else after the executable.
         const std::u16string* product = version_string(identity.version, u"ProductName");
         cache_name = product != nullptr && !product->empty() ? *product : pack_stem_text(output);
-        pack_version_defaults(identity.version, app, output, original_given, product_version_given);
+        pack_version_defaults(identity.version, app, output, original_given, product_version_given,
+                              with_library && library_record);
         problem = version_write(identity.version, identity.version_bytes);
         if (problem.empty())
             break;

@@ -28,6 +28,8 @@ struct BuildRequest {
     // The application library's checks; false packs one that fails them,
     // with a warning.
     bool check_app = true;
+    // Every packed PE image without its debug sections.
+    bool strip_debug = false;
     PackDepsOptions deps;
     PackIdentityOptions identity;
 };

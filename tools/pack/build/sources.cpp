@@ -4,6 +4,8 @@
 #include "tools/pack/base/error.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/payload/names.h"
+#include "tools/pack/pe/debug_strip.h"
+#include "tools/pack/pe/image.h"
 
 #include <algorithm>
 #include <memory>
@@ -261,14 +263,22 @@ void pack_order_sources(std::vector<PackSource>& sources)
                         first.origin + ") both become '" + pack_utf16_to_utf8(source.name) +
                         "' (names differ in case only or are equal)");
     };
+    // The same file reached twice under the same name (the app inside a
+    // folder that is added too, say) is one entry, the first one kept.
+    std::vector<bool> again(sources.size(), false);
     std::set<std::u16string> short_shaped;
     for (size_t i = 0; i < sources.size(); i++) {
         const PackSource& source = sources[i];
         pack_warn_short_name_shape(source, short_shaped);
         std::u16string folded = pack_fold_name(source.name);
         auto found = seen.find(folded);
-        if (found != seen.end() && found->second >= 0)
-            clash(found->second, source);
+        if (found != seen.end() && found->second >= 0) {
+            const PackSource& first = sources[(size_t)found->second];
+            if (first.name != source.name || first.id != source.id)
+                clash(found->second, source);
+            again[i] = true;
+            continue;
+        }
         if (found != seen.end())
             throw PackError("name '" + pack_utf16_to_utf8(source.name) + "' of '" + source.shown + "' (from " +
                             source.origin + ") is also a directory of another entry");
@@ -283,6 +293,15 @@ void pack_order_sources(std::vector<PackSource>& sources)
             seen[folded.substr(0, cut)] = -1;
         }
     }
+    size_t kept = 0;
+    for (size_t i = 0; i < sources.size(); i++) {
+        if (again[i])
+            continue;
+        if (kept != i)
+            sources[kept] = std::move(sources[i]);
+        kept++;
+    }
+    sources.resize(kept);
 }
 
 std::vector<std::string> pack_take_warnings()
@@ -303,6 +322,35 @@ PackInput pack_source_open(const PackSource& source)
     return input;
 }
 
+namespace {
+
+// Larger images are packed as they are: stripping holds one in memory.
+const uint64_t PACK_STRIP_MAX = 1ull << 31;
+
+// The source's bytes without their debug sections, when it is a PE image
+// that has them at its end; false (and input where it was) otherwise.
+bool pack_stripped(PackInput& input, const PackSource& source, std::vector<uint8_t>& stripped)
+{
+    if (!source.strip_debug || input.size > PACK_STRIP_MAX)
+        return false;
+    std::vector<uint8_t> prefix = pack_input_headers(input, std::string());
+    pack_input_seek(input, 0);
+    if (!pe_may_have_debug(prefix.data(), prefix.size()))
+        return false;
+    std::vector<uint8_t> image((size_t)input.size);
+    if (pack_input_read(input, image.data(), image.size()) != image.size())
+        throw PackError("'" + source.shown + "' shrank while it was packed");
+    uint8_t more;
+    if (pack_input_read(input, &more, 1) != 0)
+        throw PackError("'" + source.shown + "' grew while it was packed");
+    if (pe_strip_debug(image, stripped))
+        return true;
+    stripped = std::move(image);
+    return true;
+}
+
+}  // namespace
+
 uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>& sources,
                                const PayloadOptions& options, const PayloadProgressFn& progress)
 {
@@ -311,8 +359,9 @@ uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>&
         done.bytes_total += source.size;
     PayloadWriter writer(sink, options);
     if (progress) {
-        writer.on_progress([&](uint64_t compressed) {
+        writer.on_progress([&](uint64_t compressed, uint64_t produced) {
             done.bytes_compressed = compressed;
+            done.bytes_produced = produced;
             done.bytes_written = writer.written();
             progress(done);
         });
@@ -321,6 +370,15 @@ uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>&
     for (const PackSource& source : sources) {
         PackInput input = pack_source_open(source);
         try {
+            std::vector<uint8_t> whole;
+            if (pack_stripped(input, source, whole)) {
+                writer.begin_entry(source.name, whole.size());
+                done.bytes_read += input.size;
+                writer.data(whole.data(), whole.size());
+                pack_input_close(input);
+                done.entries++;
+                continue;
+            }
             writer.begin_entry(source.name, input.size);
             uint64_t left = input.size;
             for (;;) {

@@ -22,6 +22,8 @@ struct PackSource {
     // The option it came from, for messages: "--app 'x'", "--add 'y'",
     // "--from-list z:3".
     std::string origin;
+    // Pack a PE image without its debug sections (--strip-debug).
+    bool strip_debug = false;
 };
 
 // The application library, named by its file name.
@@ -45,7 +47,8 @@ void pack_add_found(std::vector<PackSource>& sources, const std::filesystem::pat
 void pack_add_list(std::vector<PackSource>& sources, const std::string& list);
 // Sorts the entries after the first by their UTF-16 code units and refuses
 // two names that differ only in case, and a name that is both a file and a
-// directory.
+// directory. The same file (device and inode) under the same name twice is
+// kept once.
 void pack_order_sources(std::vector<PackSource>& sources);
 // Fills in the sizes, which only a progress bar needs: a stat per file is a
 // good part of collecting a large tree.
@@ -58,6 +61,7 @@ PackInput pack_source_open(const PackSource& source);
 
 // Packs every source in the order given, reading each file in pieces. The
 // size recorded is the one at open; a file that then yields more or fewer
-// bytes fails the pack. Returns the payload's size.
+// bytes fails the pack. A source to strip whose headers show debug sections
+// is read whole and packed without them. Returns the payload's size.
 uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>& sources,
                                const PayloadOptions& options, const PayloadProgressFn& progress = nullptr);

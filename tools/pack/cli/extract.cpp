@@ -8,12 +8,14 @@
 #include "tools/pack/build/identity.h"
 #include "tools/pack/build/program.h"
 #include "tools/pack/host/host.h"
+#include "tools/pack/host/output_guard.h"
 #include "tools/pack/payload/name_set.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/payload/scan.h"
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -42,7 +44,16 @@ struct PackReading {
             throw;
         }
     }
-    ~PackReading() { pack_input_close(input); }
+    // A payload file, read through the caller's descriptor: the whole file.
+    explicit PackReading(PackInput& payload) : input(payload), shown(payload.shown), owned(false)
+    {
+        place.size = payload.size;
+    }
+    ~PackReading()
+    {
+        if (owned)
+            pack_input_close(input);
+    }
     PackReading(const PackReading&) = delete;
     PackReading& operator=(const PackReading&) = delete;
 
@@ -58,6 +69,7 @@ struct PackReading {
     PackInput input;
     std::string shown;
     PayloadPlace place;
+    bool owned = true;
 };
 
 // The rows wait for the end: a DLL's importers may come after it.
@@ -316,6 +328,9 @@ void pack_list(const fs::path& exe)
 void pack_verify(const fs::path& exe)
 {
     PackReading reading(exe);
+    std::string problem = pack_launcher_mark_problem(reading.input);
+    if (!problem.empty())
+        throw PackError("'" + reading.shown + "' " + problem);
     PackNameSet names;
     PayloadSummary summary = pack_check(reading, names, nullptr, false);
     // The launcher starts a program's first entry as it is: it must be one.
@@ -365,4 +380,36 @@ void pack_extract(const fs::path& exe, const fs::path& dir, bool force)
     }
     if (writer.index != names.size())
         throw PackError("'" + reading.shown + "' changed while it was read: it has fewer entries than checked");
+}
+
+void pack_check_payload(PackInput& payload)
+{
+    PackReading reading(payload);
+    PackNameSet names;
+    pack_check(reading, names, nullptr, false);
+}
+
+void pack_extract_payload(const fs::path& exe, const fs::path& output)
+{
+    pack_check_output_place(output);
+    pack_refuse_output_over(output, {{exe, "the packed executable"}});
+    PackReading reading(exe);
+    PackNameSet names;
+    pack_check(reading, names, nullptr, false);
+    PackOutput file = pack_output_create(output, false);
+    try {
+        std::vector<uint8_t> buffer(PACK_IO_CHUNK);
+        pack_input_seek(reading.input, reading.place.offset);
+        for (uint64_t left = reading.place.size; left > 0;) {
+            size_t want = (size_t)std::min<uint64_t>(left, buffer.size());
+            if (pack_input_read(reading.input, buffer.data(), want) != want)
+                throw PackError("'" + reading.shown + "' shrank while it was read");
+            pack_output_write(file, buffer.data(), want);
+            left -= want;
+        }
+        pack_output_commit(file);
+    } catch (...) {
+        pack_output_discard(file);
+        throw;
+    }
 }

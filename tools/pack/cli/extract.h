@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tools/pack/host/host.h"
+
 // Each reads the executable through one descriptor, prints to stdout and
 // throws a PackError on the first problem. verify checks every rule that a
 // build applies and the launcher relies on: the format, each name, no name
@@ -19,6 +21,12 @@ void pack_show_program(const std::filesystem::path& exe);
 // with the rules of verify and this host's own, is checked before the first
 // file is written.
 void pack_extract(const std::filesystem::path& exe, const std::filesystem::path& dir, bool force);
+// Writes the executable's payload, checked as verify checks it, byte for
+// byte to output: a file that attach takes.
+void pack_extract_payload(const std::filesystem::path& exe, const std::filesystem::path& output);
+// Checks a payload file as verify checks a packed executable's payload
+// (read through payload's descriptor); throws a PackError naming it.
+void pack_check_payload(PackInput& payload);
 
 // Why a payload name that passes the packer's rules still cannot be written
 // on this host: a level longer than the host's file names. Empty when it is fine.

@@ -69,12 +69,39 @@ PackIdentityOptions pack_identity_given(PackIdentityCli& cli)
     return cli.options;
 }
 
-void pack_run_attach(const std::string& stub, bool windowed, const std::string& payload, const std::string& output)
+void pack_run_attach(const std::string& stub, bool windowed, const std::string& payload, const std::string& output,
+                     bool check)
 {
+    pack_check_output_place(fs::u8path(output));
     fs::path stub_path = build_stub_path(stub, windowed);
     pack_refuse_output_over(fs::u8path(output),
                             {{stub_path, "the launcher stub"}, {fs::u8path(payload), "the payload"}});
-    pack_exe_attach(stub_path, fs::u8path(payload), fs::u8path(output));
+    // Checked as verify checks a payload, through the descriptor it is
+    // then copied from: what the launcher could not unpack is never written.
+    PackInputOwner file(fs::u8path(payload));
+    if (check)
+        pack_check_payload(file.input);
+    pack_exe_attach(stub_path, file.input, fs::u8path(output));
+}
+
+// A reading command over several files: each one is read whatever befell
+// the ones before it, and the status is 2 when any failed. headed: with
+// several files, each output starts with the file's name.
+int pack_each(const std::vector<std::string>& files, bool headed, void (*command)(const fs::path&))
+{
+    int status = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+        if (headed && files.size() > 1)
+            printf("%s%s:\n", i == 0 ? "" : "\n", pack_printable(files[i]).c_str());
+        try {
+            command(fs::u8path(files[i]));
+        } catch (const std::exception& e) {
+            fflush(stdout);
+            status = pack_fail(e.what());
+        }
+        fflush(stdout);
+    }
+    return status;
 }
 
 int pack_main(int argc, char** argv)
@@ -134,6 +161,9 @@ int pack_main(int argc, char** argv)
     build->add_flag("--long", options.long_distance, "Long-distance matching (within a 2^27 window).");
     build->add_flag("--no-checksum", no_checksum, "Leave the content checksum out of the frame.");
     build->add_flag("-q,--quiet", request.quiet, "No progress and no summary.");
+    build->add_flag("--strip-debug", request.strip_debug,
+                    "Pack every PE image (DLL or executable) without its debug sections (.debug_*) and symbol "
+                    "table; code, data and imports stay as they are.");
     bool no_check_app = false;
     build->add_flag("--no-check-app", no_check_app,
                     "Pack an application library that fails the checks (PE32+ x86-64 DLL, run_code exported, "
@@ -158,18 +188,27 @@ int pack_main(int argc, char** argv)
     attach->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
     attach->add_flag("--windowed", windowed, "The windowed launcher, for GUI applications (no console).");
     attach->add_option("-o,--output", output, "The packed executable to write.")->required();
+    bool no_check_payload = false;
+    attach->add_flag("--no-check-payload", no_check_payload,
+                     "Attach the payload without checking it (for tests of the launcher's own checks).");
 
-    CLI::App* list = cli.add_subcommand("list", "Lists the entries of a packed executable with their sizes.");
-    list->add_option("EXE", exe, "The packed executable.")->required();
+    std::vector<std::string> exes;
+    CLI::App* list = cli.add_subcommand("list", "Lists the entries of packed executables with their sizes.");
+    list->add_option("EXE", exes, "The packed executables.")->required();
     CLI::App* info = cli.add_subcommand(
         "info", "Shows the launcher version, icon, version record, manifest, run directory and a program entry.");
     info->add_option("EXE", exe, "The packed executable.")->required();
-    CLI::App* verify = cli.add_subcommand("verify", "Decodes the whole payload and checks its format.");
-    verify->add_option("EXE", exe, "The packed executable.")->required();
+    CLI::App* verify = cli.add_subcommand("verify", "Decodes the whole payloads and checks their format.");
+    verify->add_option("EXE", exes, "The packed executables.")->required();
     CLI::App* extract = cli.add_subcommand("extract", "Writes the entries of a packed executable below DIR.");
     extract->add_option("EXE", exe, "The packed executable.")->required();
-    extract->add_option("DIR", dir, "The folder to write into (created when missing).")->required();
-    extract->add_flag("--force", force, "Overwrite existing files.");
+    CLI::Option* extract_dir = extract->add_option("DIR", dir, "The folder to write into (created when missing).");
+    std::string payload_out;
+    CLI::Option* extract_payload =
+        extract->add_option("--payload", payload_out, "Writes the payload, checked, to this file (for attach) "
+                                                      "instead of the entries.");
+    extract_payload->excludes(extract_dir);
+    extract->add_flag("--force", force, "Overwrite existing files.")->excludes(extract_payload);
 
     int usage = pack_usage_check(cli, argc, argv);
     if (usage >= 0)
@@ -199,15 +238,19 @@ int pack_main(int argc, char** argv)
             build_run(request);
         }
         else if (attach->parsed())
-            pack_run_attach(stub, windowed, payload, output);
+            pack_run_attach(stub, windowed, payload, output, !no_check_payload);
         else if (list->parsed())
-            pack_list(fs::u8path(exe));
+            return pack_each(exes, true, pack_list);
         else if (info->parsed())
             pack_info(fs::u8path(exe));
         else if (verify->parsed())
-            pack_verify(fs::u8path(exe));
-        else
+            return pack_each(exes, false, pack_verify);
+        else if (extract_payload->count() > 0)
+            pack_extract_payload(fs::u8path(exe), fs::u8path(payload_out));
+        else if (extract_dir->count() > 0)
             pack_extract(fs::u8path(exe), fs::u8path(dir), force);
+        else
+            return pack_fail("extract needs DIR, or --payload FILE" + pack_usage_hint(cli));
     } catch (const std::exception& e) {
         return pack_fail(e.what());
     }

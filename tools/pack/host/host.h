@@ -91,8 +91,9 @@ struct PackOutput {
     uint64_t unsynced = 0;  // bytes written since writeback last began
 };
 
-// Creates a fresh temporary file in the target's folder.
-PackOutput pack_output_create(const std::filesystem::path& target);
+// Creates a fresh temporary file in the target's folder (executable: with
+// the execute bits a new program gets, where the host has them).
+PackOutput pack_output_create(const std::filesystem::path& target, bool executable = true);
 void pack_output_write(PackOutput& output, const void* data, size_t count);
 void pack_output_seek(PackOutput& output, uint64_t offset);
 // Flushes the file to disk, closes it and renames it over the target.

@@ -77,7 +77,7 @@ size_t pack_input_read(PackInput& input, void* buffer, size_t count)
     return n;
 }
 
-PackOutput pack_output_create(const fs::path& target)
+PackOutput pack_output_create(const fs::path& target, bool executable)
 {
     PackOutput output;
     output.target = target;
@@ -86,7 +86,7 @@ PackOutput pack_output_create(const fs::path& target)
     std::string base = "." + pack_host_name(target.filename()) + ".tmp" + std::to_string(pack_sys_process_id());
     for (int attempt = 0; attempt < 100; attempt++) {
         output.temp_path = folder / fs::u8path(base + "-" + std::to_string(attempt));
-        output.file = pack_sys_create_new(output.temp_path, true);
+        output.file = pack_sys_create_new(output.temp_path, executable);
         if (output.file != nullptr)
             return output;
         if (errno != EEXIST)

@@ -15,3 +15,8 @@ struct PackInputFile {
 // different path, through a symbolic link or as a hard link. Files are
 // compared, not their spellings.
 void pack_refuse_output_over(const std::filesystem::path& output, const std::vector<PackInputFile>& inputs);
+
+// Throws a PackError when the output cannot be written where it is named:
+// it is a directory, or its folder does not exist (or is not a directory).
+// Called before any work, so that a long build does not end on it.
+void pack_check_output_place(const std::filesystem::path& output);

@@ -28,6 +28,13 @@ int payload_window_log(int level)
     return std::min(log, PAYLOAD_MAX_WINDOW_LOG);
 }
 
+double payload_progress_ratio(const PayloadProgress& progress)
+{
+    if (progress.bytes_compressed == 0)
+        return -1.0;
+    return 100.0 * (double)progress.bytes_produced / (double)progress.bytes_compressed;
+}
+
 PayloadWriter::PayloadWriter(PayloadSink& sink, const PayloadOptions& options)
     : sink_(sink), context_(ZSTD_createCCtx()), out_(ZSTD_CStreamOutSize())
 {
@@ -93,8 +100,10 @@ void PayloadWriter::compress(const uint8_t* bytes, size_t size, ZSTD_EndDirectiv
         size_t left = ZSTD_compressStream2(context_, &out, &in, mode);
         payload_check(left, "compress");
         emit(out_.data(), out.pos);
-        if (report_)
-            report_(ZSTD_getFrameProgression(context_).consumed);
+        if (report_) {
+            ZSTD_frameProgression progression = ZSTD_getFrameProgression(context_);
+            report_(progression.consumed, progression.produced);
+        }
         bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
         if (done)
             return;

@@ -42,7 +42,13 @@ struct PayloadProgress {
     // by its own counters: at high levels it lags far behind what was read,
     // and it goes on while the frame is finished.
     uint64_t bytes_compressed = 0;
+    // What the compressor has made of bytes_compressed, written out or not
+    // yet: bytes_written lags it by the jobs in flight.
+    uint64_t bytes_produced = 0;
 };
+// The ratio of the bytes done so far, in percent (what bytes_compressed
+// became); negative while nothing is compressed.
+double payload_progress_ratio(const PayloadProgress& progress);
 using PayloadProgressFn = std::function<void(const PayloadProgress&)>;
 
 // Streams entries into one frame. Use: begin_entry, then data until the
@@ -60,8 +66,12 @@ public:
     uint64_t finish();
     uint64_t written() const { return written_; }
     // Called after each step of the compressor, also while finish() waits
-    // for the workers, with what it has compressed so far.
-    void on_progress(std::function<void(uint64_t compressed)> report) { report_ = std::move(report); }
+    // for the workers, with what it has compressed so far and what that
+    // became.
+    void on_progress(std::function<void(uint64_t compressed, uint64_t produced)> report)
+    {
+        report_ = std::move(report);
+    }
 
 private:
     void emit(const uint8_t* bytes, size_t size);
@@ -74,7 +84,7 @@ private:
     uint64_t written_ = 0;
     uint64_t entry_left_ = 0;
     bool finished_ = false;
-    std::function<void(uint64_t)> report_;
+    std::function<void(uint64_t, uint64_t)> report_;
 };
 
 // The window log used at a level: the level's own, at most the launcher's

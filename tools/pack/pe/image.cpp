@@ -127,6 +127,44 @@ size_t pe_kept_sections(const PeStub& stub)
     return stub.sections.size() - (stub.has_payload ? 1 : 0) - (stub.has_resources ? 1 : 0);
 }
 
+// Whether a new resource tree replaces the stub's own in place.
+bool pe_rewrites_resources(const PeStub& stub)
+{
+    return stub.own_resources >= 0 && stub.resource_size > 0;
+}
+
+// The sections copied as they are: all kept ones, or those in front of the
+// stub's own resource section when that is rewritten.
+size_t pe_copied_sections(const PeStub& stub)
+{
+    return pe_rewrites_resources(stub) ? (size_t)stub.own_resources : pe_kept_sections(stub);
+}
+
+uint32_t pe_directory(const uint8_t* headers, const PeStub& stub, uint32_t index)
+{
+    return index < stub.rva_count ? le_read32(headers + stub.optional_offset + OPT_DATA_DIRECTORIES + 8 * index) : 0;
+}
+
+// The stub's own resource section can be rewritten in place when the
+// resource directory names it and the one section after it (before an
+// earlier resource section or payload) is the base relocations, which
+// nothing else points into. A symbol table numbers the sections, so an
+// unstripped stub keeps its layout.
+int pe_find_own_resources(const PeStub& stub)
+{
+    size_t kept = pe_kept_sections(stub);
+    uint32_t resources = pe_directory(stub.headers.data(), stub, DIRECTORY_RESOURCE);
+    uint32_t relocations = pe_directory(stub.headers.data(), stub, DIRECTORY_BASE_RELOCATION);
+    if (stub.has_resources || stub.symbol_offset != 0 || kept < 2 || resources == 0 || relocations == 0)
+        return -1;
+    const PeSection& own = stub.sections[kept - 2];
+    const PeSection& last = stub.sections[kept - 1];
+    if (own.virtual_address != resources || last.virtual_address != relocations || last.raw_size == 0 ||
+        pe_raw_end(own) > last.raw_offset)
+        return -1;
+    return (int)(kept - 2);
+}
+
 }  // namespace
 
 // Where the kept sections end, in the file and in memory, and whether the
@@ -134,14 +172,19 @@ size_t pe_kept_sections(const PeStub& stub)
 // behind them.
 std::string pe_plan_resources(PeStub& stub, uint32_t resource_size)
 {
+    stub.resource_size = resource_size;
     size_t kept = pe_kept_sections(stub);
+    size_t copied = pe_copied_sections(stub);
     uint64_t data_end = stub.size_of_headers;
     uint64_t kept_end = stub.size_of_headers;
+    uint64_t all_kept_end = stub.size_of_headers;
     uint64_t virtual_end = pe_align(stub.size_of_headers, stub.section_alignment);
     for (size_t i = 0; i < stub.sections.size(); i++) {
         const PeSection& section = stub.sections[i];
         data_end = std::max(data_end, pe_raw_end(section));
-        if (i < kept) {
+        if (i < kept)
+            all_kept_end = std::max(all_kept_end, pe_raw_end(section));
+        if (i < copied) {
             kept_end = std::max(kept_end, pe_raw_end(section));
             uint64_t span = std::max(section.virtual_size, section.raw_size);
             virtual_end = std::max(virtual_end, (uint64_t)section.virtual_address + span);
@@ -155,7 +198,7 @@ std::string pe_plan_resources(PeStub& stub, uint32_t resource_size)
         return "has a symbol table that runs past the end of the file";
     for (size_t i = kept; i < stub.sections.size(); i++) {
         const PeSection& section = stub.sections[i];
-        if (section.raw_size != 0 && section.raw_offset < kept_end)
+        if (section.raw_size != 0 && section.raw_offset < all_kept_end)
             return "has a '" + std::string(pe_is_payload_section(section) ? PAYLOAD_SECTION_NAME
                                                                           : PE_RESOURCE_SECTION_NAME) +
                    "' section whose data is not the last in the file";
@@ -163,8 +206,8 @@ std::string pe_plan_resources(PeStub& stub, uint32_t resource_size)
     if (resource_size > 0 && stub.rva_count <= DIRECTORY_RESOURCE)
         return "has no resource data directory";
     uint64_t table_end = stub.section_table_offset + (uint64_t)PE_SECTION_HEADER_SIZE * stub.sections.size();
-    uint64_t new_end =
-        stub.section_table_offset + (uint64_t)PE_SECTION_HEADER_SIZE * (kept + 1 + (resource_size > 0 ? 1 : 0));
+    uint64_t new_count = copied + 1 + (resource_size > 0 ? 1 : 0) + (pe_rewrites_resources(stub) ? 1 : 0);
+    uint64_t new_end = stub.section_table_offset + (uint64_t)PE_SECTION_HEADER_SIZE * new_count;
     if (new_end > table_end) {
         const char* more = new_end - table_end > PE_SECTION_HEADER_SIZE ? "two more section headers"
                                                                          : "one more section header";
@@ -177,7 +220,6 @@ std::string pe_plan_resources(PeStub& stub, uint32_t resource_size)
         }
     }
     stub.copy_size = kept_end;
-    stub.resource_size = resource_size;
     if (resource_size > 0) {
         uint64_t resource_offset = pe_align(kept_end, stub.file_alignment);
         uint64_t resource_address = pe_align(virtual_end, stub.section_alignment);
@@ -187,6 +229,16 @@ std::string pe_plan_resources(PeStub& stub, uint32_t resource_size)
         stub.resource_address = (uint32_t)resource_address;
         kept_end = resource_offset + pe_align(resource_size, stub.file_alignment);
         virtual_end = resource_address + resource_size;
+    }
+    if (pe_rewrites_resources(stub)) {
+        const PeSection& relocations = stub.sections[(size_t)stub.own_resources + 1];
+        uint64_t relocation_address = pe_align(virtual_end, stub.section_alignment);
+        if (kept_end > UINT32_MAX || relocation_address > UINT32_MAX)
+            return "leaves no room for a section within 4 GiB";
+        stub.relocation_offset = (uint32_t)kept_end;
+        stub.relocation_address = (uint32_t)relocation_address;
+        kept_end += pe_align(relocations.raw_size, stub.file_alignment);
+        virtual_end = relocation_address + std::max(relocations.virtual_size, relocations.raw_size);
     }
     // The payload starts on a page in the file as well as in memory, so that
     // a loader can map it straight from the file: Wine reads a section that
@@ -234,6 +286,8 @@ std::string pe_read_stub(const uint8_t* prefix, size_t prefix_size, uint64_t fil
     }
     if (problem.empty())
         problem = pe_plan_resources(stub, 0);
+    if (problem.empty())
+        stub.own_resources = pe_find_own_resources(stub);
     return problem;
 }
 
@@ -263,13 +317,20 @@ std::string pe_payload_headers(const PeStub& stub, uint64_t payload_size, std::v
     if (stub.has_resources && stub.resource_size == 0)
         return "has a '" PE_RESOURCE_SECTION_NAME "' section that was not written anew";
     headers = stub.headers;
-    size_t kept = pe_kept_sections(stub);
+    size_t kept = pe_copied_sections(stub);
     uint8_t* opt = headers.data() + stub.optional_offset;
     uint64_t resource_raw = pe_align(stub.resource_size, stub.file_alignment);
+    uint64_t moved_raw = 0;
     if (stub.resource_size > 0) {
         uint8_t* slot = headers.data() + stub.section_table_offset + PE_SECTION_HEADER_SIZE * kept;
+        // In the stub's own section's place it keeps that section's name.
+        char name[8] = {0};
+        if (pe_rewrites_resources(stub))
+            memcpy(name, stub.sections[kept].name, 8);
+        else
+            memcpy(name, PE_RESOURCE_SECTION_NAME, sizeof PE_RESOURCE_SECTION_NAME - 1);
         memset(slot, 0, PE_SECTION_HEADER_SIZE);
-        memcpy(slot, PE_RESOURCE_SECTION_NAME, sizeof PE_RESOURCE_SECTION_NAME - 1);
+        memcpy(slot, name, 8);
         le_write32(slot + SECTION_VIRTUAL_SIZE, stub.resource_size);
         le_write32(slot + SECTION_VIRTUAL_ADDRESS, stub.resource_address);
         le_write32(slot + SECTION_RAW_SIZE, (uint32_t)resource_raw);
@@ -278,6 +339,19 @@ std::string pe_payload_headers(const PeStub& stub, uint64_t payload_size, std::v
         uint8_t* directory = opt + OPT_DATA_DIRECTORIES + 8 * DIRECTORY_RESOURCE;
         le_write32(directory, stub.resource_address);
         le_write32(directory + 4, stub.resource_size);
+        kept++;
+    }
+    if (pe_rewrites_resources(stub)) {
+        // The relocations' header as it was, at their new place.
+        const PeSection& relocations = stub.sections[(size_t)stub.own_resources + 1];
+        uint8_t* slot = headers.data() + stub.section_table_offset + PE_SECTION_HEADER_SIZE * kept;
+        memcpy(slot, stub.headers.data() + stub.section_table_offset +
+                         PE_SECTION_HEADER_SIZE * ((size_t)stub.own_resources + 1),
+               PE_SECTION_HEADER_SIZE);
+        le_write32(slot + SECTION_VIRTUAL_ADDRESS, stub.relocation_address);
+        le_write32(slot + SECTION_RAW_OFFSET, stub.relocation_offset);
+        le_write32(opt + OPT_DATA_DIRECTORIES + 8 * DIRECTORY_BASE_RELOCATION, stub.relocation_address);
+        moved_raw = relocations.raw_size;
         kept++;
     }
     uint8_t* slot = headers.data() + stub.section_table_offset + PE_SECTION_HEADER_SIZE * kept;
@@ -296,9 +370,9 @@ std::string pe_payload_headers(const PeStub& stub, uint64_t payload_size, std::v
     le_write32(opt + OPT_SIZE_OF_IMAGE, (uint32_t)image_size);
     uint64_t initialized = le_read32(opt + OPT_SIZE_OF_INITIALIZED_DATA);
     uint64_t replaced = 0;
-    for (size_t i = pe_kept_sections(stub); i < stub.sections.size(); i++)
+    for (size_t i = pe_copied_sections(stub); i < stub.sections.size(); i++)
         replaced += stub.sections[i].raw_size;
-    initialized = (initialized >= replaced ? initialized - replaced : 0) + raw_size + resource_raw;
+    initialized = (initialized >= replaced ? initialized - replaced : 0) + raw_size + resource_raw + moved_raw;
     le_write32(opt + OPT_SIZE_OF_INITIALIZED_DATA, (uint32_t)std::min<uint64_t>(initialized, UINT32_MAX));
     le_write32(opt + OPT_CHECKSUM, 0);
     return std::string();

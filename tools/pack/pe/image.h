@@ -32,6 +32,14 @@ struct PeStub {
     // payload: replaced as well.
     bool has_resources = false;
     uint32_t rva_count = 0;  // data directories in the optional header
+    // The stub's own resource section (an index into sections), when only
+    // its base relocations follow it: a new resource tree then takes its
+    // place, the relocations move behind it, and no dead copy of the old
+    // tree stays in the file. -1 otherwise.
+    int own_resources = -1;
+    // Where the relocations move when the resources are rewritten in place.
+    uint32_t relocation_offset = 0;
+    uint32_t relocation_address = 0;
     // The stub's bytes [0, copy_size) stay; with resource_size above 0 the
     // new resource section follows at resource_offset and maps at
     // resource_address; the payload follows at payload_offset (zero bytes
@@ -56,7 +64,8 @@ struct PeStub {
 std::string pe_read_stub(const uint8_t* prefix, size_t prefix_size, uint64_t file_size, PeStub& stub);
 
 // Plans a resource section of resource_size bytes (0: none) in front of the
-// payload. Returns why it does not fit, or an empty string.
+// payload: in the place of the stub's own (own_resources), or as a section
+// of its own. Returns why it does not fit, or an empty string.
 std::string pe_plan_resources(PeStub& stub, uint32_t resource_size);
 
 // With a symbol table: checks that the string table, whose 4-byte length

@@ -8,17 +8,24 @@
 #include <string.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
 
 // Offsets in the export, import and delay-import tables.
 enum : uint32_t {
+    EXPORT_ORDINAL_BASE = 16,
+    EXPORT_ADDRESS_COUNT = 20,
     EXPORT_NAME_COUNT = 24,
+    EXPORT_ADDRESSES = 28,
     EXPORT_NAMES = 32,
     EXPORT_SIZE = 40,
+    IMPORT_LOOKUP_TABLE = 0,
     IMPORT_NAME = 12,
+    IMPORT_ADDRESS_TABLE = 16,
     IMPORT_SIZE = 20,
+    IMPORT_HINT_SIZE = 2,
     DELAY_ATTRIBUTES = 0,
     DELAY_NAME = 4,
     DELAY_SIZE = 32,
@@ -32,6 +39,9 @@ const uint32_t PE_SECTIONS_MAX = 96;
 // A delay-import descriptor whose attributes lack this bit holds virtual
 // addresses instead of RVAs (an old linker's form).
 const uint32_t DELAY_RVA_BASED = 1;
+// A PE32+ import lookup entry with this bit names an ordinal, not a name.
+const uint64_t IMPORT_BY_ORDINAL = 1ull << 63;
+const uint32_t IMPORT_NAME_RVA_MASK = 0x7FFFFFFF;
 
 struct PeView {
     const PeReadFn& read;
@@ -101,8 +111,48 @@ uint32_t pe_directory_rva(const uint8_t* opt, uint32_t rva_count, uint32_t index
     return index < rva_count ? le_read32(opt + OPT_DATA_DIRECTORIES + 8 * index) : 0;
 }
 
+// The functions taken from the DLL of this name so far; index keeps where
+// each name's are, so that a table of many DLLs is read in linear time.
+PeImportedDll& pe_imported_dll(PeModule& module, std::unordered_map<std::string, size_t>& index,
+                               const std::string& name)
+{
+    auto found = index.emplace(name, module.import_functions.size());
+    if (found.second)
+        module.import_functions.push_back({name, {}});
+    return module.import_functions[found.first->second];
+}
+
+// The functions of one import descriptor's lookup table (its address table
+// where a linker left the lookup table out).
+std::string pe_read_import_functions(const PeView& view, const uint8_t* descriptor, PeImportedDll& dll)
+{
+    uint32_t table = le_read32(descriptor + IMPORT_LOOKUP_TABLE);
+    if (table == 0)
+        table = le_read32(descriptor + IMPORT_ADDRESS_TABLE);
+    for (uint32_t i = 0; table != 0; i++) {
+        if (i == PE_TABLE_MAX)
+            return "has an import lookup table without an end";
+        uint8_t e[8];
+        if (!pe_read_rva(view, (uint64_t)table + 8ull * i, e, sizeof e))
+            return "has an import lookup table outside its sections";
+        uint64_t entry = le_read64(e);
+        if (entry == 0)
+            break;
+        PeImportedFunction function;
+        if ((entry & IMPORT_BY_ORDINAL) != 0) {
+            function.by_ordinal = true;
+            function.ordinal = (uint16_t)entry;
+        } else if (!pe_read_name(view, (entry & IMPORT_NAME_RVA_MASK) + IMPORT_HINT_SIZE, function.name)) {
+            return "has an imported function whose name cannot be read";
+        }
+        dll.functions.push_back(std::move(function));
+    }
+    return std::string();
+}
+
 std::string pe_read_imports(const PeView& view, uint32_t rva, PeModule& module, std::unordered_set<std::string>& seen)
 {
+    std::unordered_map<std::string, size_t> index;
     for (uint32_t i = 0; rva != 0; i++) {
         if (i == PE_TABLE_MAX)
             return "has an import table without an end";
@@ -116,6 +166,9 @@ std::string pe_read_imports(const PeView& view, uint32_t rva, PeModule& module, 
         if (!pe_read_name(view, name_rva, name))
             return "has an import whose DLL name cannot be read";
         pe_add_import(module, seen, name);
+        std::string problem = pe_read_import_functions(view, d, pe_imported_dll(module, index, name));
+        if (!problem.empty())
+            return problem;
     }
     return std::string();
 }
@@ -153,6 +206,15 @@ std::string pe_read_exports(const PeView& view, uint32_t rva, PeModule& module)
     uint32_t names = le_read32(d + EXPORT_NAMES);
     if (count > PE_TABLE_MAX)
         return "has an export table of more than " + std::to_string(PE_TABLE_MAX) + " names";
+    uint32_t address_count = le_read32(d + EXPORT_ADDRESS_COUNT);
+    if (address_count > PE_TABLE_MAX)
+        return "has an export table of more than " + std::to_string(PE_TABLE_MAX) + " addresses";
+    std::vector<uint8_t> addresses(4ull * address_count);
+    if (address_count > 0 && !pe_read_rva(view, le_read32(d + EXPORT_ADDRESSES), addresses.data(), addresses.size()))
+        return "has an export address table outside its sections";
+    module.export_ordinal_base = le_read32(d + EXPORT_ORDINAL_BASE);
+    for (uint32_t i = 0; i < address_count; i++)
+        module.export_addresses.push_back(le_read32(&addresses[4ull * i]));
     for (uint32_t i = 0; i < count; i++) {
         uint8_t p[4];
         std::string name;
@@ -310,4 +372,13 @@ PeReadFn pe_memory_reader(const std::vector<uint8_t>& bytes)
         memcpy(buffer, bytes.data() + offset, n);
         return n;
     };
+}
+
+bool pe_exports_function(const PeModule& module, const PeImportedFunction& function)
+{
+    if (!function.by_ordinal)
+        return std::find(module.exports.begin(), module.exports.end(), function.name) != module.exports.end();
+    uint64_t index = (uint64_t)function.ordinal - module.export_ordinal_base;
+    return function.ordinal >= module.export_ordinal_base && index < module.export_addresses.size() &&
+           module.export_addresses[(size_t)index] != 0;
 }

@@ -69,3 +69,17 @@ std::string stub_mark_read(const PeReadFn& read, uint64_t file_size, StubMark& m
     }
     return "";
 }
+
+std::string stub_mark_problem(const PeReadFn& read, uint64_t file_size)
+{
+    StubMark mark;
+    std::string problem = stub_mark_read(read, file_size, mark);
+    if (!problem.empty())
+        return problem;
+    if (!mark.present)
+        return "has no launcher mark (a '" STUB_MARK_SECTION "' section): it is not a molber launcher";
+    if (mark.format != STUB_MARK_FORMAT)
+        return "is a launcher of format " + std::to_string(mark.format) + " (version " + mark.launcher_version +
+               "); this packer writes format " + std::to_string(STUB_MARK_FORMAT);
+    return "";
+}
