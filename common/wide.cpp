@@ -45,6 +45,18 @@ void wide_append_unit(wchar_t* buffer, size_t capacity, wchar_t unit)
     wide_put(buffer, capacity, &end, unit);
 }
 
+void wide_append_decimal(wchar_t* buffer, size_t capacity, uint64_t value, unsigned min_digits)
+{
+    wchar_t digits[21];
+    unsigned count = 0;
+    do {
+        digits[count++] = (wchar_t)(L'0' + value % 10);
+        value /= 10;
+    } while (value != 0 || (count < min_digits && count < 20));
+    while (count > 0)
+        wide_append_unit(buffer, capacity, digits[--count]);
+}
+
 void wide_from_ascii(wchar_t* buffer, size_t capacity, const char* text)
 {
     if (capacity == 0)

@@ -3,6 +3,7 @@
 // one UTF-16 code unit, whatever sizeof(wchar_t) is.
 #pragma once
 #include <stddef.h>
+#include <stdint.h>
 
 // Capacities count the terminating zero.
 enum {
@@ -21,6 +22,8 @@ size_t wide_length(const wchar_t* text);
 void wide_copy(wchar_t* buffer, size_t capacity, const wchar_t* text);
 void wide_append(wchar_t* buffer, size_t capacity, const wchar_t* text);
 void wide_append_unit(wchar_t* buffer, size_t capacity, wchar_t unit);
+// value in decimal, with leading zeros to at least min_digits digits.
+void wide_append_decimal(wchar_t* buffer, size_t capacity, uint64_t value, unsigned min_digits);
 // Widens ASCII text; any byte above 0x7F aborts.
 void wide_from_ascii(wchar_t* buffer, size_t capacity, const char* text);
 

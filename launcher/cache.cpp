@@ -89,8 +89,14 @@ static bool cache_sibling_name(wchar_t* out)
     wchar_t random[RANDOM_STRING_LENGTH + 1];
     random_string_from_seed(random_seed(GetCurrentProcessId(), (uint64_t)counter.QuadPart, (uint64_t)(uintptr_t)out),
                             random);
-    wchar_t name[64];
-    swprintf(name, 64, CACHE_SIBLING_PREFIX L"%lu_%06u_%ls", (unsigned long)GetCurrentProcessId(), micro, random);
+    // Formatted by hand: a wide printf would link a second formatter of
+    // about 20 KB into the stub for this one name.
+    wchar_t name[64] = CACHE_SIBLING_PREFIX;
+    wide_append_decimal(name, 64, GetCurrentProcessId(), 1);
+    wide_append_unit(name, 64, L'_');
+    wide_append_decimal(name, 64, micro, 6);
+    wide_append_unit(name, 64, L'_');
+    wide_append(name, 64, random);
     return cache_compose(out, cache_place, name);
 }
 

@@ -79,3 +79,25 @@ TEST(WideUtf8, ExactFitAndOverrun)
     EXPECT_EQ(std::string(out), "\xe4\xb8\xad");
     EXPECT_DEATH(wide_to_utf8(out, 3, L"\u4e2d"), "");
 }
+
+TEST(WideBuffer, DecimalPadsToItsWidthAndKeepsEveryDigit)
+{
+    struct Case {
+        uint64_t value;
+        unsigned min_digits;
+        const wchar_t* text;
+    } cases[] = {
+        {0, 1, L"x0"},
+        {0, 0, L"x0"},
+        {42, 6, L"x000042"},
+        {999999, 6, L"x999999"},
+        {1234567, 6, L"x1234567"},
+        {18446744073709551615ull, 1, L"x18446744073709551615"},
+        {7, 40, L"x00000000000000000007"},
+    };
+    for (const Case& c : cases) {
+        wchar_t buf[32] = L"x";
+        wide_append_decimal(buf, 32, c.value, c.min_digits);
+        EXPECT_EQ(std::wstring(buf), c.text) << c.value << " in " << c.min_digits;
+    }
+}
