@@ -6,7 +6,8 @@ figures and a plot of unpack time against payload size and file count.
 
 usage: run_bench.py --bin WINDOWS_BUILD --pack MOLBER_PACK --stub STUB --work DIR
                     [--results DIR] [--quick | --smoke] [--rounds N]
-                    [--peer-prefix PREFIX] [EXTRA_DIR...]
+                    [--peer-prefix PREFIX] [--prebuilt DIR [--only-prebuilt]]
+                    [EXTRA_DIR...]
 
 Every EXTRA_DIR is one more unpacking workload. Needs WINEPREFIX set and a
 wineserver running (scripts/bench starts one). --smoke runs everything on
@@ -30,6 +31,7 @@ from measure.peer import bench_peer, python_stdlib
 from measure.pack import bench_packing
 from measure.memory import bench_memory
 from measure import size as size_rows
+from measure.prebuilt import bench_prebuilt, render_prebuilt
 from measure.report import plot, render
 
 
@@ -50,6 +52,10 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--peer-prefix", help="a Wine prefix for the peer row, made with the 32-bit Wine in view; "
                         "without it, or without makensis, the peer row is left out")
+    parser.add_argument("--prebuilt", help="the prebuilt programs that scripts/build fetches; without it the "
+                        "prebuilt program's row is left out")
+    parser.add_argument("--only-prebuilt", action="store_true",
+                        help="the prebuilt program's row alone, into prebuilt.md of the results")
     parser.add_argument("extra", nargs="*", help="more directories to unpack")
     args = parser.parse_args()
     args.bin, args.pack, args.stub = (os.path.abspath(p) for p in (args.bin, args.pack, args.stub))
@@ -71,6 +77,22 @@ def main():
     # 55 ms, so the median of eleven rounds moved by a tenth from run to run;
     # a round of both programs costs a tenth of a second.
     ctx.startup_rounds = 3 if args.smoke else max(ctx.rounds * 20 + 1, 101)
+
+    if args.only_prebuilt:
+        table = ("# Benchmark: the prebuilt program's row alone\n\n"
+                 "%d rounds per program (medians, interleaved); machine: %d cores; %s.\n\n"
+                 "| measurement | workload | figure | target | result |\n|---|---|---|---|---|\n%s\n" % (
+                     ctx.rounds, os.cpu_count(),
+                     subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip(),
+                     render_prebuilt(bench_prebuilt(ctx))))
+        out_dir = os.path.abspath(args.results or os.path.join(ctx.work, "results"))
+        os.makedirs(out_dir, exist_ok=True)
+        with open(os.path.join(out_dir, "prebuilt.md"), "w") as f:
+            f.write(table)
+        print(table)
+        for problem in ctx.checks.problems[:20]:
+            log("problem: " + problem)
+        return 1 if ctx.checks.problems else 0
 
     if args.smoke:
         names = ["files:20", "bulk:2"]
@@ -95,6 +117,8 @@ def main():
     report["plain_startup"] = bench_plain_startup(ctx)
     report["sweep"] = bench_sweep(ctx, 500 if args.smoke else 50000)
     report["sizes"] = size_rows.measure(args.pack, args.stub, args.bin, ctx.work)
+    if args.prebuilt and not args.smoke:
+        report["prebuilt"] = bench_prebuilt(ctx)
     if args.smoke:
         report["cache"] = bench_cache(ctx, generate(ctx.work, "files:20", ctx.seed), "files:20")
     else:

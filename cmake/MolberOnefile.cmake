@@ -1,4 +1,5 @@
-# molber_add_onefile(<name> APP <target> [FILES src[=dest]...]
+# molber_add_onefile(<name> APP <target> | EXE <target_or_file>
+#                    [ARGS text...] [FILES src[=dest]...]
 #                    [DIRECTORIES dir[=dest]...] [LEVEL n]
 #                    [DEPS_FROM dir...] [ALLOW_MISSING dll...]
 #                    [NO_TOOLCHAIN_RUNTIME]
@@ -9,12 +10,16 @@
 #                    [PRODUCT_VERSION a.b.c.d] [ORIGINAL_FILENAME name]
 #                    [INTERNAL_NAME name] [WINDOWED])
 #
-# Packs the application library <target> (its run_code is the program),
+# Packs the application library <target> (its run_code is the program), or
+# with EXE a program (an executable target or a prebuilt .exe file) that the
+# launcher starts as it is, with the fixed ARGS before the user's own
+# ({RUN_DIR} in them stands for the run directory),
 # the files and the directory trees listed into <name>.exe in the current
 # binary folder, each time the library or a listed file changes, or a file
 # appears in or leaves a listed tree. <name> may equal <target>. The target
 # that builds it is <name>_onefile and is part of ALL. WINDOWED packs it
-# into the windowed launcher, for a GUI application: no console opens.
+# into the windowed launcher, for a GUI application: no console opens (the
+# packer warns when an EXE's subsystem says otherwise).
 #
 # The DLLs that the packed DLLs import are taken from the DEPS_FROM folders
 # and, unless NO_TOOLCHAIN_RUNTIME is given, from the compiler's own runtime
@@ -140,13 +145,36 @@ endmacro()
 
 function(molber_add_onefile name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TOOLCHAIN_RUNTIME;DPI_AWARE;WINDOWED;CACHE"
-    "APP;LEVEL;${_molber_onefile_identity_files};${_molber_onefile_identity_values}"
-    "FILES;DIRECTORIES;DEPS_FROM;ALLOW_MISSING")
+    "APP;EXE;LEVEL;${_molber_onefile_identity_files};${_molber_onefile_identity_values}"
+    "ARGS;FILES;DIRECTORIES;DEPS_FROM;ALLOW_MISSING")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "molber_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
-  if(NOT arg_APP OR NOT TARGET "${arg_APP}")
-    message(FATAL_ERROR "molber_add_onefile(${name}): APP must name a library target")
+  if(arg_APP AND arg_EXE)
+    message(FATAL_ERROR "molber_add_onefile(${name}): APP and EXE exclude each other")
+  endif()
+  set(entry)
+  set(entry_depends)
+  if(arg_EXE)
+    if(TARGET "${arg_EXE}")
+      set(entry --exe "$<TARGET_FILE:${arg_EXE}>")
+      set(entry_depends "${arg_EXE}")
+    else()
+      get_filename_component(exe "${arg_EXE}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      set(entry --exe "${exe}")
+      set(entry_depends "${exe}")
+    endif()
+    foreach(text IN LISTS arg_ARGS)
+      list(APPEND entry --arg "${text}")
+    endforeach()
+  elseif(arg_APP AND TARGET "${arg_APP}")
+    if(arg_ARGS)
+      message(FATAL_ERROR "molber_add_onefile(${name}): ARGS go with EXE")
+    endif()
+    set(entry --app "$<TARGET_FILE:${arg_APP}>")
+    set(entry_depends "${arg_APP}")
+  else()
+    message(FATAL_ERROR "molber_add_onefile(${name}): APP must name a library target (or EXE a program)")
   endif()
   _molber_onefile_tool(MOLBER_PACK_EXECUTABLE pack pack_depends)
   if(arg_WINDOWED)
@@ -158,7 +186,7 @@ function(molber_add_onefile name)
   endif()
 
   set(adds)
-  set(depends ${arg_APP} ${pack_depends} ${stub_depends})
+  set(depends ${entry_depends} ${pack_depends} ${stub_depends})
   set(listed)
   foreach(item IN LISTS arg_FILES)
     _molber_onefile_source("${item}" source argument)
@@ -222,10 +250,11 @@ function(molber_add_onefile name)
   # The stamp stands for the exe wherever a dependency names it: CMake takes
   # a dependency on <bindir>/<name>.exe for one on the target <name>, so a
   # <name> equal to APP (myapp.dll beside myapp.exe) would never be packed.
+  # (An EXE target of the same name would be overwritten: name it otherwise.)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.exe")
   set(stamp "${work}/${name}.packed")
   add_custom_command(OUTPUT "${out}" "${stamp}"
-    COMMAND "${pack}" build --app "$<TARGET_FILE:${arg_APP}>" ${adds} ${level} ${windowed} ${identity} --stub "${stub}" --quiet
+    COMMAND "${pack}" build ${entry} ${adds} ${level} ${windowed} ${identity} --stub "${stub}" --quiet
       -o "${out}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
     DEPENDS ${depends}

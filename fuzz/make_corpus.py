@@ -253,6 +253,17 @@ struct.pack_into("<II", rsrc_pe, 64 + 24 + 112 + 16, 0x2000, 512)
 write("pe_resources", "pe_with_resources", b"\0" + bytes(rsrc_pe))
 
 
+def entry_config(strings):
+    return b"".join(s.encode("utf-16-le") + b"\0\0" for s in strings)
+
+
+write("entry_config", "bare", entry_config(["exe"]))
+write("entry_config", "runtime_and_script", entry_config(["exe", "{RUN_DIR}\\app\\main.js"]))
+write("entry_config", "awkward", entry_config(["exe", "", "two words", 'a "q" b\\', "--root={RUN_DIR};{RUN_DIR}\\x",
+                                               "\u00e9\U0001F600"]))
+write("entry_config", "stray_brace", entry_config(["exe", "{TEMP}"]))
+write("entry_config", "unknown_kind", entry_config(["dll", "x"]))
+write("entry_config", "unterminated", entry_config(["exe", "abc"])[:-2])
 def cache_record(files, key=b"0123456789abcdef"):
     body = b"MOLBERCR" + struct.pack("<I", 1) + key + struct.pack("<I", len(files))
     for path, size in files:

@@ -164,6 +164,10 @@ void take_run_directory(void)
 
 int enter_application(void)
 {
+    // A program is not loaded into this process: a copy of the packed
+    // executable that the program itself started runs it anew.
+    if (entry_config()->is_exe)
+        return (int)run_program_in_live_run();
     AddDllDirectory(target_directory);
     // Every later load by bare name (plugins, delay-loaded imports) searches
     // the run directory and System32 alone. The default order would look

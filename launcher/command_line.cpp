@@ -236,3 +236,33 @@ bool command_line_for_child(wchar_t* out, size_t capacity, const wchar_t* progra
         out[w.fits ? w.length : 0] = 0;
     return w.fits;
 }
+
+bool command_line_for_program(wchar_t* out, size_t capacity, const wchar_t* program, const wchar_t* const* fixed,
+                              size_t fixed_count, const wchar_t* line, const wchar_t* argv0)
+{
+    if (fixed_count == 0)
+        return command_line_for_child(out, capacity, program, line, argv0);
+    LineWriter w = {out, capacity, 0, capacity > 0};
+    bool quoted = false;
+    for (const wchar_t* p = program; *p != 0; p++)
+        quoted = quoted || is_blank(*p);
+    if (quoted)
+        put(&w, L'"');
+    for (const wchar_t* p = program; *p != 0; p++)
+        put(&w, *p);
+    if (quoted)
+        put(&w, L'"');
+    for (size_t i = 0; i < fixed_count && w.fits; i++)
+        w.fits = command_line_append(out, capacity, &w.length, fixed[i]);
+    // The rest begins where the parser starts on the next argument; a blank
+    // keeps it apart from the last fixed one (where the parent's line had
+    // "x.exe"next, the runtime read next as an argument of its own too).
+    const wchar_t* rest = line + command_line_argv0_end(line, argv0);
+    if (*rest != 0 && !is_blank(*rest))
+        put(&w, L' ');
+    for (const wchar_t* p = rest; *p != 0; p++)
+        put(&w, *p);
+    if (capacity > 0)
+        out[w.fits ? w.length : 0] = 0;
+    return w.fits;
+}

@@ -19,3 +19,11 @@ size_t command_line_argv0_end(const wchar_t* line, const wchar_t* argv0);
 // empty line, when it does not fit in capacity units (terminator included).
 bool command_line_for_child(wchar_t* out, size_t capacity, const wchar_t* program, const wchar_t* line,
                             const wchar_t* argv0);
+
+// The line of a packed program: its path, quoted where needed, then the
+// fixed arguments, each quoted so that the C runtime's parser gives it back
+// unchanged, then the parent's line after its first element, unchanged.
+// Without fixed arguments the line of command_line_for_child. False, with
+// the buffer holding an empty line, when it does not fit.
+bool command_line_for_program(wchar_t* out, size_t capacity, const wchar_t* program, const wchar_t* const* fixed,
+                              size_t fixed_count, const wchar_t* line, const wchar_t* argv0);

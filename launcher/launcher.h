@@ -2,6 +2,7 @@
 #pragma once
 #include "common/molber_windows.h"
 #include "common/wide.h"
+#include "launcher/entry_config.h"
 
 #include <stdint.h>
 
@@ -11,7 +12,7 @@
 // full form.
 // Final before the console handler is registered.
 extern wchar_t target_directory[WIDE_PATH_CAPACITY];
-// The first entry's full path: the application library.
+// The first entry's full path: the application library, or the program.
 extern wchar_t main_module_path[WIDE_PATH_CAPACITY];
 // Set once, when the parent has made the target directory: from then on the
 // cleanup removes it. Read by the console handler's thread.
@@ -34,6 +35,15 @@ void cache_prepare_parent(void);
 // After a population, while the child starts: removes the directories of
 // other versions that no run holds. Does nothing otherwise.
 void cache_remove_old_versions(void);
+
+// One of the image's RT_RCDATA resources (image_resource.cpp): false when
+// the image has none of that name; *data is null when it could not be
+// loaded.
+bool image_rcdata(const wchar_t* name, const uint8_t** data, size_t* size);
+
+// The entry's kind and fixed arguments, read from the image once
+// (entry_kind.cpp); a damaged configuration is fatal. Main thread only.
+const EntryConfig* entry_config(void);
 
 // Role decision and application entry (child_role.cpp).
 bool detect_parent_launcher(void);
@@ -64,6 +74,10 @@ PSID run_user_sid(void);
 // main_module_path set, having read nothing but its name. True when every
 // entry was written; false only with unpack_failure_returns set.
 bool unpack_payload(bool is_child);
+// main_module_path from the first entry's name, in the run directory as it
+// stands now: the cached mode's parent may have read no entry (the cache
+// was ready), or written them into a directory renamed into place since.
+void find_program_in_run_directory(void);
 // A directory the run made itself, so that the walk upwards stops there.
 void unpack_remember_directory(const wchar_t* path);
 // Set by the cached mode while it populates: each entry written is added
@@ -76,6 +90,13 @@ extern bool unpack_failure_returns;
 // Child launch and supervision (child_launch.cpp).
 uint32_t launch_child_and_wait(void);
 const wchar_t* build_child_command_line(void);
+// The packed program's line: its path, the fixed arguments with {RUN_DIR}
+// expanded, then the parent's arguments as they came.
+const wchar_t* build_program_command_line(void);
+// A copy of the packed executable that the program started again, with the
+// run's environment: it starts the program from the live run directory,
+// waits for it and gives its exit status. It removes nothing.
+uint32_t run_program_in_live_run(void);
 
 // Cleanup and console events (cleanup.cpp).
 void register_console_control_handler(void);

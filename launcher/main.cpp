@@ -62,6 +62,8 @@ int wmain(int argc, wchar_t** argv)
     process_argc = argc;
     process_argv = argv;
     fatal_messages_follow_subsystem();
+    // Read before anything is made: a damaged image ends the run here.
+    entry_config();
 
     // The current directory leaves the library search before anything loads.
     SetDllDirectoryW(L"");
@@ -79,7 +81,9 @@ int wmain(int argc, wchar_t** argv)
     open_payload();
     if (is_child) {
         unpack_payload(true);
-        run_lock_take(false);
+        // A program that this copy starts holds the lock through its
+        // inherited handle, as the parent's child does.
+        run_lock_take(entry_config()->is_exe);
         return enter_application();
     }
     if (run_directory_cache_place() != nullptr) {

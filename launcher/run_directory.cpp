@@ -16,17 +16,13 @@ static const wchar_t* run_directory_active = nullptr;
 static wchar_t cache_place_text[WIDE_PATH_CAPACITY];
 static int cache_place_state = -1; // -1 not read, 0 none, 1 in cache_place_text
 
-// FindResourceW matches a string name in upper case, the way resource
-// compilers store names; the packer stores these so. Null when the image
-// has no such resource.
+// Null when the image has no such resource.
 static const wchar_t* stored_text(const wchar_t* name, wchar_t* text, const char* damaged_message)
 {
-    HRSRC info = FindResourceW(nullptr, name, MAKEINTRESOURCEW(10) /* RT_RCDATA */);
-    if (info == nullptr)
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!image_rcdata(name, &data, &size))
         return nullptr;
-    DWORD size = SizeofResource(nullptr, info);
-    HGLOBAL loaded = LoadResource(nullptr, info);
-    const uint8_t* data = loaded == nullptr ? nullptr : (const uint8_t*)LockResource(loaded);
     // Whole UTF-16 units, at least one before the terminator, all of it in
     // the buffer; anything else is a damaged image.
     size_t units = size / 2;

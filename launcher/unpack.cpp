@@ -294,3 +294,11 @@ bool unpack_payload(bool is_child)
         fatal_exit("Error, attached data holds no application library.");
     return whole;
 }
+
+void find_program_in_run_directory(void)
+{
+    open_payload();
+    main_module_path[0] = 0;
+    unpack_payload(true);
+    close_payload();
+}

@@ -78,6 +78,9 @@ def render(report):
     else:
         lines.append("| peer, whole run against an NSIS self-extractor | - | not run (scripts/bench runs it; "
                      "--no-peer or --smoke leaves it out) | ratio <= 0.5 | - |")
+    if report.get("prebuilt"):
+        from measure.prebuilt import render_prebuilt
+        lines.append(render_prebuilt(report["prebuilt"]))
     w = report["sweep"]
     lines.append("| a run in a crowded TEMP, no-op app | empty TEMP vs one with %d unrelated entries (4 files to 1 "
                  "directory; 1 name in 50 starts with onefile_) | %.1f ms vs %.1f ms, ratio %.2f, %+.1f ms; the floor "

@@ -143,3 +143,55 @@ TEST(CommandLine, ChildLineThatDoesNotFitIsRefusedWhole)
     EXPECT_FALSE(command_line_for_child(buf.data(), 12, c.program, c.line, c.argv0));
     EXPECT_EQ(buf[0], 0) << "no cut line is left for a launch";
 }
+
+namespace {
+
+std::wstring program_line_of(const wchar_t* line, const wchar_t* argv0, const wchar_t* program,
+                             const std::vector<const wchar_t*>& fixed, size_t capacity = 32768)
+{
+    std::vector<wchar_t> buf(capacity, L'#');
+    if (!command_line_for_program(buf.data(), capacity, program, fixed.data(), fixed.size(), line, argv0))
+        return buf[0] == 0 ? L"<too long>" : L"<too long, line left>";
+    return buf.data();
+}
+
+} // namespace
+
+TEST(CommandLine, ProgramLinePutsTheFixedArgumentsFirst)
+{
+    const wchar_t* node = L"C:\\T\\onefile_1\\node.exe";
+    const struct {
+        const wchar_t* line;
+        const wchar_t* argv0;
+        const wchar_t* program;
+        std::vector<const wchar_t*> fixed;
+        const wchar_t* expected;
+    } cases[] = {
+        // Without fixed arguments it is the launcher child's line.
+        {L"tool.exe \"a b\" c", L"tool.exe", node, {}, L"C:\\T\\onefile_1\\node.exe \"a b\" c"},
+        {L"tool.exe a", L"tool.exe", node, {L"C:\\T\\onefile_1\\app\\main.js"},
+         L"C:\\T\\onefile_1\\node.exe C:\\T\\onefile_1\\app\\main.js a"},
+        // Each fixed argument quoted by the runtime's rules; the rest as it
+        // came, blanks, quotes and all.
+        {L"tool.exe  \"\" \"x\"\"y\" \t", L"tool.exe", node, {L"two words", L"", L"q\"uote\\"},
+         L"C:\\T\\onefile_1\\node.exe \"two words\" \"\" \"q\\\"uote\\\\\"  \"\" \"x\"\"y\" \t"},
+        {L"tool.exe", L"tool.exe", L"C:\\Program Files\\T\\node.exe", {L"-e"},
+         L"\"C:\\Program Files\\T\\node.exe\" -e"},
+        // A leading runtime read "next" as an argument of its own: a blank
+        // keeps it apart from the last fixed argument.
+        {L"\"x.exe\"next more", L"x.exe", node, {L"fixed"}, L"C:\\T\\onefile_1\\node.exe fixed next more"},
+        {L"", L"", node, {L"a"}, L"C:\\T\\onefile_1\\node.exe a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(program_line_of(c.line, c.argv0, c.program, c.fixed), c.expected)
+            << "line: " << testing::PrintToString(std::wstring(c.line));
+}
+
+TEST(CommandLine, ProgramLineThatDoesNotFitIsRefusedWhole)
+{
+    // "C:\n.exe f x" is 12 units: it needs 13 with the terminator; the
+    // fixed argument or the rest may be what does not fit.
+    EXPECT_EQ(program_line_of(L"t.exe x", L"t.exe", L"C:\\n.exe", {L"f"}, 13), L"C:\\n.exe f x");
+    EXPECT_EQ(program_line_of(L"t.exe x", L"t.exe", L"C:\\n.exe", {L"f"}, 12), L"<too long>");
+    EXPECT_EQ(program_line_of(L"t.exe", L"t.exe", L"C:\\n.exe", {L"fixed words"}, 12), L"<too long>");
+}

@@ -3,7 +3,8 @@
 process's console handlers as CTRL_C_EVENT, as a console delivers it.
 
 Checks, for moments during the unpacking of a few thousand files and while
-the application runs (one that ends on the event and one that ignores it):
+the application runs (one that ends on the event and one that ignores it,
+as a library and as a program started as it is):
 nothing is left in the run's TEMP, no run hangs, and the status is
 STATUS_CONTROL_C_EXIT.
 """
@@ -47,16 +48,16 @@ def during_unpacking(args, scratch, delay):
     check(name + ": status", code in (STATUS_CONTROL_C_EXIT, 0), "status 0x%X" % (code or 0))
 
 
-def while_child_runs(args, scratch, ignore):
+def while_child_runs(args, scratch, ignore, packed="probe.exe"):
     temp = tempfile.mkdtemp(dir=scratch)
     ready = os.path.join(temp, "app.ready")
-    exit_file = os.path.join(scratch, "exit-child-%d" % ignore)
+    exit_file = os.path.join(scratch, "exit-child-%d-%s" % (ignore, packed))
     app_args = ["--sleep", "60000", "--ready", winpath(ready)] + (["--ignore-ctrl-c"] if ignore else [])
-    proc = start(args.bin, os.path.join(args.fixtures, "probe.exe"), temp, exit_file, app_args)
+    proc = start(args.bin, os.path.join(args.fixtures, packed), temp, exit_file, app_args)
     deadline = time.time() + 30
     while not os.path.exists(ready) and time.time() < deadline:
         time.sleep(0.05)
-    name = "ctrl-c while a child %s runs" % ("that ignores it" if ignore else "that ends on it")
+    name = "ctrl-c while a child %s runs (%s)" % ("that ignores it" if ignore else "that ends on it", packed)
     check(name + ": started", os.path.exists(ready), "the application never started")
     sent = time.time()
     interrupt(proc)
@@ -82,8 +83,9 @@ def main():
     try:
         for delay in [float(d) for d in args.delays.split(",")]:
             during_unpacking(args, scratch, delay)
-        while_child_runs(args, scratch, ignore=False)
-        while_child_runs(args, scratch, ignore=True)
+        for packed in ("probe.exe", "program.exe"):
+            while_child_runs(args, scratch, ignore=False, packed=packed)
+            while_child_runs(args, scratch, ignore=True, packed=packed)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print("%d failed" % len(failures) if failures else "all passed")

@@ -26,9 +26,9 @@ std::wstring replace_all(std::wstring text, const std::wstring& from, const std:
     return text;
 }
 
-// Runs the plain executable and the packed probe on the same raw command
-// line ({EXE} stands for the path of whichever runs) and expects the same
-// arguments after argv[0].
+// Runs the plain executable and each packed probe (the library, and the
+// program started as it is) on the same raw command line ({EXE} stands for
+// the path of whichever runs) and expects the same arguments after argv[0].
 void expect_same_arguments(const std::wstring& line_template, const std::string& what)
 {
     std::wstring plain = test_bin_dir() + L"\\tests\\launcher\\plain_argv.exe";
@@ -36,15 +36,21 @@ void expect_same_arguments(const std::wstring& line_template, const std::string&
     options.application = plain;
     ProcessResult p = run_process(replace_all(line_template, L"{EXE}", plain), options);
     ASSERT_EQ(p.exit_code, 0u) << what << p.err;
-    std::wstring temp = make_scratch_dir(L"argv");
-    options.application = fixture(L"probe");
-    options.env = {{L"TEMP", temp}, {L"TMP", temp}};
-    ProcessResult q = run_process(replace_all(line_template, L"{EXE}", fixture(L"probe")), options);
-    ASSERT_EQ(q.exit_code, 0u) << what << q.out << q.err;
     Report plain_report = parse_report(p.out);
-    Report packed_report = parse_report(q.out);
-    EXPECT_EQ(arguments_after_argv0(packed_report), arguments_after_argv0(plain_report)) << what;
-    EXPECT_EQ(lower(packed_report.get("arg[0]")), lower(narrow(fixture(L"probe")))) << what;
+    for (const wchar_t* name : {L"probe", L"program"}) {
+        std::wstring temp = make_scratch_dir(L"argv");
+        options.application = fixture(name);
+        options.env = {{L"TEMP", temp}, {L"TMP", temp}};
+        ProcessResult q = run_process(replace_all(line_template, L"{EXE}", fixture(name)), options);
+        ASSERT_EQ(q.exit_code, 0u) << what << q.out << q.err;
+        Report packed_report = parse_report(q.out);
+        EXPECT_EQ(arguments_after_argv0(packed_report), arguments_after_argv0(plain_report)) << what;
+        std::string argv0 = lower(packed_report.get("arg[0]"));
+        if (std::wstring(name) == L"probe")
+            EXPECT_EQ(argv0, lower(narrow(fixture(name)))) << what;
+        else
+            EXPECT_EQ(argv0, lower(packed_report.get("library"))) << what;
+    }
 }
 
 } // namespace

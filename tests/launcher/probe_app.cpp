@@ -18,12 +18,15 @@
 //                     this process's standard handles; wait for it
 //   --plugin NAME     load NAME as given (LoadLibraryW) and report its path
 //   --env NAME        report the environment variable NAME
+//   --run EXE TEXT    start EXE with the line "EXE" TEXT, inheriting handles
+//                     and the environment, wait for it and report its status
 // Report, on standard output, one line each, UTF-8:
 //   argc=N / arg[i]=... / hex[i]=UTF-16 units in hex / library=... / dir=...
 //   argv0=... / dep=42 / plugin=PATH or (none)
 //   console=yes or none (whether the process has one)
 //   file=RELATIVE:SIZE:FNV1A64 (with --list, sorted) / env=NAME=VALUE or (none)
 //   replaced=0|1 (with --replace-self) / copy_exit=N (with --run-copy)
+//   ran=STATUS in hex, or ran=failed (with --run; after the other one's report)
 //   shell32=0|1 / user32=0|1 / advapi32=0|1 (with --modules)
 //   link=junction / link=dirlink for each link made (with --make-tree)
 #include "include/molber/app.h"
@@ -184,6 +187,30 @@ static std::string run_copy(const wchar_t* exe, const wchar_t* temp)
     return "copy_exit=" + std::to_string(code) + "\n";
 }
 
+static std::string run_and_wait(const wchar_t* exe, const wchar_t* text)
+{
+    // What the other one writes comes first: the report so far goes out now.
+    fflush(stdout);
+    std::wstring line = L"\"" + std::wstring(exe) + L"\" " + text;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(exe, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        return "ran=failed\n";
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(pi.hProcess, &status);
+    CloseHandle(pi.hProcess);
+    char out[32];
+    snprintf(out, sizeof out, "ran=%08lx\n", (unsigned long)status);
+    return out;
+}
+
 MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path)
 {
     unsigned long exit_code = 0;
@@ -194,6 +221,8 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     std::vector<const wchar_t*> variables;
     bool modules = false;
     std::string made;
+    const wchar_t* run_exe = nullptr;
+    const wchar_t* run_text = nullptr;
     std::wstring root = library_path;
     root.resize(root.find_last_of(L'\\') + 1);
     std::string out = "argc=" + std::to_string(argc) + "\n";
@@ -227,7 +256,10 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
             made += replace_self(argv[0], argv[i + 1]);
         else if (a == L"--run-copy" && i + 1 < argc)
             made += run_copy(argv[0], argv[i + 1]);
-        else if (a == L"--ignore-ctrl-c")
+        else if (a == L"--run" && i + 2 < argc) {
+            run_exe = argv[i + 1];
+            run_text = argv[i + 2];
+        } else if (a == L"--ignore-ctrl-c")
             SetConsoleCtrlHandler(keep_running, TRUE);
         else if (a == L"--wait-for" && i + 1 < argc)
             wait_for = argv[i + 1];
@@ -264,6 +296,11 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     }
     fwrite(out.data(), 1, out.size(), stdout);
     fflush(stdout);
+    if (run_exe != nullptr) {
+        std::string ran = run_and_wait(run_exe, run_text);
+        fwrite(ran.data(), 1, ran.size(), stdout);
+        fflush(stdout);
+    }
     if (sleep_ms > 0)
         Sleep(sleep_ms);
     for (int waited = 0; wait_for != nullptr && waited < 60000 && GetFileAttributesW(wait_for) == INVALID_FILE_ATTRIBUTES;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Builds tests/pack/outside against the installed package with the mingw
 toolchain file, then runs the packed results under Wine: an application
-library of its own (console and WINDOWED) and an existing program through
-the installed main_adapter.h."""
+library of its own (console and WINDOWED), an existing program through
+the installed main_adapter.h, and the same program packed as it is (EXE)
+with a fixed argument (ARGS)."""
 import argparse
 import os
 import shutil
@@ -30,6 +31,7 @@ def main():
         print("outside_test: build failed:\n" + build.stdout[-2000:] + build.stderr[-2000:])
         return 1
     tool = os.path.join(args.work, "outside_tool_packed.exe")
+    tool_exe = os.path.join(args.work, "outside_tool_exe.exe")
     failures = 0
     for name, subsystem in (("outside", 3), ("outside_windowed", 2)):
         exe = os.path.join(args.work, name + ".exe")
@@ -46,7 +48,7 @@ def main():
     # and ✓, outside it, becomes '?'.
     for program, argv, wanted in ((exe, [], 0), (exe, ["--exit", "7"], 7), (windowed, [], 0),
                                   (windowed, ["--exit", "7"], 7), (cached, [], 0), (cached, ["--exit", "7"], 7),
-                                  (tool, [], 100), (tool, ["é✓"], 2)):
+                                  (tool, [], 100), (tool, ["é✓"], 2), (tool_exe, [], 9), (tool_exe, ["é✓"], 9)):
         ran = subprocess.run(["wine", program, *argv], capture_output=True, text=True, timeout=120,
                              stdin=subprocess.DEVNULL)
         if ran.returncode != wanted:
@@ -64,6 +66,11 @@ def main():
                           text=True)
     if "run directory: {TEMP}\\outside-cache\\<key> (cached" not in info.stdout:
         print(f"outside_test: CACHE did not reach the packer: {info.stdout!r} {info.stderr!r}")
+        failures += 1
+    info = subprocess.run([os.path.join(args.prefix, "bin", "molber-pack"), "info", tool_exe], capture_output=True,
+                          text=True)
+    if "entry: program outside_tool.exe\nfixed argument: fixed one\n" not in info.stdout:
+        print(f"outside_test: info of the EXE entry: {info.stdout!r} {info.stderr!r}")
         failures += 1
     print("outside_test: all checks passed" if failures == 0 else f"outside_test: {failures} check(s) failed")
     return 1 if failures else 0

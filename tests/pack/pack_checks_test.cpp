@@ -373,7 +373,7 @@ TEST(PackCli, SubcommandMistakesPointAtHelp)
         {{"bogus"}, 2, "'bogus' is not a subcommand; " + names},
         {{"help", "bogus"}, 2, "'bogus' is not a subcommand; "},
         {{"help"}, 0, "molber-pack help SUBCOMMAND"},
-        {{"help", "build"}, 0, "--app TEXT REQUIRED"},
+        {{"help", "build"}, 0, "--app TEXT Excludes: --exe"},
         {{"help", "build"}, 0, "--level INT:INT in [1 - 22]=3"},
         {{"build", "--help"}, 0, "--threads INT:INT in [0 - 256]=0"},
         {{"build", "-o", "x.exe"}, 2, "--app is required (see molber-pack help build)"},

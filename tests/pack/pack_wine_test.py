@@ -3,8 +3,9 @@
 inside a stored block is caught by the frame's checksum before the
 application runs; a packed executable can be Authenticode-signed, verified
 and run, and not packed again; molber-pack.exe, the Windows packer, packs a
-tree that then runs and that the host packer verifies, and judges links by
-the system's own answers."""
+tree that then runs and that the host packer verifies, packs a program as
+the entry with its fixed arguments, and judges links by the system's own
+answers."""
 import argparse
 import os
 import random
@@ -130,6 +131,28 @@ def windows_packer(args, work, files):
           f"windows packer: extract again: {refused.returncode} {refused.stderr!r}")
 
 
+def hex_of(text):
+    return "".join("%04x" % unit for unit in memoryview(text.encode("utf-16-le")).cast("H"))
+
+
+def windows_packer_program(args, work):
+    """molber-pack.exe packs a program as the entry, with fixed arguments:
+    the packed run gets them before its own, and the host packer lists
+    them."""
+    out = os.path.join(work, "win-program.exe")
+    result = run(["wine", args.winpack, "build", "--exe", args.program + "=bin/argv.exe", "--arg", "two words",
+                  "--arg", "{RUN_DIR}\\x", "--stub", args.stub, "--quiet", "-o", out])
+    check(result.returncode == 0, f"windows packer: --exe: {result.returncode} {result.stderr[-300:]!r}")
+    ran = run(["wine", out, "\u00e9"])
+    lines = dict(line.split("=", 1) for line in ran.stdout.splitlines() if "=" in line)
+    check(ran.returncode == 0 and lines.get("argc") == "4" and lines.get("hex[1]") == hex_of("two words")
+          and lines.get("hex[2]", "").endswith(hex_of("\\x")) and lines.get("hex[3]") == hex_of("\u00e9"),
+          f"windows packer: --exe: packed run: {ran.returncode} {ran.stdout[-400:]!r}")
+    listed = run([args.pack, "list", out])
+    check("entry: program bin\\argv.exe\nfixed argument: two words\nfixed argument: {RUN_DIR}\\x\n"
+          in listed.stdout, f"windows packer: --exe: host list: {listed.stdout[:300]!r}")
+
+
 def windows_packer_links(args, work):
     """Links made on the host side, which is what Wine can show: its
     CreateSymbolicLinkW reports success and makes nothing, mklink makes
@@ -178,7 +201,7 @@ def windows_packer_links(args, work):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("pack", "winpack", "stub", "app", "work"):
+    for name in ("pack", "winpack", "stub", "app", "program", "work"):
         parser.add_argument("--" + name, required=True)
     args = parser.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
@@ -193,6 +216,7 @@ def main():
     signed_executable(args, args.work, files + "=data")
     windows_packer(args, args.work, files)
     windows_packer_links(args, args.work)
+    windows_packer_program(args, args.work)
     return finish("pack_wine_test")
 
 

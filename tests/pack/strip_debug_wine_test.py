@@ -50,7 +50,8 @@ def main():
         result = run([args.pack, "extract", exe, into])
         check(result.returncode == 0, f"{label}: extract: {result.stderr}")
         ran = run(["wine", exe, "one", "--exit", "7"], timeout=180)
-        shown = re.sub(r"onefile_\w+", "RUN", ran.stdout.replace(label, "LABEL"))
+        # The random part of the name is base64url: a dash may be in it.
+        shown = re.sub(r"onefile_[\w-]+", "RUN", ran.stdout.replace(label, "LABEL"))
         outputs[label] = (ran.returncode, shown, os.path.getsize(exe), into)
         check(ran.returncode == 7, f"{label}: exit {ran.returncode}: {ran.stdout[-300:]!r} {ran.stderr[-300:]!r}")
     plain, stripped = outputs["plain"], outputs["stripped"]

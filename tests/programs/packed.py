@@ -36,15 +36,31 @@ def pack(args, app, out, adds=()):
     return out
 
 
+def pack_exe(args, exe, out, adds=(), fixed=()):
+    """Packs the prebuilt program EXE as the entry, with ADDS beside it and
+    FIXED arguments before the user's."""
+    command = [args.pack, "build", "--exe", exe, "--stub", args.stub, "--quiet", "-o", out]
+    for add in adds:
+        command += ["--add", add]
+    for argument in fixed:
+        command += ["--arg", argument]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise SystemExit(f"packing {out} failed: {result.stderr}")
+    return out
+
+
 class Run:
     def __init__(self, status, stdout, stderr):
         self.status, self.stdout, self.stderr = status, stdout, stderr
 
 
-def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True, env=()):
+def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True, env=(), files=False):
     """Runs EXE under Wine with stdin from a unix pipe and the NAME=VALUE
-    settings of ENV. For a packed EXE, checks that its TEMP is empty
-    afterwards: the run directory is gone."""
+    settings of ENV; with files, stdin from nothing and stdout and stderr to
+    files (a program that cannot write to a unix pipe under Wine writes to a
+    file). For a packed EXE, checks that its TEMP is empty afterwards: the
+    run directory is gone."""
     temp = tempfile.mkdtemp(dir=args.work, prefix="temp-")
     exit_file = os.path.join(temp + ".exit")
     command = ["wine", args.spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
@@ -53,7 +69,12 @@ def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True, env=()):
         command += ["--env", setting]
     command += ["--", winpath(exe), *argv]
     try:
-        done = subprocess.run(command, input=stdin, capture_output=True, cwd=cwd, timeout=120)
+        if files:
+            with open(temp + ".out", "wb") as out, open(temp + ".err", "wb") as err:
+                subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=cwd, timeout=120)
+            done = Run(None, read(temp + ".out"), read(temp + ".err"))
+        else:
+            done = subprocess.run(command, input=stdin, capture_output=True, cwd=cwd, timeout=120)
     except subprocess.TimeoutExpired:
         check(False, f"timed out: {os.path.basename(exe)} {argv}")
         return Run(None, b"", b"")

@@ -7,6 +7,7 @@
 #include "tools/pack/build/deps.h"
 #include "tools/pack/build/exe.h"
 #include "tools/pack/build/identity.h"
+#include "tools/pack/build/program.h"
 #include "tools/pack/build/request.h"
 #include "tools/pack/build/sources.h"
 #include "tools/pack/host/host.h"
@@ -101,22 +102,55 @@ fs::path build_stub_path(const std::string& given, bool windowed)
 }
 
 
+namespace {
+
+// A program's stub follows its subsystem; one named that contradicts it is
+// used, with a warning.
+fs::path build_program_stub(const BuildRequest& request, const PackProgram& program)
+{
+    bool windowed = request.windowed || (request.stub.empty() && program.windowed);
+    fs::path stub = build_stub_path(request.stub, windowed);
+    bool stub_windowed = windowed || pack_launcher_kind(stub) == "windowed";
+    if (stub_windowed && !program.windowed)
+        fprintf(stderr, "molber-pack: warning: %s\n",
+                pack_printable("program '" + program.source + "' is a console program and the stub '" +
+                               pack_shown(stub) + "' the windowed launcher: it opens no console for it").c_str());
+    if (!stub_windowed && program.windowed)
+        fprintf(stderr, "molber-pack: warning: %s\n",
+                pack_printable("program '" + program.source + "' is a GUI program and the stub '" + pack_shown(stub) +
+                               "' the console launcher: a console opens beside it").c_str());
+    return stub;
+}
+
+}  // namespace
+
 void build_run(const BuildRequest& request)
 {
-    const std::string& app = request.app;
+    bool is_program = !request.exe.empty();
     const std::string& output = request.output;
     const PackIdentityOptions& identity_options = request.identity;
     bool quiet = request.quiet;
     pack_check_output_place(fs::u8path(output));
-    fs::path stub_path = build_stub_path(request.stub, request.windowed);
+    PackProgram program;
+    if (is_program)
+        program = pack_program_prepare(request.exe, request.args, request.check_app);
+    const std::string& app = is_program ? program.source : request.app;
+    fs::path stub_path = is_program ? build_program_stub(request, program)
+                                    : build_stub_path(request.stub, request.windowed);
     std::vector<PackSource> sources;
-    pack_add_app(sources, app);
-    pack_check_app(app, request.check_app);
+    if (is_program) {
+        pack_add_program(sources, request.exe);
+    } else {
+        pack_add_app(sources, app);
+        pack_check_app(app, request.check_app);
+    }
     for (const std::string& list : request.lists)
         pack_add_list(sources, list);
     for (const std::string& argument : request.adds)
         pack_add_argument(sources, argument);
-    for (const std::string& added : pack_resolve_deps(sources, request.deps))
+    PackDepsOptions deps = request.deps;
+    deps.program_entry = is_program;
+    for (const std::string& added : pack_resolve_deps(sources, deps))
         if (!quiet)
             fprintf(stderr, "molber-pack: packing '%s', which the DLLs need\n", pack_printable(added).c_str());
     pack_order_sources(sources);
@@ -126,12 +160,14 @@ void build_run(const BuildRequest& request)
     for (const std::string& list : request.lists)
         inputs.push_back({fs::u8path(list), "a list of files"});
     for (size_t i = 0; i < sources.size(); i++)
-        inputs.push_back({sources[i].path, i == 0 ? "the application library" : "a file to pack"});
+        inputs.push_back({sources[i].path, i > 0 ? "a file to pack" : is_program ? "the program" : "the application library"});
     for (const std::string* file : {&identity_options.icon, &identity_options.version_info, &identity_options.manifest})
         if (!file->empty())
             inputs.push_back({fs::u8path(*file), "an identity file"});
     pack_refuse_output_over(fs::u8path(output), inputs);
     PackIdentity identity = pack_identity_prepare(identity_options, fs::u8path(app), fs::u8path(output));
+    if (is_program)
+        identity.entry_config = pack_program_config(program.args);
     for (const std::string& warning : identity.warnings)
         fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
 

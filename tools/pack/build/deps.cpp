@@ -76,12 +76,18 @@ std::u16string pack_folder_of(const std::u16string& name)
 }
 
 // The folded names of the packed files, for finding an import among them.
+// For a program entry, the loader looks in the application directory (the
+// program's own folder) for every DLL that the program and its DLLs import.
 struct PackPackedNames {
     std::set<std::u16string> names;
+    bool program_entry = false;
+    std::u16string program_folder;  // folded, with its last backslash
 
     bool meets(const std::u16string& importer, const std::string& import) const
     {
         std::u16string folded = pack_fold_import(import);
+        if (program_entry)
+            return names.count(program_folder + folded) != 0;
         std::u16string beside = pack_fold_name(pack_folder_of(importer)) + folded;
         return names.count(folded) != 0 || names.count(beside) != 0;
     }
@@ -231,6 +237,12 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
         packed.names.insert(pack_fold_name(sources[i].name));
         index.emplace(pack_fold_name(sources[i].name), i);
     }
+    packed.program_entry = options.program_entry;
+    std::u16string program_folder = pack_folder_of(sources[0].name);
+    packed.program_folder = pack_fold_name(program_folder);
+    std::string found_folder = options.program_entry && !program_folder.empty()
+                                   ? pack_utf16_to_utf8(program_folder.substr(0, program_folder.size() - 1))
+                                   : std::string();
     std::set<std::string> allowed;
     for (const std::string& name : options.allow_missing)
         allowed.insert(pack_lower(name));
@@ -262,7 +274,9 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
             auto taken = functions.find(import);
             const PeImportedDll* imported = taken == functions.end() ? nullptr : taken->second;
             if (packed.meets(importer, import)) {
-                size_t meeting = pack_meeting_source(index, importer, import, sources.size());
+                // A program's DLLs are met in its own folder alone.
+                size_t meeting = pack_meeting_source(index, options.program_entry ? sources[0].name : importer, import,
+                                                     sources.size());
                 if (imported != nullptr && meeting < sources.size())
                     exporters.check(sources[meeting], meeting, importer, *imported);
                 continue;
@@ -275,7 +289,7 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
                     by.push_back(pack_utf16_to_utf8(importer));
                 continue;
             }
-            pack_add_found(sources, *found, "--deps-from '" + pack_shown(*dir) + "'");
+            pack_add_found(sources, *found, "--deps-from '" + pack_shown(*dir) + "'", found_folder);
             packed.names.insert(pack_fold_name(sources.back().name));
             index.emplace(pack_fold_name(sources.back().name), sources.size() - 1);
             if (imported != nullptr)

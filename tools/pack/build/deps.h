@@ -17,9 +17,13 @@
 struct PackDepsOptions {
     std::vector<std::string> allow_missing;
     std::vector<std::filesystem::path> deps_from;
+    // A program entry's DLLs are found in its own folder, the application
+    // directory, and not at the root or beside each importer; what
+    // --deps-from supplies goes there. False for a library entry.
+    bool program_entry = false;
 };
 
-// Reads the imports of sources[0] (the application library) and of every
+// Reads the imports of sources[0] (the application library or the program) and of every
 // source named *.dll, adds what is missing from the deps_from folders (and
 // follows their imports too), and throws a PackError naming each import
 // that is still missing with the entries that import it. Returns the added

@@ -3,6 +3,7 @@
 #include "tools/pack/build/identity.h"
 
 #include "common/wide.h"
+#include "launcher/entry_config.h"
 #include "templates/template_rules.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/little_endian.h"
@@ -380,20 +381,30 @@ void pack_apply_icons(const PackIdentity& identity, std::vector<ResEntry>& tree)
     tree.push_back(std::move(group));
 }
 
-void pack_apply_run_dir(const PackIdentity& identity, std::vector<ResEntry>& tree)
+// A stub that was packed before may bring data of its own under name: it
+// goes, and data, when there is any, takes its place.
+void pack_apply_rcdata(const std::u16string& text, const std::vector<uint8_t>& data, std::vector<ResEntry>& tree)
 {
-    ResKey name = res_name(u"" TEMPLATE_RUN_DIR_RESOURCE);
+    ResKey name = res_name(text);
     tree.erase(std::remove_if(tree.begin(), tree.end(),
                               [&](const ResEntry& e) { return e.type == res_id(RES_TYPE_RCDATA) && e.name == name; }),
                tree.end());
-    if (identity.run_dir.empty())
+    if (data.empty())
         return;
     ResEntry entry;
     entry.type = res_id(RES_TYPE_RCDATA);
     entry.name = name;
-    for (char16_t c : identity.run_dir + u'\0')
-        le_append16(entry.data, c);
+    entry.data = data;
     tree.push_back(std::move(entry));
+}
+
+void pack_apply_run_dir(const PackIdentity& identity, std::vector<ResEntry>& tree)
+{
+    std::vector<uint8_t> data;
+    if (!identity.run_dir.empty())
+        for (char16_t c : identity.run_dir + u'\0')
+            le_append16(data, c);
+    pack_apply_rcdata(u"" TEMPLATE_RUN_DIR_RESOURCE, data, tree);
 }
 
 }  // namespace
@@ -569,6 +580,7 @@ void pack_identity_apply(const PackIdentity& identity, std::vector<ResEntry>& tr
     tree.push_back(std::move(version));
     pack_apply_manifest(identity, tree);
     pack_apply_run_dir(identity, tree);
+    pack_apply_rcdata(u"" ENTRY_CONFIG_RESOURCE, identity.entry_config, tree);
     pack_cache_apply(identity.cache_place, tree);
 }
 

@@ -35,6 +35,9 @@ struct PackIdentity {
     std::string uac;
     bool dpi_aware = false;
     std::u16string run_dir;  // empty: none stored
+    // The program entry's stored configuration; empty for a library entry,
+    // whose image stores none.
+    std::vector<uint8_t> entry_config;
     std::u16string cache_place;  // empty: the per-run mode
     std::vector<std::string> warnings;
 };

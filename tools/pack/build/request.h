@@ -12,10 +12,16 @@
 
 struct BuildRequest {
     std::string app;                 // the application library, entry 1
+    // Or a program, entry 1, that the launcher starts as it is:
+    // SRC[=DEST], with the fixed arguments placed before the user's own.
+    std::string exe;
+    std::vector<std::string> args;
     std::vector<std::string> adds;   // SRC[=DEST] arguments
     std::vector<std::string> lists;  // files of SRC[=DEST] lines
     std::string stub;                // empty: the default beside the packer
-    bool windowed = false;           // the windowed launcher
+    // The windowed launcher. A program entry's stub follows its subsystem
+    // unless a stub or --windowed is named.
+    bool windowed = false;
     PayloadOptions payload;          // compression
     std::string output;
     bool quiet = false;  // no progress, no summary, no notices

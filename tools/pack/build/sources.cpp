@@ -161,7 +161,19 @@ void pack_add_argument(std::vector<PackSource>& sources, const std::string& argu
     }
 }
 
-void pack_add_found(std::vector<PackSource>& sources, const fs::path& path, const std::string& origin)
+void pack_add_program(std::vector<PackSource>& sources, const std::string& spec)
+{
+    std::string source = spec.substr(0, spec.find('='));
+    PackFileInfo info = pack_file_info(fs::u8path(source), source);
+    if (info.kind == PackKind::missing)
+        pack_status(fs::u8path(source), source);  // the system's own words for what is missing
+    if (info.kind != PackKind::regular)
+        throw PackError("program '" + source + "' is not a regular file");
+    pack_add_argument(sources, spec, "--exe '" + spec + "'");
+}
+
+void pack_add_found(std::vector<PackSource>& sources, const fs::path& path, const std::string& origin,
+                    const std::string& folder)
 {
     std::string shown = pack_shown(path);
     PackFileInfo info = pack_file_info(path, shown);
@@ -169,7 +181,7 @@ void pack_add_found(std::vector<PackSource>& sources, const fs::path& path, cons
         pack_status(path, shown);
     if (info.kind != PackKind::regular)
         throw PackError("'" + shown + "' is not a regular file");
-    pack_add_file(sources, path, std::string(), {pack_host_name(path.filename())}, info.id, origin);
+    pack_add_file(sources, path, folder, {pack_host_name(path.filename())}, info.id, origin);
 }
 
 void pack_add_list(std::vector<PackSource>& sources, const std::string& list)

@@ -28,6 +28,8 @@ struct PackSource {
 
 // The application library, named by its file name.
 void pack_add_app(std::vector<PackSource>& sources, const std::string& app);
+// The program of --exe SRC[=DEST]: one file, named as --add names a file.
+void pack_add_program(std::vector<PackSource>& sources, const std::string& spec);
 // SRC[=DEST]: a file as DEST (default its file name), or every regular file
 // below a directory as DEST\relative\path (default DEST: the root).
 // A DEST that ends in / or \\ is a folder: the file keeps its name below it.
@@ -35,9 +37,10 @@ void pack_add_app(std::vector<PackSource>& sources, const std::string& app);
 void pack_add_argument(std::vector<PackSource>& sources, const std::string& argument,
                        const std::string& origin = std::string());
 // A file the packer found itself (a DLL from --deps-from), under its own
-// name at the root, named in messages by origin.
+// name at the root or in folder (UTF-8, levels split by backslashes),
+// named in messages by origin.
 void pack_add_found(std::vector<PackSource>& sources, const std::filesystem::path& path,
-                    const std::string& origin);
+                    const std::string& origin, const std::string& folder = std::string());
 // A list file of SRC[=DEST] lines, each as pack_add_argument; blank lines
 // and lines starting with # are skipped, a relative SRC is relative to the
 // list's folder, and an error names the line.

@@ -6,6 +6,7 @@
 #include "tools/pack/build/deps.h"
 #include "tools/pack/build/exe.h"
 #include "tools/pack/build/identity.h"
+#include "tools/pack/build/program.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
 #include "tools/pack/payload/name_set.h"
@@ -96,6 +97,58 @@ struct PackLister final : PayloadVisitor {
     std::vector<std::pair<std::u16string, uint64_t>> rows;
     PackImportIndex imports;
 };
+
+// The first entry, its name and (with keep_bytes) its bytes; the scan stops
+// at the second.
+struct PackFirstEntry final : PayloadVisitor {
+    explicit PackFirstEntry(bool keep) : keep_bytes(keep) {}
+    std::string entry_begin(const std::u16string& entry_name, uint64_t) override
+    {
+        if (seen) {
+            stopped = true;
+            return "(stopped after the first entry)";
+        }
+        seen = true;
+        name = entry_name;
+        return std::string();
+    }
+    void entry_data(const uint8_t* data, size_t size) override
+    {
+        if (keep_bytes)
+            bytes.insert(bytes.end(), data, data + size);
+    }
+    void entry_end() override {}
+
+    bool keep_bytes;
+    bool seen = false;
+    bool stopped = false;
+    std::u16string name;
+    std::vector<uint8_t> bytes;
+};
+
+PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes)
+{
+    PackFirstEntry first(keep_bytes);
+    PayloadSummary summary;
+    std::string problem = payload_scan(reading.input, reading.place, &first, summary);
+    if (!problem.empty() && !first.stopped)
+        throw PackError("'" + reading.shown + "' " + problem);
+    if (!first.seen)
+        throw PackError("'" + reading.shown + "' has no entries (the first must be the application library)");
+    return first;
+}
+
+PackStoredEntry pack_read_stored_entry(PackReading& reading)
+{
+    return pack_stored_entry(pack_read_resources(reading.input, "executable"), "'" + reading.shown + "'");
+}
+
+void pack_print_program(const PackStoredEntry& stored, const std::u16string& name)
+{
+    printf("entry: program %s\n", pack_printable(pack_utf16_to_utf8(name)).c_str());
+    for (const std::u16string& arg : stored.args)
+        printf("fixed argument: %s\n", pack_printable(pack_utf16_to_utf8(arg)).c_str());
+}
 
 // Every rule a single name must pass before it is written on this host.
 std::string pack_extract_problem(const std::u16string& name)
@@ -257,11 +310,14 @@ void pack_list(const fs::path& exe)
 {
     PackReading reading(exe);
     printf("launcher: %s\n", pack_launcher_kind(reading.input).c_str());
+    PackStoredEntry stored = pack_read_stored_entry(reading);
     std::u16string place;
     if (pack_cache_stored(pack_read_resources(reading.input, "executable"), place))
         printf("run directory: %s\\<key> (cached)\n", pack_printable(pack_utf16_to_utf8(place)).c_str());
     PackLister lister;
     PayloadSummary summary = reading.scan(&lister);
+    if (stored.program && !lister.rows.empty())
+        pack_print_program(stored, lister.rows[0].first);
     lister.print();
     printf("%llu %s, %llu bytes, %llu packed bytes, ratio %s\n", (unsigned long long)summary.entries,
            summary.entries == 1 ? "entry" : "entries",
@@ -277,10 +333,33 @@ void pack_verify(const fs::path& exe)
         throw PackError("'" + reading.shown + "' " + problem);
     PackNameSet names;
     PayloadSummary summary = pack_check(reading, names, nullptr, false);
+    // The launcher starts a program's first entry as it is: it must be one.
+    if (pack_read_stored_entry(reading).program) {
+        PackFirstEntry first = pack_read_first_entry(reading, true);
+        std::string problem = pack_entry_kind_problem(first.bytes, true);
+        if (!problem.empty())
+            throw PackError("'" + reading.shown + "' stores a program entry, but its first entry '" +
+                            pack_utf16_to_utf8(first.name) + "' " + problem);
+    }
     printf("%s: OK: %llu %s, %llu bytes, %s\n", pack_printable(reading.shown).c_str(),
            (unsigned long long)summary.entries, summary.entries == 1 ? "entry" : "entries",
            (unsigned long long)summary.content_bytes,
            summary.has_checksum ? "content checksum matches" : "no content checksum");
+}
+
+void pack_show_program(const fs::path& exe)
+{
+    // info reads any PE file's resources: the payload is looked for only
+    // where they say the entry is a program.
+    PackStoredEntry stored;
+    {
+        PackInputOwner file(exe);
+        stored = pack_stored_entry(pack_read_resources(file.input, "executable"), "'" + pack_shown(exe) + "'");
+    }
+    if (!stored.program)
+        return;
+    PackReading reading(exe);
+    pack_print_program(stored, pack_read_first_entry(reading, false).name);
 }
 
 void pack_extract(const fs::path& exe, const fs::path& dir, bool force)

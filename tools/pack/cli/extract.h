@@ -10,8 +10,13 @@
 // throws a PackError on the first problem. verify checks every rule that a
 // build applies and the launcher relies on: the format, each name, no name
 // twice, no name both a file and a directory, at least one entry.
+// A program entry's image lists it first, with its fixed arguments, and
+// verify checks that it is a PE32+ x86-64 executable.
 void pack_list(const std::filesystem::path& exe);
 void pack_verify(const std::filesystem::path& exe);
+// The lines "entry: program NAME" and "fixed argument: TEXT" of a program
+// entry's image; nothing for a library entry's.
+void pack_show_program(const std::filesystem::path& exe);
 // Writes the entries below dir (created when missing). The whole payload,
 // with the rules of verify and this host's own, is checked before the first
 // file is written.

@@ -1,8 +1,10 @@
 // molber-pack info: a packed executable's launcher version, icon, version
-// record, manifest and run-directory template, as its resources hold them.
+// record, manifest, run-directory template and program entry, as its
+// resources hold them.
 #include "tools/pack/cli/info.h"
 
 #include "tools/pack/base/little_endian.h"
+#include "tools/pack/cli/extract.h"
 #include "tools/pack/build/identity.h"
 
 #include "templates/template_expand.h"
@@ -91,4 +93,5 @@ void pack_info(const fs::path& exe)
         }
         printf("run directory: %s\n", pack_printable(pack_utf16_to_utf8(text)).c_str());
     }
+    pack_show_program(exe);
 }

@@ -127,8 +127,21 @@ int pack_main(int argc, char** argv)
     options.threads = 0;
     std::vector<std::string> deps_from;
 
-    CLI::App* build = cli.add_subcommand("build", "Packs the application library and the files added.");
-    build->add_option("--app", request.app, "The application library (entry 1, named by its file name).")->required();
+    CLI::App* build = cli.add_subcommand("build", "Packs the application library (or a program) and the files added.");
+    CLI::Option* app_option =
+        build->add_option("--app", request.app, "The application library (entry 1, named by its file name).");
+    CLI::Option* exe_option =
+        build->add_option("--exe", request.exe,
+                          "SRC[=DEST]: a program (a PE32+ x86-64 .exe) as entry 1 instead, started as it is; DEST "
+                          "defaults to its file name.");
+    app_option->excludes(exe_option);
+    build->add_option("--arg", request.args,
+                      "TEXT: a fixed argument of the --exe program, before the user's own (repeatable); "
+                      "{RUN_DIR} stands for the run directory's full path.")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->needs(exe_option)
+        ->allow_extra_args(false);
     build->add_option("--add", request.adds, "SRC[=DEST]: a file as DEST, or the files below a directory under DEST.")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -139,7 +152,9 @@ int pack_main(int argc, char** argv)
     build->add_option("--level", options.level, "The zstd compression level, 1 to 22.")
         ->capture_default_str()
         ->check(CLI::Range(1, 22));
-    build->add_flag("--windowed", windowed, "The windowed launcher, for GUI applications (no console).");
+    build->add_flag("--windowed", windowed,
+                    "The windowed launcher, for GUI applications (no console); without it, and without --stub, "
+                    "a program's stub follows the program's subsystem.");
     build->add_option("--threads", options.threads, "Compression threads; 0 (the default) means every core.")
         ->capture_default_str()
         ->check(CLI::Range(0, 256));
@@ -152,7 +167,8 @@ int pack_main(int argc, char** argv)
     bool no_check_app = false;
     build->add_flag("--no-check-app", no_check_app,
                     "Pack an application library that fails the checks (PE32+ x86-64 DLL, run_code exported, "
-                    "a name with an extension), with a warning.");
+                    "a name with an extension), or a program that fails its own (PE32+ x86-64 executable, a "
+                    "name ending in .exe), with a warning.");
     build->add_option("--deps-from", deps_from,
                       "A folder to take the DLLs from that the packed DLLs import and that are not packed "
                       "(repeatable; searched in order).")
@@ -179,7 +195,8 @@ int pack_main(int argc, char** argv)
     std::vector<std::string> exes;
     CLI::App* list = cli.add_subcommand("list", "Lists the entries of packed executables with their sizes.");
     list->add_option("EXE", exes, "The packed executables.")->required();
-    CLI::App* info = cli.add_subcommand("info", "Shows the launcher version, icon, version record, manifest and run directory.");
+    CLI::App* info = cli.add_subcommand(
+        "info", "Shows the launcher version, icon, version record, manifest, run directory and a program entry.");
     info->add_option("EXE", exe, "The packed executable.")->required();
     CLI::App* verify = cli.add_subcommand("verify", "Decodes the whole payloads and checks their format.");
     verify->add_option("EXE", exes, "The packed executables.")->required();
@@ -212,6 +229,8 @@ int pack_main(int argc, char** argv)
 
     try {
         if (build->parsed()) {
+            if (request.app.empty() && request.exe.empty())
+                throw PackError("--exe or --app is required" + pack_usage_hint(cli));
             request.stub = stub;
             request.windowed = windowed;
             request.output = output;
