@@ -487,14 +487,7 @@ static void cache_fall_back(void)
         abort();
     }
     to_full_path();
-    session_window_begin_step(nullptr);
-    create_target_directory();
-    run_lock_take(true);
-    cleanup_armed.store(true);
-    cleanup_end_step();
-    unpack_payload(false);
-    finish_payload();
-    close_payload();
+    unpack_into_new_run_directory();
     launcher_publish_run_directory();
 }
 

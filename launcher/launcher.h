@@ -74,6 +74,9 @@ PSID run_user_sid(void);
 // main_module_path set, having read nothing but its name. True when every
 // entry was written; false only with unpack_failure_returns set.
 bool unpack_payload(bool is_child);
+// The per-run unpacking of a parent: makes target_directory, takes the run
+// lock, arms the cleanup and writes every entry, the payload then closed.
+void unpack_into_new_run_directory(void);
 // main_module_path from the first entry's name, in the run directory as it
 // stands now: the cached mode's parent may have read no entry (the cache
 // was ready), or written them into a directory renamed into place since.

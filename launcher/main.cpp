@@ -90,13 +90,6 @@ int wmain(int argc, wchar_t** argv)
         cache_prepare_parent();
         return (int)launch_child_and_wait();
     }
-    session_window_begin_step(nullptr);
-    create_target_directory();
-    run_lock_take(true);
-    cleanup_armed.store(true);
-    cleanup_end_step();
-    unpack_payload(false);
-    finish_payload();
-    close_payload();
+    unpack_into_new_run_directory();
     return (int)launch_child_and_wait();
 }

@@ -3,6 +3,7 @@
 #include "common/security_calls.h"
 #include "launcher/cache_record.h"
 #include "launcher/launcher.h"
+#include "launcher/removal.h"
 #include "payload/payload_format.h"
 #include "payload/payload_reader.h"
 #include "templates/template_expand.h"
@@ -300,5 +301,17 @@ void find_program_in_run_directory(void)
     open_payload();
     main_module_path[0] = 0;
     unpack_payload(true);
+    close_payload();
+}
+
+void unpack_into_new_run_directory(void)
+{
+    session_window_begin_step(nullptr);
+    create_target_directory();
+    run_lock_take(true);
+    cleanup_armed.store(true);
+    cleanup_end_step();
+    unpack_payload(false);
+    finish_payload();
     close_payload();
 }
