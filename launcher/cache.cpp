@@ -481,12 +481,7 @@ static void cache_fall_back(void)
     open_payload();
     main_module_path[0] = 0;
     run_directory_use_template(TARGET_DIR_SPEC);
-    const wchar_t* spec = run_directory_template();
-    if (!expand_runtime_spec(target_directory, spec, WIDE_PATH_CAPACITY)) {
-        fatal_print(stderr, "Error, couldn't runtime expand spec '%s'.\n", fatal_utf8(spec));
-        abort();
-    }
-    to_full_path();
+    run_directory_expand();
     unpack_into_new_run_directory();
     launcher_publish_run_directory();
 }

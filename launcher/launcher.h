@@ -24,6 +24,9 @@ const wchar_t* run_directory_template(void);
 // Replaces the template for the rest of the run: the sweep takes its names
 // from it (run_directory.cpp).
 void run_directory_use_template(const wchar_t* spec);
+// target_directory from the active template, in full form; a template that
+// cannot be expanded aborts with its message.
+void run_directory_expand(void);
 // The cached mode's place (the folder of the <key> directories) as the
 // packer stored it; null when the image is not in the cached mode.
 const wchar_t* run_directory_cache_place(void);

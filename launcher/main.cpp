@@ -46,14 +46,7 @@ static void find_run_directory(bool is_child)
     // name holds the payload's key.
     if (run_directory_cache_place() != nullptr)
         return;
-    // The failed expansion is reported before the full form is asked for:
-    // that of a partial path may itself abort, and the message would be lost.
-    const wchar_t* spec = run_directory_template();
-    if (!expand_runtime_spec(target_directory, spec, WIDE_PATH_CAPACITY)) {
-        fatal_print(stderr, "Error, couldn't runtime expand spec '%s'.\n", fatal_utf8(spec));
-        abort();
-    }
-    to_full_path();
+    run_directory_expand();
     launcher_publish_run_directory();
 }
 

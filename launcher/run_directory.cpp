@@ -8,6 +8,8 @@
 #include "templates/template_rules.h"
 
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 // Process-wide: filled by the main thread on the first call, read-only after
 // (but for run_directory_use_template, main thread too).
@@ -58,4 +60,16 @@ const wchar_t* run_directory_cache_place(void)
         cache_place_state = stored_text(L"" TEMPLATE_CACHE_RESOURCE, cache_place_text,
                                         "Error, couldn't read the cache directory's template.") != nullptr;
     return cache_place_state == 1 ? cache_place_text : nullptr;
+}
+
+void run_directory_expand(void)
+{
+    // The failed expansion is reported before the full form is asked for:
+    // that of a partial path may itself abort, and the message would be lost.
+    const wchar_t* spec = run_directory_template();
+    if (!expand_runtime_spec(target_directory, spec, WIDE_PATH_CAPACITY)) {
+        fatal_print(stderr, "Error, couldn't runtime expand spec '%s'.\n", fatal_utf8(spec));
+        abort();
+    }
+    to_full_path();
 }
