@@ -1037,14 +1037,14 @@ TEST(PackIdentityCli, ManifestEditsAreWhatInfoReads)
 
 namespace {
 
-// The synthetic stub with a resource section of its own (a version record
-// and a manifest) at 0x3000 and its base relocations after it at 0x4000, as
-// a linked launcher has them.
-Bytes stub_with_resources(bool symbols)
+// The synthetic stub with a resource section of its own (by default a
+// manifest and an icon image) at 0x3000 and its base relocations after it
+// at 0x4000, as a linked launcher has them.
+Bytes stub_with_resources(bool symbols,
+                          const std::vector<ResEntry>& tree = {entry(res_id(24), res_id(1), 0x409, "<assembly/>"),
+                                                               entry(res_id(3), res_id(1), 0, std::string(300, 'i'))})
 {
     Bytes stub = make_stub();
-    std::vector<ResEntry> tree = {entry(res_id(24), res_id(1), 0x409, "<assembly/>"),
-                                  entry(res_id(3), res_id(1), 0, std::string(300, 'i'))};
     Bytes section;
     EXPECT_EQ(res_write(tree, 0x3000, section), "");
     EXPECT_LE(section.size(), 0x400u);
@@ -1153,3 +1153,60 @@ TEST(PackIdentityCli, TheStubsOwnResourcesAreRewrittenInPlace)
     EXPECT_EQ(sections[3].name, ".reloc");
     EXPECT_EQ(sections[4].name, ".molres");
 }
+
+namespace {
+
+// The UTF-16LE bytes of text, with no terminator added.
+std::string utf16_bytes(const std::u16string& text)
+{
+    std::string bytes;
+    for (char16_t unit : text)
+        bytes += std::string{(char)(unit & 0xFF), (char)(unit >> 8)};
+    return bytes;
+}
+
+// verify and info read every stored setting as the launcher does, and
+// refuse what it would stop on (status 2, "couldn't read ...").
+TEST(PackIdentityCli, VerifyAndInfoReadEveryStoredSettingByTheLaunchersRules)
+{
+    fs::path dir = scratch_dir("identity-stored-settings");
+    make_identity_tree(dir);
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "-o", "w.exe"}).status, 0);
+    ASSERT_EQ(run_pack(dir, {"extract", "w.exe", "--payload", "p.bin"}).status, 0);
+    const std::string two = utf16_bytes(std::u16string(u"{TEMP}\\a\0b", 11)) + std::string(2, '\0');
+    const std::string odd = utf16_bytes(u"{TEMP}\\ab") + std::string(3, '\0');
+    struct Case {
+        const char* what;
+        const char16_t* resource;
+        std::string data;
+        const char* fragment;  // nullptr: accepted
+    } cases[] = {
+        {"cache", u"MOLBER_CACHE", utf16_bytes(u"{TEMP}\\ab") + std::string(2, '\0'), nullptr},
+        {"cache, two strings", u"MOLBER_CACHE", two, "damaged cache place (resource MOLBER_CACHE): it holds more than one string"},
+        {"cache, odd size", u"MOLBER_CACHE", odd, "damaged cache place (resource MOLBER_CACHE): it is not whole UTF-16 units"},
+        {"run dir, two strings", u"MOLBER_RUN_DIR", two, "damaged run-directory template (resource MOLBER_RUN_DIR): it holds more than one string"},
+        {"run dir, odd size", u"MOLBER_RUN_DIR", odd, "(resource MOLBER_RUN_DIR): it is not whole UTF-16 units"},
+        {"run dir, unterminated", u"MOLBER_RUN_DIR", utf16_bytes(u"{TEMP}\\ab"), "it does not end in a zero unit"},
+        {"run dir, empty", u"MOLBER_RUN_DIR", std::string(2, '\0'), "it holds an empty template"},
+        {"run dir, unknown name", u"MOLBER_RUN_DIR", utf16_bytes(u"{TMP}\\ab") + std::string(2, '\0'),
+         "(resource MOLBER_RUN_DIR): {TMP} at character 1 is not a template variable"},
+        {"entry", u"MOLBER_ENTRY", utf16_bytes(u"dll") + std::string(2, '\0'), "damaged entry configuration"},
+    };
+    for (const Case& c : cases) {
+        write_bytes(dir / "stub-settings.exe",
+                    stub_with_resources(false, {entry(res_id(10), res_name(c.resource), 0, c.data)}));
+        PackRun attach = run_pack(dir, {"attach", "--payload", "p.bin", "--stub", "stub-settings.exe", "-o", "s.exe"});
+        ASSERT_EQ(attach.status, 0) << c.what << ": " << attach.err;
+        for (const char* command : {"verify", "info"}) {
+            PackRun run = run_pack(dir, {command, "s.exe"});
+            if (c.fragment == nullptr) {
+                EXPECT_EQ(run.status, 0) << c.what << ", " << command << ": " << run.err;
+                continue;
+            }
+            EXPECT_EQ(run.status, 2) << c.what << ", " << command << ": " << run.out;
+            EXPECT_NE(run.err.find(c.fragment), std::string::npos) << c.what << ", " << command << ": " << run.err;
+        }
+    }
+}
+
+}  // namespace
