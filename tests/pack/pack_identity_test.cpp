@@ -1209,4 +1209,22 @@ TEST(PackIdentityCli, VerifyAndInfoReadEveryStoredSettingByTheLaunchersRules)
     }
 }
 
+// info reads any PE file's resources, and says when the file has no
+// payload: what it shows then is not the launcher's.
+TEST(PackIdentityCli, InfoSaysWhenThereIsNoPayload)
+{
+    fs::path dir = scratch_dir("identity-no-payload");
+    make_identity_tree(dir);
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "-o", "w.exe"}).status, 0);
+    for (const char* file : {"widget.dll", "stub.exe"}) {
+        PackRun info = run_pack(dir, {"info", file});
+        EXPECT_EQ(info.status, 0) << file << ": " << info.err;
+        EXPECT_NE(info.out.find("\npayload: none: it has no payload"), std::string::npos) << file << ": " << info.out;
+        EXPECT_EQ(info.out.find("(the launcher's own)"), std::string::npos) << file << ": " << info.out;
+    }
+    PackRun info = run_pack(dir, {"info", "w.exe"});
+    EXPECT_EQ(info.out.find("payload: none"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("(the launcher's own)"), std::string::npos) << info.out;
+}
+
 }  // namespace
