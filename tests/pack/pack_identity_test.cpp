@@ -1227,4 +1227,42 @@ TEST(PackIdentityCli, InfoSaysWhenThereIsNoPayload)
     EXPECT_NE(info.out.find("(the launcher's own)"), std::string::npos) << info.out;
 }
 
+// The cache lies where the user's unelevated processes can write: an
+// elevated run must not load from it, so the cached mode takes asInvoker
+// only, whether --uac or a --manifest sets the level.
+TEST(PackCache, OnlyTheInvokersLevelTakesTheCache)
+{
+    fs::path dir = scratch_dir("identity-cache-uac");
+    make_identity_tree(dir);
+    std::string admin = STUB_MANIFEST;
+    admin.replace(admin.find("level='asInvoker'"), strlen("level='asInvoker'"), "level='requireAdministrator'");
+    write_text(dir / "admin.manifest", admin);
+    struct Case {
+        std::vector<std::string> args;
+        const char* level;  // the level refused, or nullptr
+    } cases[] = {
+        {{"--cache", "--uac", "requireAdministrator"}, "requireAdministrator"},
+        {{"--cache", "--uac", "highestAvailable"}, "highestAvailable"},
+        {{"--cache", "--manifest", "admin.manifest"}, "requireAdministrator"},
+        {{"--cache", "--uac", "asInvoker"}, nullptr},
+        {{"--cache"}, nullptr},
+        {{"--uac", "requireAdministrator"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "-o", "u.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        fs::remove(dir / "u.exe");
+        PackRun run = run_pack(dir, args);
+        if (c.level == nullptr) {
+            EXPECT_EQ(run.status, 0) << c.args.back() << ": " << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.status, 2) << c.args.back();
+        EXPECT_NE(run.err.find(std::string("--cache with the execution level '") + c.level + "'"), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("the cached mode takes asInvoker only"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "u.exe")) << c.args.back();
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
 #include "tools/pack/host/host.h"
+#include "tools/pack/pe/manifest.h"
 
 #include <memory>
 
@@ -231,6 +232,17 @@ void pack_directory_records(const PackRunOptions& options, const std::u16string&
 
 void pack_run_settings_apply(const PackRunSettings& settings, std::vector<ResEntry>& tree)
 {
+    // An elevated run would take the cache from the user's own folder,
+    // where any unelevated process of the same user may write: a DLL put
+    // there (the check sees names and sizes only) would run elevated.
+    std::vector<const ResEntry*> manifests = res_of_type(tree, RES_TYPE_MANIFEST);
+    std::string level =
+        manifests.empty() ? std::string()
+                          : manifest_level(std::string(manifests[0]->data.begin(), manifests[0]->data.end()));
+    if (!settings.cache.empty() && !level.empty() && level != "asInvoker")
+        throw PackError("--cache with the execution level '" + level +
+                        "': an elevated run would load from a cache that the user's unelevated processes can "
+                        "change; the cached mode takes asInvoker only (leave --cache out for a directory per run)");
     res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_RUN_DIR_RESOURCE), settings.run_dir);
     res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_ENTRY_RESOURCE), settings.entry);
     res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_CACHE_RESOURCE), settings.cache);
