@@ -691,7 +691,7 @@ TEST(PackCache, BuildStoresThePlaceAndRefusesPerRunVariables)
         const char* shown;
     } cases[] = {
         {{}, "run directory: {CACHE_DIR}\\Molber\\w\\<key> (cached"},
-        {{"--product-name", "Widget: Pro"}, "run directory: {CACHE_DIR}\\Molber\\Widget_ Pro\\<key> (cached"},
+        {{"--product-name", "Widget: Pro"}, "run directory: {CACHE_DIR}\\Molber\\Widget_ Pro (w)\\<key> (cached"},
         {{"--run-dir", "{PROGRAM_DIR}\\cache"}, "run directory: {PROGRAM_DIR}\\cache\\<key> (cached"},
     };
     for (const Case& c : cases) {
@@ -1262,6 +1262,84 @@ TEST(PackCache, OnlyTheInvokersLevelTakesTheCache)
             << run.err;
         EXPECT_NE(run.err.find("the cached mode takes asInvoker only"), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(dir / "u.exe")) << c.args.back();
+    }
+}
+
+// The cache's folder is the product's own: by default named after the
+// executable and its product, so that two executables never collect each
+// other's caches; --cache-name names it on purpose, to be shared.
+TEST(PackCache, EachExecutableHasItsOwnFolderUnlessOneIsNamed)
+{
+    fs::path dir = scratch_dir("identity-cache-name");
+    make_identity_tree(dir);
+    struct Case {
+        std::string output;
+        std::vector<std::string> args;
+        const char* place;
+    } cases[] = {
+        {"tsc.exe", {"--product-name", "Node.js"}, "{CACHE_DIR}\\Molber\\Node.js (tsc)\\<key>"},
+        {"prettier.exe", {"--product-name", "Node.js"}, "{CACHE_DIR}\\Molber\\Node.js (prettier)\\<key>"},
+        {"tool.exe", {}, "{CACHE_DIR}\\Molber\\tool\\<key>"},
+        {"tool-1.exe", {"--cache-name", "Tool"}, "{CACHE_DIR}\\Molber\\Tool\\<key>"},
+        {"tool-2.exe", {"--cache-name", "Tool", "--product-name", "Other"}, "{CACHE_DIR}\\Molber\\Tool\\<key>"},
+        {"home.exe", {"--cache-name", "Tool", "--run-dir", "{HOME}\\"}, "{HOME}\\Tool\\<key>"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"build", "--app", "widget.dll", "--stub", "stub.exe", "--cache", "-q",
+                                         "-o", c.output};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PackRun run = run_pack(dir, args);
+        ASSERT_EQ(run.status, 0) << c.output << ": " << run.err;
+        PackRun info = run_pack(dir, {"info", c.output});
+        EXPECT_NE(info.out.find(std::string("run directory: ") + c.place + " (cached"), std::string::npos)
+            << c.output << ": " << info.out;
+    }
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* fragment;
+    } refusals[] = {
+        {{"--cache", "--cache-name", "a\\b"}, "--cache-name 'a\\b': not one folder name as it stands (it would be 'a_b')"},
+        {{"--cache", "--cache-name", "con"}, "not one folder name"},
+        {{"--cache-name", "Tool"}, "--cache-name requires --cache"},
+    };
+    for (const Refusal& r : refusals) {
+        std::vector<std::string> args = {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "-o", "r.exe"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        PackRun run = run_pack(dir, args);
+        EXPECT_EQ(run.status, 2) << r.fragment;
+        EXPECT_NE(run.err.find(r.fragment), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "r.exe"));
+    }
+}
+
+// A folder that other programs and the user's own files share is no place
+// for key directories, which the cache removes as old versions.
+TEST(PackCache, ASharedFolderIsRefusedAsThePlace)
+{
+    fs::path dir = scratch_dir("identity-cache-shared");
+    make_identity_tree(dir);
+    struct Case {
+        const char* place;
+        bool refused;
+    } cases[] = {
+        {"{HOME}", true},           {"{home}\\", true},        {"{CACHE_DIR}", true},
+        {"{TEMP}\\\\", true},       {"{PROGRAM_DIR}", true},     {"C:\\", true},
+        {"\\\\server\\share", true}, {"{HOME}\\App", false},     {"{PROGRAM_DIR}\\cache", false},
+        {"\\\\server\\share\\app", false}, {"{PROGRAM_BASE}_cache", false},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir / "p.exe");
+        PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "--cache", "--run-dir",
+                                     c.place, "-q", "-o", "p.exe"});
+        if (!c.refused) {
+            EXPECT_EQ(run.status, 0) << c.place << ": " << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.status, 2) << c.place;
+        EXPECT_NE(run.err.find(std::string("--run-dir '") + c.place + "' with --cache: a folder that other programs"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(fs::exists(dir / "p.exe")) << c.place;
     }
 }
 

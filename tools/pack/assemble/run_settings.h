@@ -21,10 +21,14 @@ struct PackRunOptions {
     PackSpec exe;
     std::vector<std::string> args;
     // The directory: per run, from the launcher's template or run_dir; or
-    // cached (--cache), in run_dir's folder or the default one.
+    // cached (--cache), in the product's own folder: run_dir's (with
+    // cache_name below it where given), else {CACHE_DIR}\Molber\ and
+    // cache_name or a name after the output and the product.
     bool cached = false;
     bool run_dir_given = false;
     std::string run_dir;
+    bool cache_name_given = false;
+    std::string cache_name;
 };
 
 // The stored records; an empty one is not stored.

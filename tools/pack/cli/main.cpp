@@ -45,6 +45,7 @@ struct PackRunCli {
     std::string exe;
     std::vector<std::string> adds;
     CLI::Option* run_dir = nullptr;
+    CLI::Option* cache_name = nullptr;
 };
 
 void pack_identity_cli(CLI::App* build, PackIdentityCli& cli)
@@ -65,8 +66,14 @@ void pack_run_cli(CLI::App* build, PackRunOptions& run, PackRunCli& cli)
     cli.run_dir = build->add_option("--run-dir", run.run_dir, "The run directory's template (default: "
                                                               "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); with "
                                                               "--cache, the folder of the cache's directories.");
-    build->add_flag("--cache", run.cached, "Unpacks once into {CACHE_DIR}\\Molber\\<name>\\<key> and checks that "
-                                           "directory before every run.");
+    CLI::Option* cache = build->add_flag(
+        "--cache", run.cached,
+        "Unpacks once into {CACHE_DIR}\\Molber\\<name>\\<key> and checks that directory before every run; <name> "
+        "is '<product name> (<output's name>)', or the output's name. Takes the asInvoker level only.");
+    cli.cache_name = build->add_option("--cache-name", run.cache_name,
+                                       "The cache's folder <name>, on purpose: the versions of one product share it "
+                                       "and the older is removed. With --run-dir, the folder below it.")
+                         ->needs(cache);
 }
 
 // The run options parsed once: SRC[=DEST] split, the entry's kind known.
@@ -76,6 +83,7 @@ void pack_run_given(const PackRunCli& cli, BuildRequest& request)
     run.program = !cli.exe.empty();
     run.exe = pack_parse_spec(cli.exe);
     run.run_dir_given = cli.run_dir->count() > 0;
+    run.cache_name_given = cli.cache_name->count() > 0;
     for (const std::string& add : cli.adds)
         request.adds.push_back(pack_parse_spec(add));
 }
