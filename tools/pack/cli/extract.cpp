@@ -336,10 +336,10 @@ void pack_verify(const fs::path& exe)
     // The launcher starts a program's first entry as it is: it must be one.
     if (pack_read_stored_entry(reading).program) {
         PackFirstEntry first = pack_read_first_entry(reading, true);
-        std::string problem = pack_entry_kind_problem(first.bytes, true);
-        if (!problem.empty())
+        std::string kind = pack_entry_kind_problem(first.bytes, true);
+        if (!kind.empty())
             throw PackError("'" + reading.shown + "' stores a program entry, but its first entry '" +
-                            pack_utf16_to_utf8(first.name) + "' " + problem);
+                            pack_utf16_to_utf8(first.name) + "' " + kind);
     }
     printf("%s: OK: %llu %s, %llu bytes, %s\n", pack_printable(reading.shown).c_str(),
            (unsigned long long)summary.entries, summary.entries == 1 ? "entry" : "entries",
