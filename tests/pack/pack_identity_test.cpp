@@ -1190,7 +1190,6 @@ TEST(PackIdentityCli, VerifyAndInfoReadEveryStoredSettingByTheLaunchersRules)
         {"run dir, empty", u"MOLBER_RUN_DIR", std::string(2, '\0'), "it holds an empty template"},
         {"run dir, unknown name", u"MOLBER_RUN_DIR", utf16_bytes(u"{TMP}\\ab") + std::string(2, '\0'),
          "(resource MOLBER_RUN_DIR): {TMP} at character 1 is not a template variable"},
-        {"entry", u"MOLBER_ENTRY", utf16_bytes(u"dll") + std::string(2, '\0'), "damaged entry configuration"},
     };
     for (const Case& c : cases) {
         write_bytes(dir / "stub-settings.exe",

@@ -292,8 +292,13 @@ void pack_run_settings_apply(const PackRunSettings& settings, std::vector<ResEnt
                         "': an elevated run would load from a cache that the user's unelevated processes can "
                         "change; the cached mode takes asInvoker only (leave --cache out for a directory per run)");
     res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_RUN_DIR_RESOURCE), settings.run_dir);
-    res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_ENTRY_RESOURCE), settings.entry);
+    pack_entry_record_apply(settings.entry, tree);
     res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_CACHE_RESOURCE), settings.cache);
+}
+
+void pack_entry_record_apply(const std::vector<uint8_t>& entry, std::vector<ResEntry>& tree)
+{
+    res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_ENTRY_RESOURCE), entry);
 }
 
 PackStoredRun pack_read_run_settings(const std::vector<ResEntry>& tree, const std::string& shown)

@@ -48,8 +48,11 @@ std::vector<uint8_t> pack_entry_record(const std::vector<std::string>& args);
 void pack_directory_records(const PackRunOptions& options, const std::u16string& product,
                             const std::string& output, PackRunSettings& settings, std::vector<std::string>& warnings);
 // Stores the records in the tree, in place of any that a stub packed before
-// brings.
+// brings. Throws a PackError for the cached mode in a manifest that asks
+// for elevation.
 void pack_run_settings_apply(const PackRunSettings& settings, std::vector<ResEntry>& tree);
+// Stores the entry's record alone (empty: a library entry, none stored).
+void pack_entry_record_apply(const std::vector<uint8_t>& entry, std::vector<ResEntry>& tree);
 
 // What an image's resources say of its run.
 struct PackStoredRun {

@@ -12,6 +12,9 @@
 #include "tools/pack/payload/name_set.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/payload/scan.h"
+#include "tools/pack/pe/headers.h"
+#include "tools/pack/pe/image.h"
+#include "tools/pack/pe/module.h"
 
 #include <stdio.h>
 
@@ -98,10 +101,10 @@ struct PackLister final : PayloadVisitor {
     PackImportIndex imports;
 };
 
-// The first entry, its name and (with keep_bytes) its bytes; the scan stops
-// at the second.
+// The first entry, its name and (with keep_bytes) its bytes, at most
+// keep_limit of them; the scan stops at the second.
 struct PackFirstEntry final : PayloadVisitor {
-    explicit PackFirstEntry(bool keep) : keep_bytes(keep) {}
+    explicit PackFirstEntry(bool keep, size_t limit = SIZE_MAX) : keep_bytes(keep), keep_limit(limit) {}
     std::string entry_begin(const std::u16string& entry_name, uint64_t) override
     {
         if (seen) {
@@ -115,20 +118,21 @@ struct PackFirstEntry final : PayloadVisitor {
     void entry_data(const uint8_t* data, size_t size) override
     {
         if (keep_bytes)
-            bytes.insert(bytes.end(), data, data + size);
+            bytes.insert(bytes.end(), data, data + std::min(size, keep_limit - bytes.size()));
     }
     void entry_end() override {}
 
     bool keep_bytes;
+    size_t keep_limit;
     bool seen = false;
     bool stopped = false;
     std::u16string name;
     std::vector<uint8_t> bytes;
 };
 
-PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes)
+PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes, size_t keep_limit = SIZE_MAX)
 {
-    PackFirstEntry first(keep_bytes);
+    PackFirstEntry first(keep_bytes, keep_limit);
     PayloadSummary summary;
     std::string problem = payload_scan(reading.input, reading.place, &first, summary);
     if (!problem.empty() && !first.stopped)
@@ -141,6 +145,18 @@ PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes)
 PackStoredRun pack_read_stored_run(PackReading& reading)
 {
     return pack_read_run_settings(pack_read_resources(reading.input, "executable"), "'" + reading.shown + "'");
+}
+
+// Whether the payload's first entry is an executable image (not a DLL):
+// what only a stored program entry makes the launcher start. Its headers
+// tell, from the first bytes.
+PackFirstEntry pack_first_entry_kind(PackReading& reading, bool& program)
+{
+    PackFirstEntry first = pack_read_first_entry(reading, true, PE_HEADER_LIMIT);
+    PeHeaders headers;
+    program = pe_read_headers(first.bytes.data(), first.bytes.size(), headers).empty() &&
+              (headers.characteristics & PE_FILE_DLL) == 0;
+    return first;
 }
 
 void pack_print_program(const PackStoredRun& stored, const std::u16string& name)
@@ -333,6 +349,14 @@ void pack_verify(const fs::path& exe)
     PackNameSet names;
     PayloadSummary summary = pack_check(reading, names, nullptr, false);
     // The launcher starts a program's first entry as it is: it must be one.
+    // Without a stored program entry it loads the first entry as the
+    // application library, which an executable is not.
+    bool first_is_program = false;
+    PackFirstEntry head = pack_first_entry_kind(reading, first_is_program);
+    if (!pack_read_stored_run(reading).program && first_is_program)
+        throw PackError("'" + reading.shown + "' stores no program entry, but its first entry '" +
+                        pack_utf16_to_utf8(head.name) + "' is an executable: the launcher would load it as the "
+                        "application library and stop (attach takes --exe NAME for a program's payload)");
     if (pack_read_stored_run(reading).program) {
         PackFirstEntry first = pack_read_first_entry(reading, true);
         std::string kind_problem = pack_entry_kind_problem(first.bytes, true);
@@ -381,11 +405,12 @@ void pack_extract(const fs::path& exe, const fs::path& dir, bool force)
         throw PackError("'" + reading.shown + "' changed while it was read: it has fewer entries than checked");
 }
 
-void pack_check_payload(PackInput& payload)
+std::u16string pack_check_payload(PackInput& payload, bool& program)
 {
     PackReading reading(payload);
     PackNameSet names;
     pack_check(reading, names, nullptr, false);
+    return pack_first_entry_kind(reading, program).name;
 }
 
 void pack_extract_payload(const fs::path& exe, const fs::path& output)
