@@ -135,9 +135,10 @@ void pack_run_attach(const std::string& stub, bool windowed, const std::string& 
             throw PackError("--exe '" + run.exe.text + "': the payload's first entry is '" + first + "'");
     }
     // A stub that stores an entry of its own (a packed program's executable)
-    // gets the payload's instead.
+    // gets the payload's instead; unchecked, the stub's resources stay as
+    // they are unless --exe is given.
     bool stub_entry = false;
-    {
+    if (check) {
         PackInputOwner stub_file(stub_path);
         std::vector<ResEntry> tree = pack_read_resources(stub_file.input, "stub");
         stub_entry = res_find_entry(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_ENTRY_RESOURCE)) != nullptr;
