@@ -148,27 +148,23 @@ bool detect_parent_launcher(void)
     fatal_exit("Error, started as the child of another executable.");
 }
 
-void launcher_publish_run_directory(void)
+void launcher_publish_run_directory(const Run& run)
 {
-    env_set("MOLBER_ONEFILE_RUN_DIR", target_directory);
+    env_set("MOLBER_ONEFILE_RUN_DIR", run.directory);
 }
 
-void take_run_directory(void)
+void take_run_directory(Run& run)
 {
     wchar_t* directory = env_get("MOLBER_ONEFILE_RUN_DIR");
     if (directory == nullptr || wide_length(directory) >= WIDE_PATH_CAPACITY)
         fatal_exit("Error, the run directory was not passed on.");
-    wide_copy(target_directory, WIDE_PATH_CAPACITY, directory);
+    wide_copy(run.directory, WIDE_PATH_CAPACITY, directory);
     free(directory);
 }
 
-int enter_application(void)
+int enter_application(Run& run)
 {
-    // A program is not loaded into this process: a copy of the packed
-    // executable that the program itself started runs it anew.
-    if (entry_config()->is_exe)
-        return (int)run_program_in_live_run();
-    AddDllDirectory(target_directory);
+    AddDllDirectory(run.directory);
     // Every later load by bare name (plugins, delay-loaded imports) searches
     // the run directory and System32 alone. The default order would look
     // beside the executable first (a Downloads folder, say), and Wine also
@@ -177,7 +173,7 @@ int enter_application(void)
         DWORD error = GetLastError();
         fatal_system_error("Error, couldn't restrict the DLL search.", error);
     }
-    HMODULE library = LoadLibraryExW(main_module_path, nullptr,
+    HMODULE library = LoadLibraryExW(run.main_module, nullptr,
                                      LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS |
                                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
     if (library == nullptr) {
@@ -187,5 +183,5 @@ int enter_application(void)
     run_code_function run_code = (run_code_function)(void*)GetProcAddress(library, "run_code");
     if (run_code == nullptr)
         fatal_exit("Error, DLL entry point not found.");
-    return run_code(process_argc, process_argv, main_module_path);
+    return run_code(process_argc, process_argv, run.main_module);
 }
