@@ -17,6 +17,7 @@
 // - Whatever cannot be made or used sends the run to a per-run directory
 //   under TEMP, removed at its end as without the mode.
 #include "common/fatal.h"
+#include "common/nt_file_calls.h"
 #include "launcher/cache_record.h"
 #include "launcher/directory_handle.h"
 #include "launcher/launcher.h"
@@ -53,11 +54,23 @@ enum {
 // The sweep takes the names of unfinished and renamed-away siblings.
 #define CACHE_SIBLING_TEMPLATE CACHE_SIBLING_PREFIX L"{PID}_{TIME_US}_{RANDOM}"
 
-// The listing walk's state: the path it stands at, and one open listing
-// per level.
+// One level of the listing walk: its directory's handle, a listing read
+// through it and where the walk stands in that listing, and where the
+// level's name ends in the walk's relative path.
+enum : ULONG { CACHE_LISTING_BYTES = 16384, CACHE_LISTING_DONE = 0xFFFFFFFFu };
+struct CacheLevel {
+    HANDLE directory;
+    unsigned char* listing;
+    ULONG offset;
+    bool first;
+    size_t name_end;
+};
+// The walk's state: the relative name of the entry it stands at, and one
+// level per directory open.
+enum { CACHE_WALK_NAME_CAPACITY = PAYLOAD_NAME_CAPACITY };
 struct CacheWalk {
-    wchar_t path[WIDE_PATH_CAPACITY + PAYLOAD_NAME_CAPACITY];
-    HANDLE levels[CACHE_WALK_DEPTH];
+    wchar_t path[CACHE_WALK_NAME_CAPACITY];
+    CacheLevel levels[CACHE_WALK_DEPTH];
 };
 
 static bool cache_compose(wchar_t* out, const wchar_t* folder, const wchar_t* name)
@@ -129,13 +142,13 @@ static bool cache_handle_is_ours(const RunCache& cache, HANDLE directory)
     return ownership_is_ours(directory, cache_place_keeps_lists, (void*)&cache);
 }
 
-static CacheTree* cache_read_record(const RunCache& cache, const wchar_t* directory)
+// The record, opened relative to the checked directory's handle.
+static CacheTree* cache_read_record(const RunCache& cache, HANDLE directory)
 {
-    wchar_t path[WIDE_PATH_CAPACITY];
-    if (!cache_compose(path, directory, CACHE_RECORD_NAME))
-        return nullptr;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    NTSTATUS status = 0;
+    HANDLE file = nt_open_relative(directory, CACHE_RECORD_NAME, wcslen(CACHE_RECORD_NAME),
+                                   FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN,
+                                   FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &status);
     if (file == INVALID_HANDLE_VALUE)
         return nullptr;
     LARGE_INTEGER size = {};
@@ -150,117 +163,152 @@ static CacheTree* cache_read_record(const RunCache& cache, const wchar_t* direct
     return tree;
 }
 
-static bool cache_is_dot_entry(const wchar_t* name)
+static bool cache_is_dot_entry(const FILE_ID_BOTH_DIR_INFORMATION* entry)
 {
-    return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+    const wchar_t* name = entry->FileName;
+    size_t length = entry->FileNameLength / sizeof(wchar_t);
+    return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
 }
 
-static bool cache_walk_append(CacheWalk* walk, const wchar_t* name)
+static bool cache_is_record(const FILE_ID_BOTH_DIR_INFORMATION* entry)
 {
-    size_t length = wide_length(walk->path);
-    size_t add = wide_length(name);
-    if (length + 1 + add + 1 > sizeof walk->path / sizeof walk->path[0])
-        return false;
-    walk->path[length] = L'\\';
-    wmemcpy(walk->path + length + 1, name, add + 1);
+    size_t length = entry->FileNameLength / sizeof(wchar_t);
+    return length == wcslen(CACHE_RECORD_NAME) && wmemcmp(entry->FileName, CACHE_RECORD_NAME, length) == 0;
+}
+
+// The next entry of a level: from its listing while one is left, then the
+// next listing. *ended when the directory has no more; false on a failure.
+static bool cache_level_next(CacheLevel* level, FILE_ID_BOTH_DIR_INFORMATION** entry, bool* ended)
+{
+    *ended = false;
+    if (level->offset == CACHE_LISTING_DONE) {
+        IO_STATUS_BLOCK io = {};
+        NTSTATUS status = nt_file_calls()->query_directory_file(level->directory, nullptr, nullptr, nullptr, &io,
+                                                                 level->listing, CACHE_LISTING_BYTES,
+                                                                 FileIdBothDirectoryInformation, FALSE, nullptr,
+                                                                 level->first ? TRUE : FALSE);
+        level->first = false;
+        if ((ULONG)status == NT_STATUS_NO_MORE_FILES) {
+            *ended = true;
+            return true;
+        }
+        if (status < 0)
+            return false;
+        level->offset = 0;
+    }
+    *entry = (FILE_ID_BOTH_DIR_INFORMATION*)(level->listing + level->offset);
+    ULONG next = (*entry)->NextEntryOffset;
+    level->offset = next == 0 ? CACHE_LISTING_DONE : level->offset + next;
     return true;
 }
 
-static void cache_walk_cut(CacheWalk* walk)
+static bool cache_level_open(CacheWalk* walk, size_t depth, HANDLE directory)
 {
-    wchar_t* last = wcsrchr(walk->path, L'\\');
-    if (last != nullptr)
-        *last = 0;
-}
-
-static bool cache_walk_open(CacheWalk* walk, size_t depth, WIN32_FIND_DATAW* found)
-{
-    if (depth >= CACHE_WALK_DEPTH || !cache_walk_append(walk, L"*"))
+    CacheLevel* level = &walk->levels[depth];
+    if (level->listing == nullptr && (level->listing = (unsigned char*)malloc(CACHE_LISTING_BYTES)) == nullptr)
         return false;
-    HANDLE find = FindFirstFileExW(walk->path, FindExInfoBasic, found, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-    cache_walk_cut(walk);
-    if (find == INVALID_HANDLE_VALUE)
-        return false;
-    walk->levels[depth] = find;
+    level->directory = directory;
+    level->offset = CACHE_LISTING_DONE;
+    level->first = true;
+    level->name_end = wide_length(walk->path);
     return true;
 }
 
 // One item of the listing: true to go on; *entered when it was a
 // directory whose level is now open.
-static bool cache_walk_item(CacheWalk* walk, CacheTree* tree, size_t root_length, size_t depth,
-                            WIN32_FIND_DATAW* found, bool* entered)
+static bool cache_walk_item(CacheWalk* walk, CacheTree* tree, size_t depth,
+                            const FILE_ID_BOTH_DIR_INFORMATION* entry, bool* entered)
 {
     *entered = false;
-    const wchar_t* name = found->cFileName;
-    if (cache_is_dot_entry(name) || (depth == 1 && wcscmp(name, CACHE_RECORD_NAME) == 0))
+    if (cache_is_dot_entry(entry) || (depth == 1 && cache_is_record(entry)))
         return true;
-    DWORD attributes = found->dwFileAttributes;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !cache_walk_append(walk, name))
+    DWORD attributes = entry->FileAttributes;
+    size_t base = walk->levels[depth - 1].name_end;
+    size_t length = entry->FileNameLength / sizeof(wchar_t);
+    size_t start = base == 0 ? 0 : base + 1;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || start + length + 1 > CACHE_WALK_NAME_CAPACITY)
         return false;
-    const wchar_t* relative = walk->path + root_length + 1;
+    if (base != 0)
+        walk->path[base] = L'\\';
+    wmemcpy(walk->path + start, entry->FileName, length);
+    walk->path[start + length] = 0;
     bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    uint64_t size = (uint64_t)found->nFileSizeHigh << 32 | found->nFileSizeLow;
-    if (!cache_tree_visit(tree, (const uint16_t*)relative, wide_length(relative), directory, size))
+    if (!cache_tree_visit(tree, (const uint16_t*)walk->path, start + length, directory,
+                          (uint64_t)entry->EndOfFile.QuadPart))
         return false;
-    if (directory) {
-        *entered = cache_walk_open(walk, depth, found);
-        return *entered;
+    if (!directory)
+        return true;
+    if (depth >= CACHE_WALK_DEPTH)
+        return false;
+    NTSTATUS status = 0;
+    HANDLE opened = nt_open_relative(walk->levels[depth - 1].directory, entry->FileName, length, FILE_LIST_DIRECTORY,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                     FILE_DIRECTORY_FILE, &status);
+    if (opened == INVALID_HANDLE_VALUE)
+        return false;
+    if (!cache_level_open(walk, depth, opened)) {
+        CloseHandle(opened);
+        return false;
     }
-    cache_walk_cut(walk);
+    *entered = true;
     return true;
 }
 
+// Closes the levels below the root (whose handle is the caller's).
 static void cache_walk_close(CacheWalk* walk, size_t depth)
 {
-    while (depth > 0)
-        FindClose(walk->levels[--depth]);
+    while (depth > 1)
+        CloseHandle(walk->levels[--depth].directory);
 }
 
-// One listing of the tree below directory, matched against the record.
-static bool cache_walk_tree(CacheWalk* walk, CacheTree* tree, const wchar_t* directory)
+// One listing of the tree below the directory that root holds, each level
+// opened relative to the one above and never through a reparse point,
+// matched against the record.
+static bool cache_walk_tree(CacheWalk* walk, CacheTree* tree, HANDLE root)
 {
-    size_t root_length = wide_length(directory);
-    wide_copy(walk->path, sizeof walk->path / sizeof walk->path[0], directory);
-    WIN32_FIND_DATAW found;
-    if (!cache_walk_open(walk, 0, &found))
+    walk->path[0] = 0;
+    if (!cache_level_open(walk, 0, root))
         return false;
     size_t depth = 1;
     for (;;) {
-        bool entered = false;
-        if (!cache_walk_item(walk, tree, root_length, depth, &found, &entered)) {
+        FILE_ID_BOTH_DIR_INFORMATION* entry = nullptr;
+        bool ended = false;
+        if (!cache_level_next(&walk->levels[depth - 1], &entry, &ended)) {
             cache_walk_close(walk, depth);
             return false;
         }
-        if (entered) {
-            depth++;
+        if (ended) {
+            if (depth == 1)
+                return cache_tree_complete(tree);
+            CloseHandle(walk->levels[--depth].directory);
+            walk->path[walk->levels[depth].name_end] = 0;
             continue;
         }
-        while (!FindNextFileW(walk->levels[depth - 1], &found)) {
-            bool ended = GetLastError() == ERROR_NO_MORE_FILES;
-            FindClose(walk->levels[--depth]);
-            if (!ended) {
-                cache_walk_close(walk, depth);
-                return false;
-            }
-            if (depth == 0)
-                return cache_tree_complete(tree);
-            cache_walk_cut(walk);
+        bool entered = false;
+        if (!cache_walk_item(walk, tree, depth, entry, &entered)) {
+            cache_walk_close(walk, depth);
+            return false;
         }
+        if (entered)
+            depth++;
     }
 }
 
-static bool cache_walk_matches(CacheTree* tree, const wchar_t* directory)
+static bool cache_walk_matches(CacheTree* tree, HANDLE root)
 {
-    CacheWalk* walk = (CacheWalk*)malloc(sizeof *walk);
-    if (walk == nullptr)
+    CacheWalk* walk = (CacheWalk*)calloc(1, sizeof *walk);
+    if (walk == nullptr || nt_file_calls() == nullptr) {
+        free(walk);
         return false;
-    bool matches = cache_walk_tree(walk, tree, directory);
+    }
+    bool matches = cache_walk_tree(walk, tree, root);
+    for (size_t i = 0; i < CACHE_WALK_DEPTH; i++)
+        free(walk->levels[i].listing);
     free(walk);
     return matches;
 }
 
-// On CACHE_READY *lock holds the directory open (inheritable, shared).
+// On CACHE_READY *lock holds the directory open and pinned (inheritable).
 static CacheState cache_check(const RunCache& cache, const wchar_t* directory, HANDLE* lock)
 {
     // The listing's attributes are the entry's own. Wine 8 opens the target
@@ -273,8 +321,9 @@ static CacheState cache_check(const RunCache& cache, const wchar_t* directory, H
     }
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return CACHE_UNUSABLE;
-    HANDLE handle = directory_open(directory, FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true);
+    // The handle pins the directory from here on (it shares no delete
+    // access): what is checked through it is what the run uses.
+    HANDLE handle = directory_open(directory, DIRECTORY_PIN_ACCESS, DIRECTORY_PIN_SHARE, true);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CACHE_MISSING : CACHE_UNUSABLE;
@@ -283,8 +332,8 @@ static CacheState cache_check(const RunCache& cache, const wchar_t* directory, H
         CloseHandle(handle);
         return CACHE_UNUSABLE;
     }
-    CacheTree* tree = cache_read_record(cache, directory);
-    bool matches = tree != nullptr && cache_walk_matches(tree, directory);
+    CacheTree* tree = cache_read_record(cache, handle);
+    bool matches = tree != nullptr && cache_walk_matches(tree, handle);
     cache_tree_free(tree);
     if (!matches) {
         CloseHandle(handle);
@@ -370,8 +419,12 @@ static bool cache_make_sibling(const RunCache& cache, wchar_t* sibling)
     SECURITY_ATTRIBUTES sa;
     target_directory_security(&sa);
     session_window_begin_step(nullptr);
-    bool made = CreateDirectoryW(sibling, &sa);
+    // Pinned while it is filled, as the run lock, which the cleanup's
+    // removal closes first.
+    HANDLE pin = directory_create_pinned(sibling, sa.lpSecurityDescriptor, false);
+    bool made = pin != INVALID_HANDLE_VALUE;
     if (made) {
+        run_lock_adopt(pin);
         wide_copy(target_directory, WIDE_PATH_CAPACITY, sibling);
         cleanup_armed.store(true);
     }
@@ -414,6 +467,9 @@ static void cache_drop_sibling(void)
 static bool cache_install_sibling(const RunCache& cache, const wchar_t* sibling)
 {
     bool moved = false;
+    // The pin goes first: it would refuse the rename too. Once in place the
+    // directory is checked, and pinned, anew.
+    run_lock_release();
     // A scanner that still reads a file just written keeps the folder from
     // being renamed for a moment (access denied, a sharing violation); a
     // directory in place is another run's, and final.

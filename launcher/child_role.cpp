@@ -4,6 +4,7 @@
 #include "common/process_args.h"
 #include "launcher/launcher.h"
 #include "launcher/role_decision.h"
+#include "launcher/run_lock.h"
 #include "paths/path_forms.h"
 
 #include <psapi.h>
@@ -151,6 +152,14 @@ bool detect_parent_launcher(void)
 void launcher_publish_run_directory(const Run& run)
 {
     env_set("MOLBER_ONEFILE_RUN_DIR", run.directory);
+    const RemovalIdentity* locked = run_lock_identity();
+    if (locked == nullptr) {
+        env_unset("MOLBER_ONEFILE_RUN_DIR_ID");
+        return;
+    }
+    wchar_t text[ROLE_IMAGE_ID_TEXT_CAPACITY];
+    role_image_id_format(text, RoleImageId{(uint32_t)locked->volume, locked->file_id});
+    env_set("MOLBER_ONEFILE_RUN_DIR_ID", text);
 }
 
 void take_run_directory(Run& run)
@@ -160,6 +169,23 @@ void take_run_directory(Run& run)
         fatal_exit("Error, the run directory was not passed on.");
     wide_copy(run.directory, WIDE_PATH_CAPACITY, directory);
     free(directory);
+}
+
+// Only a published id is checked: the parent publishes one whenever it
+// could read it, and no one who can swap the directory sets the child's
+// environment. An id that does not parse is refused like one that differs.
+void confirm_run_directory(const Run&)
+{
+    wchar_t* text = env_get("MOLBER_ONEFILE_RUN_DIR_ID");
+    if (text == nullptr)
+        return;
+    RoleImageId published;
+    bool known = role_image_id_parse(text, &published);
+    free(text);
+    const RemovalIdentity* locked = run_lock_identity();
+    if (!known || locked == nullptr || (uint32_t)locked->volume != published.volume_serial ||
+        locked->file_id != published.file_id)
+        fatal_exit("Error, the run directory is not the one the parent made.");
 }
 
 int enter_application(Run& run)

@@ -60,10 +60,16 @@ bool launcher_image_id(RoleImageId* id);
 // it, and the run directory in MOLBER_ONEFILE_RUN_DIR, which the child uses
 // as it is: its own environment (another TEMP, say) may differ.
 void launcher_publish_image_id(void);
+// With the path goes the directory's volume serial and file id, read from
+// the run lock, in MOLBER_ONEFILE_RUN_DIR_ID.
 void launcher_publish_run_directory(const Run& run);
 // The child's run directory into run.directory: the one its parent made (a
 // fatal end without).
 void take_run_directory(Run& run);
+// The child's run lock, taken on run.directory, shows the directory the
+// parent published (when it published one); a fatal end otherwise: another
+// directory was put at its name.
+void confirm_run_directory(const Run& run);
 // The child of a library entry: loads the library from the run directory
 // and returns run_code's status.
 int enter_application(Run& run);
@@ -73,12 +79,25 @@ bool create_directory_cached(const wchar_t* path);
 // Makes every missing directory above path; a walk outwards ends at the
 // latest at target_directory, which the run made.
 bool create_containing_directories(const wchar_t* path);
-// Makes target_directory, which must be new, with the user-only access list.
-void create_target_directory(void);
-// The access rights the target directory is made with: the user alone.
-void target_directory_security(SECURITY_ATTRIBUTES* sa);
-// The SID of the user the process runs as; read once (a failure is fatal).
+// Makes target_directory, which must be new, with the user-only access
+// list, and returns the handle it was made through: inheritable, it pins
+// the directory (directory_handle.h), and the run takes it as its lock.
+HANDLE create_target_directory(void);
+// Who the run is (run_token.cpp). The SID of the user the process runs
+// as, and its token's owner (the user, or for an elevated administrator the
+// Administrators group); read once (a failure is fatal).
 PSID run_user_sid(void);
+PSID run_token_owner_sid(void);
+// The token is elevated (never under Wine, which has no UAC).
+bool run_token_elevated(void);
+// The SIDs the run's directories grant access to: the user; when elevated,
+// the token's owner and SYSTEM.
+enum { RUN_DIRECTORY_SIDS_CAPACITY = 2 };
+size_t run_directory_sids(bool elevated, PSID sids[RUN_DIRECTORY_SIDS_CAPACITY]);
+// The access rights the target directory is made with: those SIDs alone,
+// and for an elevated token a High mandatory label.
+void target_directory_security(SECURITY_ATTRIBUTES* sa);
+void target_directory_security_for(bool elevated, SECURITY_ATTRIBUTES* sa);
 // The first entry's name into run.first_entry, read from the payload if it
 // has not been (empty when the payload has none), and run.main_module from
 // it in run.directory as it stands now.

@@ -75,7 +75,9 @@ static void describe(Run& run)
     run.payload = RUN_PAYLOAD_AT_START;
     if (cached) {
         run.mode = RUN_DIRECTORY_CACHED;
-        if (!cache_locate(run))
+        // An elevated token never uses the cache: its files are the user's,
+        // which an unelevated process of the same user can change.
+        if (run_token_elevated() || !cache_locate(run))
             describe_per_run(run, TARGET_DIR_SPEC);
     }
 }
@@ -128,8 +130,10 @@ static int run_child(Run& run)
         // entry there is nothing to load.
         fatal_exit("Error, attached data holds no application library.");
     // A program that this copy starts holds the lock through its inherited
-    // handle, as the parent's child does.
+    // handle, as the parent's child does. Held, the directory keeps its
+    // name; it must be the one the parent made and pinned.
     run_lock_take(run.directory, run.entry == RUN_ENTRY_PROGRAM);
+    confirm_run_directory(run);
     if (run.entry == RUN_ENTRY_PROGRAM)
         // A program is not loaded into this process: this copy, which the
         // program itself started, runs it anew.

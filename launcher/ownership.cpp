@@ -13,39 +13,28 @@ bool ownership_dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
     DWORD revision = 0;
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
-    ACCESS_ALLOWED_ACE* ace = nullptr;
     const SecurityCalls& api = security_calls();
-    return api.get_security_descriptor_control(sd, &control, &revision) && (control & SE_DACL_PROTECTED) &&
-           api.get_security_descriptor_dacl(sd, &present, &dacl, &defaulted) && present && dacl != nullptr &&
-           dacl->AceCount == 1 && api.get_ace(dacl, 0, (void**)&ace) &&
-           ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && api.equal_sid((PSID)&ace->SidStart, run_user_sid());
-}
-
-// The owner that this user's new files get: the user, or (for an elevated
-// administrator) the Administrators group. Read once; null when unknown.
-static PSID ownership_default_owner(void)
-{
-    // Process-wide: a fact of the token, read once by the main thread.
-    static unsigned char owner_storage[512];
-    static int read = -1;
-    if (read < 0) {
-        const SecurityCalls& api = security_calls();
-        HANDLE token = nullptr;
-        DWORD got = 0;
-        read = api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token) &&
-               api.get_token_information(token, TokenOwner, owner_storage, sizeof owner_storage, &got);
-        if (token != nullptr)
-            CloseHandle(token);
+    PSID sids[RUN_DIRECTORY_SIDS_CAPACITY];
+    size_t count = run_directory_sids(run_token_elevated(), sids);
+    if (!api.get_security_descriptor_control(sd, &control, &revision) || !(control & SE_DACL_PROTECTED) ||
+        !api.get_security_descriptor_dacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr ||
+        dacl->AceCount != count)
+        return false;
+    for (size_t i = 0; i < count; i++) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        if (!api.get_ace(dacl, (DWORD)i, (void**)&ace) || ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            !api.equal_sid((PSID)&ace->SidStart, sids[i]))
+            return false;
     }
-    return read == 1 ? ((TOKEN_OWNER*)owner_storage)->Owner : nullptr;
+    return true;
 }
 
+// The owner that this user's new files get is the user, or (for an
+// elevated administrator) the token's owner, the Administrators group.
 bool ownership_owner_is_this_user(PSID owner)
 {
     const SecurityCalls& api = security_calls();
-    PSID fallback = ownership_default_owner();
-    return owner != nullptr &&
-           (api.equal_sid(owner, run_user_sid()) || (fallback != nullptr && api.equal_sid(owner, fallback)));
+    return owner != nullptr && (api.equal_sid(owner, run_user_sid()) || api.equal_sid(owner, run_token_owner_sid()));
 }
 
 bool ownership_directory_kept_list(const wchar_t* directory)

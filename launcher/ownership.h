@@ -3,8 +3,8 @@
 #pragma once
 #include "common/molber_windows.h"
 
-// Protected, one entry, allowing this user: what target_directory_security
-// makes.
+// Protected, with the entries target_directory_security makes: this user
+// alone, or for an elevated run the token's owner and SYSTEM.
 bool ownership_dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd);
 // The user, or the owner this user's new files get (an elevated
 // administrator's are the Administrators group's).

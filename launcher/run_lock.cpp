@@ -1,10 +1,12 @@
 // The run lock: an open handle on the run directory in every process of the
-// run. FILE_LIST_DIRECTORY takes part in the system's share checks, and the
-// handle shares read, write and delete, so the run itself works on as
-// usual, while any open with no sharing fails with ERROR_SHARING_VIOLATION
-// for as long as one holder lives: the parent, the child, or a process the
-// application started with inherited handles. The system closes the handle
-// when its process ends, however it ends.
+// run, which is also its pin (directory_handle.h). FILE_LIST_DIRECTORY takes
+// part in the system's share checks, and the handle shares read and write
+// but not delete, so the run itself works on as usual inside the directory,
+// while the directory can be neither renamed nor removed, and any open
+// with no sharing fails with ERROR_SHARING_VIOLATION, for as long as one
+// holder lives: the parent, the child, or a process the application
+// started with inherited handles. The system closes the handle when its
+// process ends, however it ends.
 #include "launcher/run_lock.h"
 
 #include "launcher/directory_handle.h"
@@ -31,8 +33,7 @@ static void run_lock_keep(HANDLE lock)
 
 void run_lock_take(const wchar_t* directory, bool inheritable)
 {
-    HANDLE lock = directory_open(directory, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 inheritable);
+    HANDLE lock = directory_open(directory, DIRECTORY_PIN_ACCESS, DIRECTORY_PIN_SHARE, inheritable);
     if (lock != INVALID_HANDLE_VALUE)
         run_lock_keep(lock);
 }

@@ -1,7 +1,7 @@
 // The target directory and the unpacking of the payload into it.
 #include "common/fatal.h"
-#include "common/security_calls.h"
 #include "launcher/cache_record.h"
+#include "launcher/directory_handle.h"
 #include "launcher/launcher.h"
 #include "launcher/run_lock.h"
 #include "payload/payload_format.h"
@@ -127,61 +127,20 @@ bool create_containing_directories(const wchar_t* path)
     return made;
 }
 
-// The target directory belongs to this user alone: a protected DACL with
-// one entry for the user's SID, inherited by everything below it.
-PSID run_user_sid(void)
-{
-    // Process-wide: read once, by the main thread.
-    static unsigned char user_storage[512];
-    static PSID user;
-    if (user != nullptr)
-        return user;
-    const SecurityCalls& api = security_calls();
-    HANDLE token = nullptr;
-    DWORD got = 0;
-    if (!api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        DWORD error = GetLastError();
-        fatal_system_error("Error, couldn't read the user's identity.", error);
-    }
-    if (!api.get_token_information(token, TokenUser, user_storage, sizeof user_storage, &got)) {
-        DWORD error = GetLastError();
-        fatal_system_error("Error, couldn't read the user's identity.", error);
-    }
-    CloseHandle(token);
-    user = ((TOKEN_USER*)user_storage)->User.Sid;
-    return user;
-}
-
-void target_directory_security(SECURITY_ATTRIBUTES* sa)
-{
-    static SECURITY_DESCRIPTOR sd;
-    static unsigned char acl_storage[1024];
-    PSID user = run_user_sid();
-    const SecurityCalls& api = security_calls();
-    PACL acl = (PACL)acl_storage;
-    if (!api.initialize_acl(acl, sizeof acl_storage, ACL_REVISION) ||
-        !api.add_access_allowed_ace_ex(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                                       FILE_ALL_ACCESS, user) ||
-        !api.initialize_security_descriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-        !api.set_security_descriptor_dacl(&sd, TRUE, acl, FALSE) ||
-        !api.set_security_descriptor_control(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-        DWORD error = GetLastError();
-        fatal_system_error("Error, couldn't prepare the target directory's access rights.", error);
-    }
-    sa->nLength = sizeof *sa;
-    sa->lpSecurityDescriptor = &sd;
-    sa->bInheritHandle = FALSE;
-}
-
 // The parent makes the target directory itself and insists that it is new:
 // a directory that someone else made in a shared TEMP could hold libraries
 // planted for the child to load. One that exists is not ours to touch.
-void create_target_directory(void)
+// The directory is made and opened by one call, and that handle becomes
+// the run lock: held without delete sharing (inherited by the child), it
+// keeps the directory from being renamed or removed from its making until
+// the run's removal, so the name the child loads from stays this directory.
+HANDLE create_target_directory(void)
 {
     create_containing_directories(target_directory);
     SECURITY_ATTRIBUTES sa;
     target_directory_security(&sa);
-    if (!CreateDirectoryW(target_directory, &sa)) {
+    HANDLE made = directory_create_pinned(target_directory, sa.lpSecurityDescriptor, true);
+    if (made == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         static char message[WIDE_PATH_CAPACITY * 3 + 64];
         snprintf(message, sizeof message, "Error, couldn't create target directory '%s'.",
@@ -189,6 +148,7 @@ void create_target_directory(void)
         fatal_system_error(message, error);
     }
     remember_directory(target_directory);
+    return made;
 }
 
 void unpack_remember_directory(const wchar_t* path)
@@ -326,8 +286,7 @@ void unpack_into_new_run_directory(Run& run)
 {
     session_window_begin_step(nullptr);
     wide_copy(target_directory, WIDE_PATH_CAPACITY, run.directory);
-    create_target_directory();
-    run_lock_take(run.directory, true);
+    run_lock_adopt(create_target_directory());
     cleanup_armed.store(true);
     cleanup_end_step();
     unpack_payload(run, UnpackSink{run.directory, nullptr, false});
