@@ -106,20 +106,18 @@ static void launch_child(const ChildLaunch& child, STARTUPINFOW* startup, PROCES
         fatal_system_error("Error, couldn't launch child", error);
 }
 
-// The variables that the application reads, set by the process that starts
-// it.
-static void publish_for_application(const Run& run, const ChildLaunch& child)
+void launch_publish_for_application(const Run& run, bool marked)
 {
     publish_launcher_directory();
     env_set("MOLBER_ORIGINAL_ARGV0", process_argv[0]);
     env_set("MOLBER_RUN_DIRECTORY", run.directory);
-    if (!child.marked)
+    if (!marked)
         env_unset("MOLBER_ONEFILE_CHILD_OF");
 }
 
 HANDLE launch_start(const Run& run, const ChildLaunch& child)
 {
-    publish_for_application(run, child);
+    launch_publish_for_application(run, child.marked);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

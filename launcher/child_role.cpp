@@ -4,6 +4,7 @@
 #include "common/process_args.h"
 #include "launcher/launcher.h"
 #include "launcher/role_decision.h"
+#include "launcher/directory_handle.h"
 #include "launcher/run_lock.h"
 #include "paths/path_forms.h"
 
@@ -185,6 +186,20 @@ void confirm_run_directory(const Run&)
     const RemovalIdentity* locked = run_lock_identity();
     if (!known || locked == nullptr || (uint32_t)locked->volume != published.volume_serial ||
         locked->file_id != published.file_id)
+        fatal_exit("Error, the run directory is not the one the parent made.");
+}
+
+void confirm_pinned_directory(const Run& run)
+{
+    const RemovalIdentity* pinned = run_lock_identity();
+    HANDLE named = directory_open(run.directory, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  false);
+    RemovalIdentity identity;
+    bool same = named != INVALID_HANDLE_VALUE && removal_identity(named, &identity) && pinned != nullptr &&
+                identity.volume == pinned->volume && identity.file_id == pinned->file_id;
+    if (named != INVALID_HANDLE_VALUE)
+        CloseHandle(named);
+    if (!same)
         fatal_exit("Error, the run directory is not the one the parent made.");
 }
 

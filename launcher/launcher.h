@@ -70,6 +70,9 @@ void take_run_directory(Run& run);
 // parent published (when it published one); a fatal end otherwise: another
 // directory was put at its name.
 void confirm_run_directory(const Run& run);
+// The run's own path still names the directory its lock pins; a fatal end
+// otherwise, as for the child.
+void confirm_pinned_directory(const Run& run);
 // The child of a library entry: loads the library from the run directory
 // and returns run_code's status.
 int enter_application(Run& run);
@@ -142,6 +145,9 @@ ChildLaunch launch_library_child(const Run& run);
 // The packed program's line: its path, the fixed arguments with {RUN_DIR}
 // expanded, then the parent's arguments as they came.
 ChildLaunch launch_program(const Run& run);
+// The variables that the application reads, set by the process that starts
+// it (or runs it itself); marked: the launcher child's mark stays.
+void launch_publish_for_application(const Run& run, bool marked);
 // Publishes the application's variables, starts the child and hands it to
 // the cleanup; returns its process handle.
 HANDLE launch_start(const Run& run, const ChildLaunch& child);

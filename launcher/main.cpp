@@ -4,6 +4,7 @@
 #include "common/fatal.h"
 #include "common/fatal_message.h"
 #include "common/process_args.h"
+#include "common/windowed.h"
 #include "launcher/launcher.h"
 #include "launcher/run_lock.h"
 #include "launcher/sweep.h"
@@ -96,6 +97,27 @@ static void fall_back_to_per_run(Run& run)
     unpack_into_new_run_directory(run);
 }
 
+// A warm cache of a library entry: nothing is removed at the end, so no
+// parent needs to outlive a child, and the library runs in this process
+// from the checked directory this process holds pinned, as the child would
+// run it: the same variables and arguments, the same confined library
+// search, the console's events and the status the application's own. What
+// the child would not have goes first: this run's console handler (it
+// would end the run on Ctrl+C with the interrupt status before the
+// application's own handlers could decide) and the mark.
+static int run_in_this_process(Run& run)
+{
+    unpack_find_main_module(run);
+    close_payload();
+    run.payload = RUN_PAYLOAD_CLOSED;
+    sweep_ended_runs(run);
+    SetConsoleCtrlHandler(console_control_handler, FALSE);
+    launch_publish_for_application(run, false);
+    // The path the library is loaded by names the directory checked.
+    confirm_pinned_directory(run);
+    return enter_application(run);
+}
+
 static int run_parent(Run& run)
 {
     if (run.mode == RUN_DIRECTORY_PER_RUN)
@@ -103,6 +125,13 @@ static int run_parent(Run& run)
     else if (!cache_prepare_parent(run))
         fall_back_to_per_run(run);
     launcher_publish_run_directory(run);
+    // The first run, which populated, keeps the parent and child: it
+    // collects the old versions while the child starts. The windowed
+    // launcher's session window would answer the application's session end
+    // in its place.
+    if (run.mode == RUN_DIRECTORY_CACHED && !run.cache.populated && run.entry == RUN_ENTRY_LIBRARY &&
+        !windowed_image())
+        return run_in_this_process(run);
     ChildLaunch child;
     if (run.entry == RUN_ENTRY_PROGRAM) {
         unpack_find_main_module(run);

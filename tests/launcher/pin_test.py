@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """The directory that is checked is the directory that is run from.
 
-A run's directory is swapped for another tree of the same names at the
-moment its child starts: after the parent made the per-run directory and
-unpacked into it, and after the parent checked the cache. The swap is made
+A run's directory is swapped for another tree of the same names: in the
+per-run mode as the child starts, after the parent made the directory and
+unpacked into it; in the cached mode once the check has read the cache's
+record, while it walks the tree, before the warm run (one process) loads
+the library. The swap is made
 from the unix side, which Wine's sharing rules do not reach, so the pin
 (the directory held open without delete sharing) cannot stop it here as it
-does on Windows: the child's comparison of the directory it holds with the
-one its parent published must. The other tree's library is the probe's
+does on Windows: the comparison of the directory that the path names with
+the one the parent made or checked must. The other tree's library is the probe's
 plugin, which has no run_code: a run that loads from it says so.
 
 A rename from the Windows side, which the pin does stop, is tried on a
 cached run's directory while its application runs.
 """
 import argparse
+import ctypes
 import os
+import struct
 import re
 import shutil
 import subprocess
@@ -84,6 +88,33 @@ class ChildSwapper(threading.Thread):
             time.sleep(0.0002)
 
 
+class RecordSwapper(threading.Thread):
+    """Once the cache's record has been read (closed after a read, as
+    inotify reports it), renames the cache directory away and the fake tree
+    in its place."""
+
+    IN_CLOSE_NOWRITE = 0x10
+
+    def __init__(self, key, fake):
+        super().__init__(daemon=True)
+        self.key, self.fake = key, fake
+        self.swapped = None
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init()
+        self.libc.inotify_add_watch(self.fd, os.path.join(key, ".molber-cache").encode(), self.IN_CLOSE_NOWRITE)
+
+    def run(self):
+        data = os.read(self.fd, 4096)
+        if len(data) >= 16 and struct.unpack_from("iIII", data)[1] & self.IN_CLOSE_NOWRITE:
+            try:
+                os.rename(self.key, self.key + ".away")
+                os.rename(self.fake, self.key)
+                self.swapped = self.key
+            except OSError:
+                pass
+        os.close(self.fd)
+
+
 def start(exe, args=()):
     return subprocess.Popen(["wine", winpath(exe), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
@@ -106,13 +137,13 @@ def fake_tree(scratch, name, plugin, names):
     return fake
 
 
-def swapped_runs(tag, exe, find, make_fake):
-    """ROUNDS runs of exe, each swapped as its child starts."""
+def swapped_runs(tag, exe, make_swapper, make_fake):
+    """ROUNDS runs of exe, each swapped at the moment its swapper waits for."""
     refused = 0
     for i in range(ROUNDS):
         fake = make_fake(i)
         proc = start(exe)
-        swapper = ChildSwapper(proc, os.path.basename(exe), find, fake)
+        swapper = make_swapper(proc, fake)
         swapper.start()
         out, _ = proc.communicate(timeout=120)
         code, out = proc.returncode, out.decode(errors="replace")
@@ -126,7 +157,7 @@ def swapped_runs(tag, exe, find, make_fake):
             if os.path.isdir(swapper.swapped + ".away"):
                 os.rename(swapper.swapped + ".away", swapper.swapped)
         shutil.rmtree(fake, ignore_errors=True)
-    check(tag + ": the swap came before a child loaded", refused > 0, "no round was swapped in time")
+    check(tag + ": the swap came before the library was loaded", refused > 0, "no round was swapped in time")
 
 
 def per_run_case(fixtures, scratch, plugin):
@@ -139,7 +170,7 @@ def per_run_case(fixtures, scratch, plugin):
         names = [n for n in os.listdir(folder) if n.startswith("pd_") and not n.endswith(".away")]
         return os.path.join(folder, names[0]) if len(names) == 1 else None
 
-    swapped_runs("per-run", exe, find,
+    swapped_runs("per-run", exe, lambda proc, fake: ChildSwapper(proc, os.path.basename(exe), find, fake),
                  lambda i: fake_tree(scratch, "fake-per-run-%d" % i, plugin, ["probe_app.dll", "probe_dep.dll"]))
 
 
@@ -184,7 +215,7 @@ def cached_case(fixtures, scratch, plugin):
         shutil.copy(plugin, os.path.join(fake, "probe_app.dll"))
         return fake
 
-    swapped_runs("cached", exe, lambda: key if os.path.isdir(key) else None, make_fake)
+    swapped_runs("cached", exe, lambda proc, fake: RecordSwapper(key, fake), make_fake)
     check("cached: the cache is in place after the swaps", os.path.isdir(key) and
           sorted(n for n in tree_names(key) if n != ".molber-cache") == sorted(names))
 
