@@ -10,6 +10,7 @@
 #include "tools/pack/assemble/program.h"
 #include "tools/pack/assemble/request.h"
 #include "tools/pack/assemble/sources.h"
+#include "tools/pack/elf/linux_build.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
 
@@ -126,6 +127,12 @@ fs::path build_program_stub(const BuildRequest& request, const PackProgram& prog
 
 void build_run(const BuildRequest& request)
 {
+    // The target follows the entry's format: an ELF entry is built for Linux.
+    if (linux_build_wanted(request)) {
+        linux_build_run(request);
+        return;
+    }
+    linux_refuse_stub(request);
     bool is_program = !request.exe.empty();
     const std::string& output = request.output;
     const PackIdentityOptions& identity_options = request.identity;

@@ -1,4 +1,5 @@
 // The program entry's checks and its stored configuration.
+#include "tools/pack/elf/linux_read.h"
 #include "tools/pack/assemble/program.h"
 
 #include "launcher/entry_config.h"
@@ -153,6 +154,9 @@ PackStoredEntry pack_stored_entry(const std::vector<ResEntry>& tree, const std::
 
 std::string pack_entry_kind_problem(const std::vector<uint8_t>& bytes, bool program)
 {
+    std::string linux_problem;
+    if (linux_entry_kind_problem(bytes, program, linux_problem))
+        return linux_problem;
     PeModule module;
     std::string problem = pe_read_module(pe_memory_reader(bytes), bytes.size(), module);
     return problem.empty() ? pack_module_kind_problem(module, program) : problem;

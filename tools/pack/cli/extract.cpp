@@ -1,4 +1,5 @@
 // list, verify and extract over the payload scan.
+#include "tools/pack/elf/linux_read.h"
 #include "tools/pack/cli/extract.h"
 
 #include "tools/pack/base/error.h"
@@ -140,6 +141,9 @@ PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes)
 
 PackStoredEntry pack_read_stored_entry(PackReading& reading)
 {
+    PackStoredEntry linux_stored;
+    if (linux_read_stored_entry(reading.input, linux_stored))
+        return linux_stored;
     return pack_stored_entry(pack_read_resources(reading.input, "executable"), "'" + reading.shown + "'");
 }
 
@@ -312,7 +316,7 @@ void pack_list(const fs::path& exe)
     printf("launcher: %s\n", pack_launcher_kind(reading.input).c_str());
     PackStoredEntry stored = pack_read_stored_entry(reading);
     std::u16string place;
-    if (pack_cache_stored(pack_read_resources(reading.input, "executable"), place))
+    if (!linux_input_is_elf(reading.input) && pack_cache_stored(pack_read_resources(reading.input, "executable"), place))
         printf("run directory: %s\\<key> (cached)\n", pack_printable(pack_utf16_to_utf8(place)).c_str());
     PackLister lister;
     PayloadSummary summary = reading.scan(&lister);

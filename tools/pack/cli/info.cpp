@@ -5,6 +5,7 @@
 
 #include "tools/pack/base/little_endian.h"
 #include "tools/pack/cli/extract.h"
+#include "tools/pack/elf/linux_read.h"
 #include "tools/pack/assemble/identity.h"
 
 #include "templates/template_expand.h"
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 
 void pack_info(const fs::path& exe)
 {
+    if (linux_info(exe))
+        return;
     std::vector<ResEntry> tree;
     StubMark mark;
     {

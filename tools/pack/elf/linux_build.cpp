@@ -1,0 +1,293 @@
+// The Linux target's build: the stub and the entry checked, the sources
+// collected under the Linux name rules, the shared objects the entry needs
+// added, and the packed executable written as the stub with sections added.
+#include "tools/pack/elf/linux_build.h"
+
+#include "launcher/entry_config.h"
+#include "launcher/linux/linux_launcher.h"
+#include "tools/pack/assemble/deps.h"
+#include "tools/pack/assemble/identity.h"
+#include "tools/pack/assemble/request.h"
+#include "tools/pack/assemble/sources.h"
+#include "tools/pack/base/error.h"
+#include "tools/pack/base/text.h"
+#include "tools/pack/elf/elf_image.h"
+#include "tools/pack/host/host.h"
+#include "tools/pack/host/output_guard.h"
+#include "tools/pack/payload/names.h"
+#include "tools/pack/pe/stub_mark.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> linux_read_file(const fs::path& path, const std::string& what)
+{
+    PackInputOwner file(path);
+    std::vector<uint8_t> bytes((size_t)file.input.size);
+    if (!bytes.empty() && pack_input_read(file.input, bytes.data(), bytes.size()) != bytes.size())
+        throw PackError(what + " '" + file.input.shown + "' shrank while it was read");
+    return bytes;
+}
+
+// The first bytes of a file, or none when it cannot be opened.
+bool linux_file_is_elf(const fs::path& path)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    uint8_t magic[4] = {0};
+    size_t got = fread(magic, 1, sizeof magic, file);
+    fclose(file);
+    return elf_has_magic(magic, got);
+}
+
+std::string linux_entry_source(const BuildRequest& request)
+{
+    return request.exe.empty() ? request.app : request.exe.substr(0, request.exe.find('='));
+}
+
+struct LinuxStub {
+    std::vector<uint8_t> bytes;
+    ElfImage image;
+};
+
+LinuxStub linux_read_stub(const BuildRequest& request, const std::string& entry)
+{
+    fs::path path = request.stub.empty() ? linux_default_stub() : fs::u8path(request.stub);
+    std::error_code error;
+    if (!fs::exists(path, error))
+        throw PackError("the Linux launcher stub '" + pack_shown(path) + "' is missing" +
+                        (request.stub.empty() ? " (it is looked for beside the packer; name one with --stub FILE)"
+                                              : " (--stub names it)"));
+    LinuxStub stub;
+    stub.bytes = linux_read_file(path, "stub");
+    std::string shown = pack_shown(path);
+    if (!elf_has_magic(stub.bytes.data(), stub.bytes.size()))
+        throw PackError("stub '" + shown + "' is no Linux launcher, while the entry '" + entry +
+                        "' is a Linux ELF image: name the Linux launcher (molber-launcher-linux) with --stub, or "
+                        "leave --stub out");
+    std::string problem = elf_read(stub.bytes.data(), stub.bytes.size(), stub.image);
+    const ElfSection* mark = elf_find_section(stub.image, STUB_MARK_SECTION);
+    StubMark parsed;
+    if (problem.empty() && mark == nullptr)
+        problem = "has no launcher mark (a '" STUB_MARK_SECTION "' section): it is not a molber launcher";
+    if (problem.empty())
+        problem = stub_mark_parse(stub.bytes.data() + mark->offset, (size_t)mark->size, parsed);
+    if (problem.empty() && parsed.format != STUB_MARK_FORMAT)
+        problem = "is a launcher of format " + std::to_string(parsed.format) + "; this packer writes format " +
+                  std::to_string(STUB_MARK_FORMAT);
+    if (problem.empty() && elf_find_section(stub.image, LINUX_SECTION_PAYLOAD) != nullptr)
+        problem = "is a packed executable already, not the launcher stub";
+    if (!problem.empty())
+        throw PackError("stub '" + shown + "' " + problem);
+    return stub;
+}
+
+// What the Windows launcher alone has.
+void linux_refuse_windows_options(const BuildRequest& request)
+{
+    const PackIdentityOptions& o = request.identity;
+    std::vector<std::string> given;
+    if (request.windowed)
+        given.push_back("--windowed");
+    if (!o.icon.empty())
+        given.push_back("--icon");
+    if (!o.version_info.empty() || !o.version_fields.empty())
+        given.push_back("the version record");
+    if (!o.manifest.empty() || !o.uac.empty() || o.dpi_aware)
+        given.push_back("the manifest");
+    if (request.strip_debug)
+        given.push_back("--strip-debug");
+    if (o.cache)
+        given.push_back("--cache (the Linux launcher has no cached mode yet)");
+    if (given.empty())
+        return;
+    std::string text;
+    for (const std::string& item : given)
+        text += (text.empty() ? "" : ", ") + item;
+    throw PackError("the entry is a Linux ELF image, and these are the Windows launcher's alone: " + text);
+}
+
+void linux_check_entry(const BuildRequest& request, const std::string& entry, bool program)
+{
+    std::vector<uint8_t> bytes = linux_read_file(fs::u8path(entry), program ? "the program" : "the application");
+    ElfImage image;
+    std::string problem = elf_read(bytes.data(), bytes.size(), image);
+    if (problem.empty() && program && !elf_is_program(image))
+        problem = "is a shared object, not a program (pack it with --app, exporting run_code)";
+    if (problem.empty() && !program && elf_is_program(image))
+        problem = "is a program, not a shared object (pack it with --exe)";
+    if (problem.empty() && !program) {
+        bool found = false;
+        for (const std::string& name : image.exports)
+            found |= name == "run_code";
+        if (!found)
+            problem = "exports no run_code function (see molber/app_linux.h)";
+    }
+    if (problem.empty())
+        return;
+    std::string text = (program ? "program '" : "app '") + entry + "' " + problem;
+    if (request.check_app)
+        throw PackError(text + " (--no-check-app packs it anyway)");
+    fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(text).c_str());
+}
+
+std::vector<uint8_t> linux_utf16le(const std::u16string& text)
+{
+    std::vector<uint8_t> bytes;
+    for (char16_t unit : text) {
+        bytes.push_back((uint8_t)(unit & 0xFF));
+        bytes.push_back((uint8_t)(unit >> 8));
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return bytes;
+}
+
+std::vector<uint8_t> linux_entry_config(const std::vector<std::string>& args)
+{
+    std::u16string text = u"" ENTRY_CONFIG_KIND_EXE;
+    text.push_back(0);
+    size_t total = 0;
+    for (const std::string& arg : args) {
+        std::u16string unit_text;
+        if (!pack_utf8_to_utf16(arg, unit_text))
+            throw PackError("--arg '" + arg + "' is not UTF-8");
+        std::wstring wide(unit_text.begin(), unit_text.end());
+        long brace = entry_config_bad_brace(wide.c_str());
+        if (brace != ENTRY_CONFIG_NO_BRACE)
+            throw PackError("--arg '" + arg + "' has a brace at character " + std::to_string(brace + 1) +
+                            " that is not part of {RUN_DIR}");
+        text += unit_text;
+        text.push_back(0);
+        total += unit_text.size() + 1;
+    }
+    if (args.size() > ENTRY_CONFIG_ARGS_CAPACITY || total + 4 > ENTRY_CONFIG_TEXT_CAPACITY)
+        throw PackError("the fixed arguments are too many or too long");
+    std::vector<uint8_t> bytes = linux_utf16le(text);
+    bytes.resize(bytes.size() - 2);  // each string has its own terminator
+    return bytes;
+}
+
+struct LinuxSink final : PayloadSink {
+    explicit LinuxSink(PackOutput& out) : file(out) {}
+    void write(const uint8_t* data, size_t size) override
+    {
+        pack_output_write(file, data, size);
+        written += size;
+    }
+    PackOutput& file;
+    uint64_t written = 0;
+};
+
+}  // namespace
+
+bool linux_build_wanted(const BuildRequest& request)
+{
+    return linux_file_is_elf(fs::u8path(linux_entry_source(request)));
+}
+
+fs::path linux_default_stub()
+{
+    return (pack_self_path().parent_path() / ".." / "share" / "molber" / "molber-launcher-linux").lexically_normal();
+}
+
+void linux_build_run(const BuildRequest& request)
+{
+    auto start = std::chrono::steady_clock::now();
+    bool program = !request.exe.empty();
+    std::string entry = linux_entry_source(request);
+    pack_set_name_target(PackNameTarget::linux);
+    linux_refuse_windows_options(request);
+    pack_check_output_place(fs::u8path(request.output));
+    LinuxStub stub = linux_read_stub(request, entry);
+    linux_check_entry(request, entry, program);
+
+    std::vector<ElfAddedSection> added;
+    if (program)
+        added.push_back({LINUX_SECTION_ENTRY, linux_entry_config(request.args)});
+    if (request.identity.run_dir_given) {
+        std::string spec = request.identity.run_dir;
+        for (char& c : spec)
+            if (c == '/')
+                c = '\\';
+        std::vector<std::string> warnings;
+        std::u16string checked = pack_check_run_dir(spec, warnings);
+        for (const std::string& warning : warnings)
+            fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
+        added.push_back({LINUX_SECTION_RUN_DIR, linux_utf16le(checked)});
+    }
+
+    std::vector<PackSource> sources;
+    if (program)
+        pack_add_program(sources, request.exe);
+    else
+        pack_add_app(sources, request.app);
+    for (const std::string& list : request.lists)
+        pack_add_list(sources, list);
+    for (const std::string& argument : request.adds)
+        pack_add_argument(sources, argument);
+    for (const std::string& added_dep : linux_resolve_deps(sources, request.deps))
+        if (!request.quiet)
+            fprintf(stderr, "molber-pack: packing '%s', which the entry needs\n", pack_printable(added_dep).c_str());
+    pack_order_sources(sources);
+
+    std::vector<PackInputFile> inputs{{request.stub.empty() ? linux_default_stub() : fs::u8path(request.stub),
+                                       "the launcher stub"}};
+    for (const std::string& list : request.lists)
+        inputs.push_back({fs::u8path(list), "a list of files"});
+    for (size_t i = 0; i < sources.size(); i++)
+        inputs.push_back({sources[i].path, i > 0 ? "a file to pack" : program ? "the program" : "the application library"});
+    pack_refuse_output_over(fs::u8path(request.output), inputs);
+
+    ElfPackedLayout layout;
+    std::string problem = elf_plan_packed(stub.bytes.data(), stub.bytes.size(), stub.image, added,
+                                          LINUX_SECTION_PAYLOAD, 0, layout);
+    if (!problem.empty())
+        throw PackError("stub " + problem);
+    PackOutput output = pack_output_create(fs::u8path(request.output));
+    PayloadProgress last;
+    try {
+        pack_output_write(output, stub.bytes.data(), stub.bytes.size());
+        pack_output_write(output, layout.before_payload.data(), layout.before_payload.size());
+        LinuxSink sink(output);
+        uint64_t size = payload_write_sources(sink, sources, request.payload,
+                                              [&](const PayloadProgress& p) { last = p; });
+        ElfPackedLayout final_layout;
+        problem = elf_plan_packed(stub.bytes.data(), stub.bytes.size(), stub.image, added, LINUX_SECTION_PAYLOAD,
+                                  size, final_layout);
+        if (!problem.empty())
+            throw PackError("stub " + problem);
+        pack_output_write(output, final_layout.tail.data(), final_layout.tail.size());
+        pack_output_seek(output, 0);
+        pack_output_write(output, final_layout.header.data(), final_layout.header.size());
+        pack_output_commit(output);
+    } catch (...) {
+        pack_output_discard(output);
+        throw;
+    }
+    for (const std::string& warning : pack_take_warnings())
+        fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
+    if (!request.quiet) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fprintf(stderr, "molber-pack: %s: %llu %s, %llu bytes, packed into %llu bytes for Linux in %.1f s\n",
+                request.output.c_str(), (unsigned long long)last.entries, last.entries == 1 ? "entry" : "entries",
+                (unsigned long long)last.bytes_read, (unsigned long long)last.bytes_written, seconds);
+    }
+}
+
+void linux_refuse_stub(const BuildRequest& request)
+{
+    if (!request.stub.empty() && linux_file_is_elf(fs::u8path(request.stub)))
+        throw PackError("stub '" + request.stub + "' is the Linux launcher, while the entry '" +
+                        linux_entry_source(request) +
+                        "' is no Linux ELF image: name a Windows launcher with --stub, or leave --stub out");
+}
