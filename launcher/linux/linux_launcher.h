@@ -46,6 +46,9 @@ bool linux_wide_from_utf8(wchar_t* out, size_t capacity, const char* text);
 void linux_temp_override(const wchar_t* folder);
 // $TMPDIR, else /tmp, as a launcher path.
 void linux_temp_folder(wchar_t* out, size_t capacity);
+// Ends the run after a fatal message: the parent's directory, once armed,
+// is removed first (fatal_exit and linux_fatal_errno do the same).
+[[noreturn]] void linux_exit(int status);
 // "message ([Error errno] text)" on standard error, status 2.
 [[noreturn]] void linux_fatal_errno(const char* message, int error);
 

@@ -14,11 +14,16 @@
 #include <time.h>
 #include <unistd.h>
 
-void linux_fatal_errno(const char* message, int error)
+void linux_exit(int status)
 {
     fatal_run_exit_hook();
+    exit(status);
+}
+
+void linux_fatal_errno(const char* message, int error)
+{
     fatal_print(stderr, "%s ([Error %d] %s)\n", message, error, strerror(error));
-    exit(2);
+    linux_exit(2);
 }
 
 void fatal_system_error(const char* message, uint32_t code)
@@ -78,7 +83,7 @@ static bool platform_path_to_wide(wchar_t* out, size_t capacity, const char* pat
     if (strchr(path, '\\') != nullptr) {
         fatal_print(stderr, "Error, %s '%s' holds a backslash, which the launcher cannot use in a path.\n", what,
                     path);
-        exit(2);
+        linux_exit(2);
     }
     if (!linux_wide_from_utf8(out, capacity, path))
         return false;

@@ -105,7 +105,7 @@ static bool run_directory_try(void)
     if (parent < 0) {
         fatal_print(stderr, "Error, couldn't open the folder '%s' for the run directory ([Error %d] %s)\n", path,
                     errno, strerror(errno));
-        exit(2);
+        linux_exit(2);
     }
     linux_sweep(parent, linux_run_template());
     // Exclusive: a directory of that name, or a link planted there, fails
@@ -120,7 +120,7 @@ static bool run_directory_try(void)
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
         fatal_print(stderr, "Error, the run directory '%s' was replaced before it could be used.\n",
                     fatal_utf8(linux_run_directory));
-        exit(2);
+        linux_exit(2);
     }
     // The umask may have taken bits away; none may be added.
     if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)
@@ -184,5 +184,5 @@ void linux_make_run_directory(void)
                 "Error, the run directory '%s' is on a file system mounted noexec, where the application cannot "
                 "be started; set TMPDIR to a folder on a file system that allows running programs.\n",
                 fatal_utf8(noexec_directory));
-    exit(2);
+    linux_exit(2);
 }

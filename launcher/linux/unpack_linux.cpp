@@ -29,7 +29,7 @@ static int unpack_open_fd = -1;
 static void unpack_refuse_name(const char* name)
 {
     fatal_print(stdout, "Error, the attached data names '%s', which does not lie inside the run directory.\n", name);
-    exit(2);
+    linux_exit(2);
 }
 
 // The name as levels split by '/'; every level must be a plain name.
@@ -50,7 +50,7 @@ static void unpack_check_levels(const char* name)
 static void unpack_fail_open(const char* name, int error)
 {
     fatal_print(stderr, "Error, failed to open '%s' for writing ([Error %d] %s).\n", name, error, strerror(error));
-    exit(2);
+    linux_exit(2);
 }
 
 // The descriptor of the directory that holds the file name (its levels
@@ -113,7 +113,7 @@ static void unpack_write_all(int fd, const unsigned char* data, size_t size, con
             continue;
         if (n <= 0) {
             fatal_print(stderr, "Error, failed to write '%s' ([Error %d] %s).\n", name, errno, strerror(errno));
-            exit(2);
+            linux_exit(2);
         }
         data += n;
         size -= (size_t)n;
@@ -163,7 +163,7 @@ void linux_unpack_payload(void)
         }
         if (close(fd) != 0) {
             fatal_print(stderr, "Error, failed to write '%s' ([Error %d] %s).\n", text, errno, strerror(errno));
-            exit(2);
+            linux_exit(2);
         }
         if (first)
             unpack_main_module(text);
