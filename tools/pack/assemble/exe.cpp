@@ -4,6 +4,7 @@
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/little_endian.h"
 #include "tools/pack/assemble/identity.h"
+#include "tools/pack/elf/linux_build.h"
 #include "tools/pack/elf/linux_read.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/pe/image.h"
@@ -174,6 +175,8 @@ void pack_exe_build(const fs::path& stub, const std::vector<PackSource>& sources
 
 void pack_exe_attach(const fs::path& stub, PackInput& payload, const fs::path& output)
 {
+    if (linux_attach(stub, payload, output))
+        return;
     pack_exe_write(stub, output, [&](PayloadSink& sink) {
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
         uint64_t total = 0;

@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -54,19 +55,29 @@ std::string linux_entry_source(const BuildRequest& request)
     return request.exe.empty() ? request.app : request.exe.substr(0, request.exe.find('='));
 }
 
+struct LinuxSink final : PayloadSink {
+    explicit LinuxSink(PackOutput& out) : file(out) {}
+    void write(const uint8_t* data, size_t size) override
+    {
+        pack_output_write(file, data, size);
+        written += size;
+    }
+    PackOutput& file;
+    uint64_t written = 0;
+};
+
 struct LinuxStub {
     std::vector<uint8_t> bytes;
     ElfImage image;
 };
 
-LinuxStub linux_read_stub(const BuildRequest& request, const std::string& entry)
+LinuxStub linux_read_stub_at(const fs::path& path, bool named, const std::string& entry)
 {
-    fs::path path = request.stub.empty() ? linux_default_stub() : fs::u8path(request.stub);
     std::error_code error;
     if (!fs::exists(path, error))
         throw PackError("the Linux launcher stub '" + pack_shown(path) + "' is missing" +
-                        (request.stub.empty() ? " (it is looked for beside the packer; name one with --stub FILE)"
-                                              : " (--stub names it)"));
+                        (!named ? " (it is looked for beside the packer; name one with --stub FILE)"
+                                : " (--stub names it)"));
     LinuxStub stub;
     stub.bytes = linux_read_file(path, "stub");
     std::string shown = pack_shown(path);
@@ -89,6 +100,42 @@ LinuxStub linux_read_stub(const BuildRequest& request, const std::string& entry)
     if (!problem.empty())
         throw PackError("stub '" + shown + "' " + problem);
     return stub;
+}
+
+LinuxStub linux_read_stub(const BuildRequest& request, const std::string& entry)
+{
+    return linux_read_stub_at(request.stub.empty() ? linux_default_stub() : fs::u8path(request.stub),
+                              !request.stub.empty(), entry);
+}
+
+// Writes stub with the added sections and a payload that write_payload
+// streams, returning its size.
+void linux_write_packed(const LinuxStub& stub, const std::vector<ElfAddedSection>& added, const fs::path& output_path,
+                        const std::function<uint64_t(PayloadSink&)>& write_payload)
+{
+    ElfPackedLayout layout;
+    std::string problem = elf_plan_packed(stub.bytes.data(), stub.bytes.size(), stub.image, added,
+                                          LINUX_SECTION_PAYLOAD, 0, layout);
+    if (!problem.empty())
+        throw PackError("stub " + problem);
+    PackOutput output = pack_output_create(output_path);
+    try {
+        pack_output_write(output, stub.bytes.data(), stub.bytes.size());
+        pack_output_write(output, layout.before_payload.data(), layout.before_payload.size());
+        LinuxSink sink(output);
+        uint64_t size = write_payload(sink);
+        problem = elf_plan_packed(stub.bytes.data(), stub.bytes.size(), stub.image, added, LINUX_SECTION_PAYLOAD,
+                                  size, layout);
+        if (!problem.empty())
+            throw PackError("stub " + problem);
+        pack_output_write(output, layout.tail.data(), layout.tail.size());
+        pack_output_seek(output, 0);
+        pack_output_write(output, layout.header.data(), layout.header.size());
+        pack_output_commit(output);
+    } catch (...) {
+        pack_output_discard(output);
+        throw;
+    }
 }
 
 // What the Windows launcher alone has.
@@ -177,17 +224,6 @@ std::vector<uint8_t> linux_entry_config(const std::vector<std::string>& args)
     return bytes;
 }
 
-struct LinuxSink final : PayloadSink {
-    explicit LinuxSink(PackOutput& out) : file(out) {}
-    void write(const uint8_t* data, size_t size) override
-    {
-        pack_output_write(file, data, size);
-        written += size;
-    }
-    PackOutput& file;
-    uint64_t written = 0;
-};
-
 }  // namespace
 
 bool linux_build_wanted(const BuildRequest& request)
@@ -197,7 +233,7 @@ bool linux_build_wanted(const BuildRequest& request)
 
 fs::path linux_default_stub()
 {
-    return (pack_self_path().parent_path() / ".." / "share" / "molber" / "molber-launcher-linux").lexically_normal();
+    return (pack_self_path().parent_path() / ".." / "lib" / "molber" / "molber-launcher-linux").lexically_normal();
 }
 
 void linux_build_run(const BuildRequest& request)
@@ -248,32 +284,10 @@ void linux_build_run(const BuildRequest& request)
         inputs.push_back({sources[i].path, i > 0 ? "a file to pack" : program ? "the program" : "the application library"});
     pack_refuse_output_over(fs::u8path(request.output), inputs);
 
-    ElfPackedLayout layout;
-    std::string problem = elf_plan_packed(stub.bytes.data(), stub.bytes.size(), stub.image, added,
-                                          LINUX_SECTION_PAYLOAD, 0, layout);
-    if (!problem.empty())
-        throw PackError("stub " + problem);
-    PackOutput output = pack_output_create(fs::u8path(request.output));
     PayloadProgress last;
-    try {
-        pack_output_write(output, stub.bytes.data(), stub.bytes.size());
-        pack_output_write(output, layout.before_payload.data(), layout.before_payload.size());
-        LinuxSink sink(output);
-        uint64_t size = payload_write_sources(sink, sources, request.payload,
-                                              [&](const PayloadProgress& p) { last = p; });
-        ElfPackedLayout final_layout;
-        problem = elf_plan_packed(stub.bytes.data(), stub.bytes.size(), stub.image, added, LINUX_SECTION_PAYLOAD,
-                                  size, final_layout);
-        if (!problem.empty())
-            throw PackError("stub " + problem);
-        pack_output_write(output, final_layout.tail.data(), final_layout.tail.size());
-        pack_output_seek(output, 0);
-        pack_output_write(output, final_layout.header.data(), final_layout.header.size());
-        pack_output_commit(output);
-    } catch (...) {
-        pack_output_discard(output);
-        throw;
-    }
+    linux_write_packed(stub, added, fs::u8path(request.output), [&](PayloadSink& sink) {
+        return payload_write_sources(sink, sources, request.payload, [&](const PayloadProgress& p) { last = p; });
+    });
     for (const std::string& warning : pack_take_warnings())
         fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
     if (!request.quiet) {
@@ -290,4 +304,29 @@ void linux_refuse_stub(const BuildRequest& request)
         throw PackError("stub '" + request.stub + "' is the Linux launcher, while the entry '" +
                         linux_entry_source(request) +
                         "' is no Linux ELF image: name a Windows launcher with --stub, or leave --stub out");
+}
+
+bool linux_attach(const fs::path& stub_path, PackInput& payload, const fs::path& output)
+{
+    if (!linux_file_is_elf(stub_path))
+        return false;
+    LinuxStub stub = linux_read_stub_at(stub_path, true, "the payload");
+    linux_write_packed(stub, {}, output, [&](PayloadSink& sink) {
+        std::vector<uint8_t> buffer(PACK_IO_CHUNK);
+        uint64_t total = 0;
+        pack_input_seek(payload, 0);
+        for (;;) {
+            size_t n = pack_input_read(payload, buffer.data(), buffer.size());
+            if (n == 0)
+                break;
+            sink.write(buffer.data(), n);
+            total += n;
+        }
+        if (total != payload.size)
+            throw PackError("payload '" + payload.shown + "' changed size while it was read");
+        if (total == 0)
+            throw PackError("payload '" + payload.shown + "' is empty");
+        return total;
+    });
+    return true;
 }

@@ -12,7 +12,7 @@ struct BuildRequest;
 bool linux_build_wanted(const BuildRequest& request);
 void linux_build_run(const BuildRequest& request);
 
-// The stub used without --stub: ../share/molber/molber-launcher-linux
+// The stub used without --stub: ../lib/molber/molber-launcher-linux
 // beside the packer's own folder.
 std::filesystem::path linux_default_stub();
 
@@ -33,3 +33,8 @@ std::vector<std::string> linux_resolve_deps(std::vector<PackSource>& sources, co
 
 // A Windows entry with the Linux stub named: refused, naming both.
 void linux_refuse_stub(const BuildRequest& request);
+
+// attach with the Linux stub: the payload's bytes as they are, as a
+// library entry's. False, doing nothing, when the stub is no ELF image.
+#include "tools/pack/host/host.h"
+bool linux_attach(const std::filesystem::path& stub, PackInput& payload, const std::filesystem::path& output);
