@@ -8,14 +8,7 @@
 #include <sys/types.h>
 
 #include "common/wide.h"
-
-// The sections of a packed Linux executable (the packer's tools/pack/elf
-// writes them): the payload, the entry's kind and fixed arguments, the
-// run-directory template and the cached mode's place.
-#define LINUX_SECTION_PAYLOAD ".molber"
-#define LINUX_SECTION_ENTRY ".molber.entry"
-#define LINUX_SECTION_RUN_DIR ".molber.run_dir"
-#define LINUX_SECTION_CACHE ".molber.cache"
+#include "launcher/linux/linux_sections.h"
 
 // The environment the parent hands to its child and to the application.
 #define LINUX_ENV_RUN_DIR "MOLBER_ONEFILE_RUN_DIR"

@@ -3,10 +3,20 @@
 
 #include "tools/pack/base/little_endian.h"
 
-#include <elf.h>
 #include <string.h>
 
 namespace {
+
+// The ELF constants this reader uses (the System V ABI's values), spelled
+// here so that the packer builds where no <elf.h> is, on Windows too.
+enum : uint32_t {
+    EI_CLASS = 4, EI_DATA = 5, ELFCLASS64 = 2, ELFDATA2LSB = 1, EM_X86_64 = 62, ET_EXEC = 2, ET_DYN = 3,
+    PT_DYNAMIC = 2, PT_INTERP = 3, SHT_NULL = 0, SHT_PROGBITS = 1, SHT_DYNAMIC = 6, SHT_NOBITS = 8, SHT_DYNSYM = 11,
+    DT_NULL = 0, DT_NEEDED = 1, DT_SONAME = 14, SHN_UNDEF = 0, SHN_LORESERVE = 0xFF00, STT_FUNC = 2, STB_GLOBAL = 1,
+    STB_WEAK = 2,
+};
+const size_t ELF_HEADER_SIZE = 64, ELF_PHDR_SIZE = 56, ELF_SHDR_SIZE = 64, ELF_DYN_SIZE = 16, ELF_SYM_SIZE = 24;
+const char ELF_MAGIC[] = "\x7f" "ELF";
 
 bool elf_in(uint64_t offset, uint64_t size, size_t total)
 {
@@ -27,7 +37,7 @@ void elf_read_dynamic(const uint8_t* data, size_t size, ElfImage& image, const E
     if (dynamic.link >= image.sections.size() || !elf_in(dynamic.offset, dynamic.size, size))
         return;
     const ElfSection& strings = image.sections[dynamic.link];
-    for (uint64_t at = 0; at + sizeof(Elf64_Dyn) <= dynamic.size; at += sizeof(Elf64_Dyn)) {
+    for (uint64_t at = 0; at + ELF_DYN_SIZE <= dynamic.size; at += ELF_DYN_SIZE) {
         const uint8_t* entry = data + dynamic.offset + at;
         uint64_t tag = le_read64(entry);
         uint64_t value = le_read64(entry + 8);
@@ -45,12 +55,12 @@ void elf_read_exports(const uint8_t* data, size_t size, ElfImage& image, const E
     if (symbols.link >= image.sections.size() || !elf_in(symbols.offset, symbols.size, size))
         return;
     const ElfSection& strings = image.sections[symbols.link];
-    for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols.size; at += sizeof(Elf64_Sym)) {
+    for (uint64_t at = 0; at + ELF_SYM_SIZE <= symbols.size; at += ELF_SYM_SIZE) {
         const uint8_t* symbol = data + symbols.offset + at;
         uint8_t info = symbol[4];
         uint16_t section = le_read16(symbol + 6);
-        int bind = ELF64_ST_BIND(info);
-        if (section == SHN_UNDEF || ELF64_ST_TYPE(info) != STT_FUNC || (bind != STB_GLOBAL && bind != STB_WEAK))
+        int bind = (info >> 4);
+        if (section == SHN_UNDEF || (info & 0xF) != STT_FUNC || (bind != STB_GLOBAL && bind != STB_WEAK))
             continue;
         image.exports.push_back(elf_string(data, size, strings, le_read32(symbol)));
     }
@@ -60,7 +70,7 @@ void elf_read_exports(const uint8_t* data, size_t size, ElfImage& image, const E
 
 bool elf_has_magic(const uint8_t* data, size_t size)
 {
-    return size >= 4 && memcmp(data, ELFMAG, SELFMAG) == 0;
+    return size >= 4 && memcmp(data, ELF_MAGIC, 4) == 0;
 }
 
 std::string elf_read(const uint8_t* data, size_t size, ElfImage& image)
@@ -68,7 +78,7 @@ std::string elf_read(const uint8_t* data, size_t size, ElfImage& image)
     image = ElfImage();
     if (!elf_has_magic(data, size))
         return "is no ELF image";
-    if (size < sizeof(Elf64_Ehdr) || data[EI_CLASS] != ELFCLASS64 || data[EI_DATA] != ELFDATA2LSB)
+    if (size < ELF_HEADER_SIZE || data[EI_CLASS] != ELFCLASS64 || data[EI_DATA] != ELFDATA2LSB)
         return "is no 64-bit little-endian ELF image";
     image.type = le_read16(data + 16);
     image.machine = le_read16(data + 18);
@@ -84,7 +94,7 @@ std::string elf_read(const uint8_t* data, size_t size, ElfImage& image)
     uint16_t shentsize = le_read16(data + 58);
     uint16_t shnum = le_read16(data + 60);
     image.names_index = le_read16(data + 62);
-    if (phnum > 0 && (phentsize != sizeof(Elf64_Phdr) || !elf_in(phoff, (uint64_t)phnum * phentsize, size)))
+    if (phnum > 0 && (phentsize != ELF_PHDR_SIZE || !elf_in(phoff, (uint64_t)phnum * phentsize, size)))
         return "has a program header table that runs past the end of the file";
     for (uint16_t i = 0; i < phnum; i++) {
         uint32_t type = le_read32(data + phoff + (uint64_t)i * phentsize);
@@ -93,7 +103,7 @@ std::string elf_read(const uint8_t* data, size_t size, ElfImage& image)
     }
     if (shnum == 0)
         return std::string();
-    if (shentsize != sizeof(Elf64_Shdr) || !elf_in(shoff, (uint64_t)shnum * shentsize, size) ||
+    if (shentsize != ELF_SHDR_SIZE || !elf_in(shoff, (uint64_t)shnum * shentsize, size) ||
         image.names_index >= shnum)
         return "has a section header table that runs past the end of the file";
     for (uint16_t i = 0; i < shnum; i++) {
@@ -148,7 +158,7 @@ void elf_pad(std::vector<uint8_t>& bytes, uint64_t from, uint64_t to)
 
 void elf_put_section(std::vector<uint8_t>& out, uint32_t name, uint64_t offset, uint64_t size)
 {
-    uint8_t header[sizeof(Elf64_Shdr)] = {0};
+    uint8_t header[64] = {0};
     le_write32(header, name);
     le_write32(header + 4, SHT_PROGBITS);
     le_write64(header + 24, offset);
@@ -197,9 +207,9 @@ std::string elf_plan_packed(const uint8_t* stub_data, size_t stub_size, const El
 
     uint64_t shoff = le_read64(stub_data + 40);
     for (size_t i = 0; i < stub.sections.size(); i++) {
-        const uint8_t* header = stub_data + shoff + i * sizeof(Elf64_Shdr);
+        const uint8_t* header = stub_data + shoff + i * ELF_SHDR_SIZE;
         size_t at = layout.tail.size();
-        layout.tail.insert(layout.tail.end(), header, header + sizeof(Elf64_Shdr));
+        layout.tail.insert(layout.tail.end(), header, header + ELF_SHDR_SIZE);
         if (i == stub.names_index) {
             le_write64(layout.tail.data() + at + 24, names_offset);
             le_write64(layout.tail.data() + at + 32, name_table.size());
@@ -209,7 +219,7 @@ std::string elf_plan_packed(const uint8_t* stub_data, size_t stub_size, const El
         elf_put_section(layout.tail, name_at[i], added_at[i], added[i].bytes.size());
     elf_put_section(layout.tail, name_at.back(), layout.payload_offset, payload_size);
 
-    layout.header.assign(stub_data, stub_data + sizeof(Elf64_Ehdr));
+    layout.header.assign(stub_data, stub_data + ELF_HEADER_SIZE);
     le_write64(layout.header.data() + 40, table_offset);
     le_write16(layout.header.data() + 60, (uint16_t)count);
     return std::string();
@@ -219,7 +229,7 @@ std::string elf_locate_section(const ElfReadFn& read, uint64_t file_size, const 
                                uint64_t& offset, uint64_t& size)
 {
     found = false;
-    uint8_t header[sizeof(Elf64_Ehdr)];
+    uint8_t header[64];
     if (file_size < sizeof header || read(0, header, sizeof header) != sizeof header)
         return "is too short for an ELF header";
     if (!elf_has_magic(header, sizeof header) || header[EI_CLASS] != ELFCLASS64 || header[EI_DATA] != ELFDATA2LSB)
@@ -230,7 +240,7 @@ std::string elf_locate_section(const ElfReadFn& read, uint64_t file_size, const 
     uint16_t names_index = le_read16(header + 62);
     if (shnum == 0)
         return std::string();
-    if (shentsize != sizeof(Elf64_Shdr) || names_index >= shnum || shoff > file_size ||
+    if (shentsize != ELF_SHDR_SIZE || names_index >= shnum || shoff > file_size ||
         (uint64_t)shnum * shentsize > file_size - shoff)
         return "has a section header table that runs past the end of the file";
     std::vector<uint8_t> table((size_t)shnum * shentsize);

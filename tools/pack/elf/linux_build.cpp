@@ -4,7 +4,7 @@
 #include "tools/pack/elf/linux_build.h"
 
 #include "launcher/entry_config.h"
-#include "launcher/linux/linux_launcher.h"
+#include "launcher/linux/linux_sections.h"
 #include "tools/pack/assemble/deps.h"
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/assemble/request.h"
@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -38,16 +39,13 @@ std::vector<uint8_t> linux_read_file(const fs::path& path, const std::string& wh
     return bytes;
 }
 
-// The first bytes of a file, or none when it cannot be opened.
+// Whether the file starts as an ELF image; false when it cannot be read.
 bool linux_file_is_elf(const fs::path& path)
 {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return false;
-    uint8_t magic[4] = {0};
-    size_t got = fread(magic, 1, sizeof magic, file);
-    fclose(file);
-    return elf_has_magic(magic, got);
+    std::ifstream file(path, std::ios::binary);
+    char magic[4] = {0};
+    file.read(magic, sizeof magic);
+    return elf_has_magic((const uint8_t*)magic, (size_t)file.gcount());
 }
 
 std::string linux_entry_source(const BuildRequest& request)

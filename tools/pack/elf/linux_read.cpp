@@ -2,7 +2,7 @@
 #include "tools/pack/elf/linux_read.h"
 
 #include "launcher/entry_config.h"
-#include "launcher/linux/linux_launcher.h"
+#include "launcher/linux/linux_sections.h"
 #include "templates/template_expand.h"
 #include "tools/pack/assemble/program.h"
 #include "tools/pack/base/error.h"
