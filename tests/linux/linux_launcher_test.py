@@ -307,10 +307,12 @@ class LinuxLauncherTest(unittest.TestCase):
                                  os.path.join(ARGS.work, "mix1")], capture_output=True, text=True)
         self.assertEqual(result.returncode, 2)
         self.assertIn("is the Linux launcher, while the entry", result.stderr)
+        # A Windows launcher keeps the Windows build, whose checks refuse
+        # an ELF entry.
         result = subprocess.run([ARGS.pack, "build", "--app", ARGS.app, "--stub", fake_pe, "-o",
                                  os.path.join(ARGS.work, "mix2")], capture_output=True, text=True)
         self.assertEqual(result.returncode, 2)
-        self.assertIn("is no Linux launcher, while the entry", result.stderr)
+        self.assertIn("is not a PE file", result.stderr)
         result = pack("missing", "--app", ARGS.app, check=False)
         self.assertEqual(result.returncode, 2)
         self.assertIn("libprobe_dep.so (needed by probe_app.so)", result.stderr)

@@ -21,7 +21,6 @@
 #include <string.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -40,12 +39,16 @@ std::vector<uint8_t> linux_read_file(const fs::path& path, const std::string& wh
 }
 
 // Whether the file starts as an ELF image; false when it cannot be read.
+// Opened as every input is, so that a FIFO is refused, never waited on.
 bool linux_file_is_elf(const fs::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    char magic[4] = {0};
-    file.read(magic, sizeof magic);
-    return elf_has_magic((const uint8_t*)magic, (size_t)file.gcount());
+    try {
+        PackInputOwner file(path);
+        uint8_t magic[4] = {0};
+        return elf_has_magic(magic, pack_input_read(file.input, magic, sizeof magic));
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::string linux_entry_source(const BuildRequest& request)
@@ -226,6 +229,10 @@ std::vector<uint8_t> linux_entry_config(const std::vector<std::string>& args)
 
 bool linux_build_wanted(const BuildRequest& request)
 {
+    // A Windows launcher named as the stub keeps the Windows build, whose
+    // checks refuse an ELF entry (or, with --no-check-app, pack it as asked).
+    if (!request.stub.empty() && !linux_file_is_elf(fs::u8path(request.stub)))
+        return false;
     return linux_file_is_elf(fs::u8path(linux_entry_source(request)));
 }
 

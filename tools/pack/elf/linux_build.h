@@ -8,7 +8,8 @@
 
 struct BuildRequest;
 
-// Whether the request's entry is an ELF image (the Linux target).
+// Whether the request's entry is an ELF image (the Linux target), unless the
+// stub named is no ELF image: a Windows launcher keeps the Windows build.
 bool linux_build_wanted(const BuildRequest& request);
 void linux_build_run(const BuildRequest& request);
 
