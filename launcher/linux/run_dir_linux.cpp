@@ -4,6 +4,7 @@
 #include "launcher/linux/linux_launcher.h"
 
 #include "common/fatal.h"
+#include "image_config/template_record.h"
 #include "templates/template_expand.h"
 #include "templates/template_rules.h"
 
@@ -22,15 +23,10 @@ int linux_run_parent_fd = -1;
 
 static wchar_t run_template[WIDE_PATH_CAPACITY];
 
-// A template the packer stored: UTF-16LE text ending in a zero unit.
+// A template the packer stored, read as the Windows launcher reads its own.
 static bool run_template_from_section(const LinuxSection& section)
 {
-    size_t units = section.size / 2;
-    if (section.size % 2 != 0 || units == 0 || units > WIDE_PATH_CAPACITY)
-        return false;
-    for (size_t i = 0; i < units; i++)
-        run_template[i] = (wchar_t)(section.data[2 * i] | (section.data[2 * i + 1] << 8));
-    return run_template[units - 1] == 0 && run_template[0] != 0;
+    return template_record_read(section.data, section.size, run_template, WIDE_PATH_CAPACITY) == nullptr;
 }
 
 const wchar_t* linux_run_template(void)

@@ -6,7 +6,7 @@
 
 #include "common/env.h"
 #include "common/fatal.h"
-#include "launcher/entry_config.h"
+#include "image_config/entry_record.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -3,11 +3,11 @@
 // added, and the packed executable written as the stub with sections added.
 #include "tools/pack/elf/linux_build.h"
 
-#include "launcher/entry_config.h"
 #include "launcher/linux/linux_sections.h"
 #include "tools/pack/assemble/deps.h"
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/assemble/request.h"
+#include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/assemble/sources.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -53,7 +54,7 @@ bool linux_file_is_elf(const fs::path& path)
 
 std::string linux_entry_source(const BuildRequest& request)
 {
-    return request.exe.empty() ? request.app : request.exe.substr(0, request.exe.find('='));
+    return request.run.program ? request.run.exe.source : request.run.library;
 }
 
 struct LinuxSink final : PayloadSink {
@@ -154,7 +155,7 @@ void linux_refuse_windows_options(const BuildRequest& request)
         given.push_back("the manifest");
     if (request.strip_debug)
         given.push_back("--strip-debug");
-    if (o.cache)
+    if (request.run.cached)
         given.push_back("--cache (the Linux launcher has no cached mode yet)");
     if (given.empty())
         return;
@@ -188,43 +189,6 @@ void linux_check_entry(const BuildRequest& request, const std::string& entry, bo
     fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(text).c_str());
 }
 
-std::vector<uint8_t> linux_utf16le(const std::u16string& text)
-{
-    std::vector<uint8_t> bytes;
-    for (char16_t unit : text) {
-        bytes.push_back((uint8_t)(unit & 0xFF));
-        bytes.push_back((uint8_t)(unit >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    return bytes;
-}
-
-std::vector<uint8_t> linux_entry_config(const std::vector<std::string>& args)
-{
-    std::u16string text = u"" ENTRY_CONFIG_KIND_EXE;
-    text.push_back(0);
-    size_t total = 0;
-    for (const std::string& arg : args) {
-        std::u16string unit_text;
-        if (!pack_utf8_to_utf16(arg, unit_text))
-            throw PackError("--arg '" + arg + "' is not UTF-8");
-        std::wstring wide(unit_text.begin(), unit_text.end());
-        long brace = entry_config_bad_brace(wide.c_str());
-        if (brace != ENTRY_CONFIG_NO_BRACE)
-            throw PackError("--arg '" + arg + "' has a brace at character " + std::to_string(brace + 1) +
-                            " that is not part of {RUN_DIR}");
-        text += unit_text;
-        text.push_back(0);
-        total += unit_text.size() + 1;
-    }
-    if (args.size() > ENTRY_CONFIG_ARGS_CAPACITY || total + 4 > ENTRY_CONFIG_TEXT_CAPACITY)
-        throw PackError("the fixed arguments are too many or too long");
-    std::vector<uint8_t> bytes = linux_utf16le(text);
-    bytes.resize(bytes.size() - 2);  // each string has its own terminator
-    return bytes;
-}
-
 }  // namespace
 
 bool linux_build_wanted(const BuildRequest& request)
@@ -244,7 +208,8 @@ fs::path linux_default_stub()
 void linux_build_run(const BuildRequest& request)
 {
     auto start = std::chrono::steady_clock::now();
-    bool program = !request.exe.empty();
+    const PackRunOptions& run = request.run;
+    bool program = run.program;
     std::string entry = linux_entry_source(request);
     pack_set_name_target(PackNameTarget::linux);
     linux_refuse_windows_options(request);
@@ -252,30 +217,32 @@ void linux_build_run(const BuildRequest& request)
     LinuxStub stub = linux_read_stub(request, entry);
     linux_check_entry(request, entry, program);
 
-    std::vector<ElfAddedSection> added;
+    // The records a Windows image keeps as resources, as sections; a
+    // template's levels may be given with the slashes of Linux.
+    PackRunSettings settings;
     if (program)
-        added.push_back({LINUX_SECTION_ENTRY, linux_entry_config(request.args)});
-    if (request.identity.run_dir_given) {
-        std::string spec = request.identity.run_dir;
-        for (char& c : spec)
-            if (c == '/')
-                c = '\\';
-        std::vector<std::string> warnings;
-        std::u16string checked = pack_check_run_dir(spec, warnings);
-        for (const std::string& warning : warnings)
-            fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
-        added.push_back({LINUX_SECTION_RUN_DIR, linux_utf16le(checked)});
-    }
+        settings.entry = pack_entry_record(run.args);
+    PackRunOptions directory = run;
+    std::replace(directory.run_dir.begin(), directory.run_dir.end(), '/', '\\');
+    std::vector<std::string> warnings;
+    pack_directory_records(directory, std::u16string(), request.output, settings, warnings);
+    for (const std::string& warning : warnings)
+        fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
+    std::vector<ElfAddedSection> added;
+    if (!settings.entry.empty())
+        added.push_back({LINUX_SECTION_ENTRY, settings.entry});
+    if (!settings.run_dir.empty())
+        added.push_back({LINUX_SECTION_RUN_DIR, settings.run_dir});
 
     std::vector<PackSource> sources;
     if (program)
-        pack_add_program(sources, request.exe);
+        pack_add_program(sources, run.exe, pack_file_info(fs::u8path(run.exe.source), run.exe.source).id);
     else
-        pack_add_app(sources, request.app);
+        pack_add_app(sources, run.library);
     for (const std::string& list : request.lists)
         pack_add_list(sources, list);
-    for (const std::string& argument : request.adds)
-        pack_add_argument(sources, argument);
+    for (const PackSpec& spec : request.adds)
+        pack_add_argument(sources, spec);
     for (const std::string& added_dep : linux_resolve_deps(sources, request.deps))
         if (!request.quiet)
             fprintf(stderr, "molber-pack: packing '%s', which the entry needs\n", pack_printable(added_dep).c_str());

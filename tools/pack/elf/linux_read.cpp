@@ -1,10 +1,11 @@
 // The reading commands' view of a packed Linux executable.
 #include "tools/pack/elf/linux_read.h"
 
-#include "launcher/entry_config.h"
+#include "image_config/entry_record.h"
+#include "image_config/template_record.h"
 #include "launcher/linux/linux_sections.h"
 #include "templates/template_expand.h"
-#include "tools/pack/assemble/program.h"
+#include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/little_endian.h"
 #include "tools/pack/base/text.h"
@@ -85,23 +86,32 @@ bool linux_mark_problem(PackInput& input, std::string& problem)
     return true;
 }
 
-bool linux_read_stored_entry(PackInput& input, PackStoredEntry& stored)
+bool linux_read_stored_run(PackInput& input, PackStoredRun& stored)
 {
     if (!linux_input_is_elf(input))
         return false;
-    stored = PackStoredEntry();
+    stored = PackStoredRun();
     std::vector<uint8_t> bytes;
-    if (!linux_section_bytes(input, LINUX_SECTION_ENTRY, bytes, 2 * ENTRY_CONFIG_TEXT_CAPACITY))
-        return true;
-    static EntryConfig config;
-    if (!entry_config_parse(bytes.data(), bytes.size(), &config) || !config.is_exe)
-        throw PackError("'" + input.shown + "' has a damaged entry configuration");
-    stored.program = true;
-    for (size_t i = 0; i < config.arg_count; i++) {
-        std::u16string arg;
-        for (const wchar_t* p = entry_config_arg(&config, i); *p != 0; p++)
-            arg += (char16_t)*p;
-        stored.args.push_back(arg);
+    if (linux_section_bytes(input, LINUX_SECTION_ENTRY, bytes, 2 * ENTRY_CONFIG_TEXT_CAPACITY)) {
+        static EntryConfig config;
+        if (!entry_config_parse(bytes.data(), bytes.size(), &config) || !config.is_exe)
+            throw PackError("'" + input.shown + "' has a damaged entry configuration");
+        stored.program = true;
+        for (size_t i = 0; i < config.arg_count; i++) {
+            std::u16string arg;
+            for (const wchar_t* p = entry_config_arg(&config, i); *p != 0; p++)
+                arg += (char16_t)*p;
+            stored.args.push_back(arg);
+        }
+    }
+    if (linux_section_bytes(input, LINUX_SECTION_RUN_DIR, bytes, 2 * 4096)) {
+        static wchar_t text[4096];
+        const char* problem = template_record_read(bytes.data(), bytes.size(), text, 4096);
+        if (problem != nullptr)
+            throw PackError("'" + input.shown + "' has a run-directory template that " + problem);
+        stored.run_dir_stored = true;
+        for (const wchar_t* p = text; *p != 0; p++)
+            stored.run_dir += (char16_t)(*p == L'\\' ? L'/' : *p);
     }
     return true;
 }
@@ -131,20 +141,16 @@ bool linux_info(const fs::path& exe)
     }
     printf("launcher version: %s\n", mark.present ? mark.launcher_version.c_str() : "unknown (no launcher mark)");
     printf("target: Linux x86-64\n");
-    if (linux_section_bytes(file.input, LINUX_SECTION_RUN_DIR, bytes, 2 * 4096)) {
-        std::u16string text = linux_units(bytes);
-        for (char16_t& unit : text)
-            if (unit == u'\\')
-                unit = u'/';
-        printf("run directory: %s\n", pack_printable(pack_utf16_to_utf8(text)).c_str());
+    PackStoredRun stored;
+    linux_read_stored_run(file.input, stored);
+    if (stored.run_dir_stored) {
+        printf("run directory: %s\n", pack_printable(pack_utf16_to_utf8(stored.run_dir)).c_str());
     } else {
         std::u16string spec;
         for (const wchar_t* p = TARGET_DIR_SPEC; *p != 0; p++)
             spec += (char16_t)(*p == L'\\' ? L'/' : *p);
         printf("run directory: %s (the launcher's own)\n", pack_printable(pack_utf16_to_utf8(spec)).c_str());
     }
-    PackStoredEntry stored;
-    linux_read_stored_entry(file.input, stored);
     if (stored.program) {
         printf("entry: program\n");
         for (const std::u16string& arg : stored.args)

@@ -9,14 +9,15 @@
 
 #include "tools/pack/host/host.h"
 
-struct PackStoredEntry;
+struct PackStoredRun;
 
 // Whether the open file starts as an ELF image.
 bool linux_input_is_elf(PackInput& input);
-// The Linux counterparts of the launcher mark check and the stored entry;
-// each returns false, doing nothing, for a file that is no ELF image.
+// The Linux counterparts of the launcher mark check and the stored run
+// settings; each returns false, doing nothing, for a file that is no ELF
+// image.
 bool linux_mark_problem(PackInput& input, std::string& problem);
-bool linux_read_stored_entry(PackInput& input, PackStoredEntry& stored);
+bool linux_read_stored_run(PackInput& input, PackStoredRun& stored);
 // Why bytes that start as an ELF image cannot be the entry's kind; false
 // for bytes of another format.
 bool linux_entry_kind_problem(const std::vector<uint8_t>& bytes, bool program, std::string& problem);
