@@ -2,7 +2,8 @@
 the whole run of a packed tree against the floor (libzstd decoding, writing
 and removing the same tree, natively) and against a self-extracting archive
 of the same tree made with Debian's makeself; a packed no-op program against
-the plain one. Each row's programs run in interleaved rounds; medians."""
+the plain one; and the cached mode's warm run of a no-op program packed with
+the same tree against the plain program. Each row's programs run in interleaved rounds; medians."""
 import os
 import shutil
 import statistics
@@ -96,6 +97,17 @@ def measure(pack, stub, work, seed, rounds, quick=False):
                  "%.2f ms against %.2f ms: +%.2f ms, %.2fx" % (figures["packed"] * 1e3, figures["plain"] * 1e3,
                                                                extra * 1e3, ratio),
                  "<= +2 ms or <= 1.5x", extra <= 0.002 or ratio <= 1.5))
+    cache = os.path.join(work, "cache")
+    os.makedirs(cache, mode=0o700)
+    packed_cached = os.path.join(work, "packed-cached")
+    subprocess.run([pack, "build", "--stub", stub, "--exe", noop, "--add", tree + "=tree", "--cache", "-q", "-o",
+                    packed_cached], check=True)
+    cached_env = dict(env, XDG_CACHE_HOME=cache)
+    figures = _rounds({"cached": [packed_cached], "plain": [noop]}, rounds * 20, cached_env)
+    ratio = figures["cached"] / figures["plain"]
+    rows.append(("cached warm run against the plain program", f"app: {files} files",
+                 "%.2f ms against %.2f ms: %.2fx" % (figures["cached"] * 1e3, figures["plain"] * 1e3, ratio),
+                 "<= 1.3x", ratio <= 1.3))
     left = os.listdir(tmp)
     if left:
         raise RuntimeError(f"runs left {left} in {tmp}")

@@ -64,6 +64,21 @@ static void child_restore_environment(void)
     unsetenv(LINUX_ENV_LIBRARY_PATH_WAS);
 }
 
+// The cached mode's directory as its inherited descriptor: a directory of
+// this user, which the library is loaded through.
+static int child_pinned_directory(void)
+{
+    const char* text = getenv(LINUX_ENV_RUN_FD);
+    if (text == nullptr)
+        return -1;
+    int fd = atoi(text);
+    struct stat st;
+    unsetenv(LINUX_ENV_RUN_FD);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        fatal_exit("Error, the child launcher found no run directory of its parent.");
+    return fd;
+}
+
 void linux_enter_application(void)
 {
     const char* run_directory = getenv(LINUX_ENV_RUN_DIR);
@@ -72,12 +87,19 @@ void linux_enter_application(void)
         !linux_wide_from_utf8(linux_run_directory, WIDE_PATH_CAPACITY, run_directory) ||
         lstat(run_directory, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
         fatal_exit("Error, the child launcher found no run directory of its parent.");
+    int pinned = child_pinned_directory();
     child_restore_environment();
     open_payload();
     linux_find_main_module();
     char path[WIDE_PATH_CAPACITY * 3];
     linux_path_from_wide(path, sizeof path, linux_main_module);
-    void* library = dlopen(path, RTLD_NOW);
+    char load[WIDE_PATH_CAPACITY * 3 + 32];
+    size_t length = strlen(run_directory);
+    if (pinned >= 0 && strncmp(path, run_directory, length) == 0)
+        snprintf(load, sizeof load, "/proc/self/fd/%d%s", pinned, path + length);
+    else
+        snprintf(load, sizeof load, "%s", path);
+    void* library = dlopen(load, RTLD_NOW);
     if (library == nullptr) {
         const char* why = dlerror();
         fatal_print(stderr, "Error, couldn't load the application library '%s': %s\n", path,

@@ -16,6 +16,8 @@
 // The application's library search before the child added the run
 // directory: "+" and the old value, or "-" when it was unset.
 #define LINUX_ENV_LIBRARY_PATH_WAS "MOLBER_ONEFILE_LIBRARY_PATH_WAS"
+// The cached mode's checked directory, as the descriptor the child inherits.
+#define LINUX_ENV_RUN_FD "MOLBER_ONEFILE_RUN_FD"
 
 // The running image (image_linux.cpp): /proc/self/exe mapped read-only,
 // which is the file the kernel runs even when its path now names another.
@@ -54,15 +56,23 @@ extern int linux_run_fd;
 extern int linux_run_parent_fd;
 // The template in use, with backslashes between levels.
 const wchar_t* linux_run_template(void);
+// Opens the folder at path (UTF-8), making the levels that are missing with
+// mode 0700 (a template of the packer's may name a folder of its own); -1
+// with errno set when it cannot. path is changed and restored.
+int linux_open_folder(char* path);
 // Expands the template, sweeps the folder it names, makes the directory
 // (exclusive, 0700, owner checked, not on a noexec mount), locks it and
 // arms the removal.
 void linux_make_run_directory(void);
 
 // Unpacking (unpack_linux.cpp): every entry below linux_run_fd; the first
-// entry's path goes to linux_main_module.
+// entry's path goes to linux_main_module. With linux_unpack_record set (the
+// cached mode's population) each entry joins the record, and an entry that
+// would take the record's own name makes it return false instead.
 extern wchar_t linux_main_module[WIDE_PATH_CAPACITY];
-void linux_unpack_payload(void);
+struct CacheRecordWriter;
+extern CacheRecordWriter* linux_unpack_record;
+bool linux_unpack_payload(void);
 // The child: the first entry's name only.
 void linux_find_main_module(void);
 
@@ -75,6 +85,19 @@ void linux_remove_run_directory(void);
 // Removes the directories of ended runs below parent_fd whose names the
 // template gives (sweep_name.h) and which no live process locks.
 void linux_sweep(int parent_fd, const wchar_t* spec);
+
+// The cached mode (cache_linux.cpp), when the image stores a place: true
+// with linux_run_directory and linux_run_fd naming a checked cache that this
+// process holds (nothing is removed at the end); false when the cache cannot
+// be used, the payload then open again for a per-run directory.
+bool linux_cache_prepare(void);
+// The cache's directory descriptor, for paths that must reach the checked
+// directory whatever its name leads to later ("/proc/self/fd/N"); -1 in the
+// per-run mode.
+extern int linux_cache_fd;
+// After the child has started from a cache this run filled: the directories
+// of other versions that no run holds go.
+void linux_cache_remove_old_versions(void);
 
 // Supervision (supervise_linux.cpp).
 void linux_signals_install(void);

@@ -34,12 +34,12 @@ int main(int argc, char** argv)
     char pid_text[32];
     snprintf(pid_text, sizeof pid_text, "%ld", (long)getpid());
     setenv("MOLBER_ONEFILE_PARENT", pid_text, 1);
-    if (linux_image_section(LINUX_SECTION_CACHE).present)
-        fatal_exit("Error, this launcher has no cached mode yet.");
 
     // A missing or foreign payload ends the run before anything is made.
     open_payload();
     linux_signals_install();
+    if (linux_image_section(LINUX_SECTION_CACHE).present && linux_cache_prepare())
+        linux_run_child_and_exit();
     linux_make_run_directory();
     linux_unpack_payload();
     linux_run_child_and_exit();

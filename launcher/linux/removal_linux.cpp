@@ -29,6 +29,8 @@ static void removal_empty(int fd, dev_t device)
                 close(list_fd);
             break;
         }
+        // The copy shares the offset of a listing made before.
+        rewinddir(listing);
         bool left = false;
         struct dirent* entry;
         while ((entry = readdir(listing)) != nullptr) {
@@ -124,6 +126,8 @@ void linux_sweep(int parent_fd, const wchar_t* spec)
             close(list_fd);
         return;
     }
+    // The copy shares the offset of a listing made before.
+    rewinddir(listing);
     uid_t user = geteuid();
     struct dirent* entry;
     while ((entry = readdir(listing)) != nullptr) {

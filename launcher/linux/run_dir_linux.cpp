@@ -52,9 +52,7 @@ static bool run_folder_is_noexec(int fd)
     return fstatvfs(fd, &info) == 0 && (info.f_flag & ST_NOEXEC) != 0;
 }
 
-// Opens the folder the run directory goes into, making the levels that are
-// missing (a template of the packer's may name a folder of its own).
-static int run_open_folder(char* path)
+int linux_open_folder(char* path)
 {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT)
@@ -97,7 +95,7 @@ static bool run_directory_try(void)
         strcpy(path, "/");
     else
         *slash = 0;
-    int parent = run_open_folder(path);
+    int parent = linux_open_folder(path);
     if (parent < 0) {
         fatal_print(stderr, "Error, couldn't open the folder '%s' for the run directory ([Error %d] %s)\n", path,
                     errno, strerror(errno));
@@ -140,7 +138,7 @@ static bool run_fallback_usable(const wchar_t* folder)
 {
     char path[WIDE_PATH_CAPACITY * 3];
     linux_path_from_wide(path, sizeof path, folder);
-    int fd = run_open_folder(path);
+    int fd = linux_open_folder(path);
     if (fd < 0)
         return false;
     bool usable = !run_folder_is_noexec(fd);

@@ -107,10 +107,23 @@ static void supervise_set(const char* name, const char* value)
         fatal_exit("Error, couldn't allocate memory.");
 }
 
+// In the cached mode, the checked directory's descriptor: every path the
+// child starts from goes through it, whatever its name leads to by then.
+static const char* supervise_pinned(const char* path, const char* run_directory, char* out, size_t capacity)
+{
+    size_t length = strlen(run_directory);
+    if (linux_cache_fd < 0 || strncmp(path, run_directory, length) != 0)
+        return path;
+    snprintf(out, capacity, "/proc/self/fd/%d%s", linux_cache_fd, path + length);
+    return out;
+}
+
 // The run directory goes first in the library search; the value before it
 // travels on, so that the application's own processes get it back.
 static void supervise_library_path(const char* run_directory)
 {
+    static char pinned[WIDE_PATH_CAPACITY * 3 + 32];
+    run_directory = supervise_pinned(run_directory, run_directory, pinned, sizeof pinned);
     const char* old = getenv("LD_LIBRARY_PATH");
     char* value = (char*)malloc(strlen(run_directory) + (old ? strlen(old) : 0) + 2);
     char* was = (char*)malloc((old ? strlen(old) : 0) + 2);
@@ -148,6 +161,8 @@ static void supervise_program_environment(const char* run_directory)
 {
     char program[WIDE_PATH_CAPACITY * 3];
     linux_path_from_wide(program, sizeof program, linux_main_module);
+    static char pinned[WIDE_PATH_CAPACITY * 3 + 32];
+    const char* start = supervise_pinned(program, run_directory, pinned, sizeof pinned);
     size_t count = 1 + config->arg_count + (linux_argc > 1 ? (size_t)linux_argc - 1 : 0);
     char** args = (char**)calloc(count + 1, sizeof(char*));
     if (args == nullptr)
@@ -168,7 +183,7 @@ static void supervise_program_environment(const char* run_directory)
     }
     for (int i = 1; i < linux_argc; i++)
         args[config->arg_count + (size_t)i] = linux_argv[i];
-    execv(program, args);
+    execv(start, args);
     int error = errno;
     fatal_print(stderr, "Error, couldn't start the program '%s' ([Error %d] %s)\n", program, error, strerror(error));
     _exit(2);
@@ -184,6 +199,10 @@ static void supervise_program_environment(const char* run_directory)
     supervise_set(LINUX_ENV_IMAGE, text);
     snprintf(text, sizeof text, "%ld", (long)getppid());
     supervise_set("MOLBER_ONEFILE_CHILD_OF", text);
+    if (linux_cache_fd >= 0) {
+        snprintf(text, sizeof text, "%d", linux_cache_fd);
+        supervise_set(LINUX_ENV_RUN_FD, text);
+    }
     supervise_library_path(run_directory);
     // The same file the parent runs, whatever its path names by now: the
     // library search of the new image starts from LD_LIBRARY_PATH, which a
@@ -227,6 +246,7 @@ void linux_run_child_and_exit(void)
         supervise_exec_child(run_directory);
     }
     child_pid = pid;
+    linux_cache_remove_old_versions();
     int pending = pending_signal;
     pending_signal = 0;
     sigprocmask(SIG_SETMASK, &mask, nullptr);

@@ -5,6 +5,7 @@
 #include "launcher/linux/linux_launcher.h"
 
 #include "common/fatal.h"
+#include "launcher/cache_record.h"
 #include "payload/payload_format.h"
 #include "payload/payload_reader.h"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 wchar_t linux_main_module[WIDE_PATH_CAPACITY];
+CacheRecordWriter* linux_unpack_record;
 
 // Writes go out in pieces of this size: large enough that the system calls
 // cost little next to the copying.
@@ -137,8 +139,27 @@ static void unpack_name_text(char* out, size_t capacity, const wchar_t* name)
     unpack_check_levels(out);
 }
 
-void linux_unpack_payload(void)
+// The record's own name at the top of a cache directory.
+static bool unpack_is_record_name(const wchar_t* name)
 {
+    const wchar_t* record = CACHE_RECORD_NAME;
+    size_t i = 0;
+    for (; name[i] != 0 && record[i] != 0; i++)
+        if (name[i] != record[i])
+            return false;
+    return name[i] == record[i];
+}
+
+static void unpack_close_directory(void)
+{
+    if (unpack_open_fd >= 0)
+        close(unpack_open_fd);
+    unpack_open_fd = -1;
+}
+
+bool linux_unpack_payload(void)
+{
+    unpack_close_directory();
     unsigned char* piece = (unsigned char*)malloc(UNPACK_PIECE);
     if (piece == nullptr)
         fatal_exit("Error, couldn't allocate memory.");
@@ -147,6 +168,12 @@ void linux_unpack_payload(void)
     bool first = true;
     while (read_entry_name(name)) {
         uint64_t size = read_entry_size();
+        uint64_t entry_size = size;
+        if (linux_unpack_record != nullptr && unpack_is_record_name(name)) {
+            unpack_close_directory();
+            free(piece);
+            return false;
+        }
         unpack_name_text(text, sizeof text, name);
         const char* leaf = nullptr;
         int directory = unpack_directory_for(text, &leaf);
@@ -168,16 +195,22 @@ void linux_unpack_payload(void)
         if (first)
             unpack_main_module(text);
         first = false;
+        if (linux_unpack_record != nullptr) {
+            uint16_t units[PAYLOAD_NAME_CAPACITY];
+            size_t count = 0;
+            for (; name[count] != 0; count++)
+                units[count] = (uint16_t)name[count];
+            cache_record_add(linux_unpack_record, units, count, entry_size);
+        }
         linux_signals_check_pending();
     }
     if (first)
         fatal_exit("Error, the attached data holds no entry to run.");
-    if (unpack_open_fd >= 0)
-        close(unpack_open_fd);
-    unpack_open_fd = -1;
+    unpack_close_directory();
     free(piece);
     finish_payload();
     close_payload();
+    return true;
 }
 
 void linux_find_main_module(void)

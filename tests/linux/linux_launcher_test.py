@@ -349,6 +349,122 @@ class LinuxLauncherTest(unittest.TestCase):
         self.assertLessEqual(max(versions), GLIBC_NEWEST, sorted(versions))
 
 
+class LinuxCacheTest(unittest.TestCase):
+    """The cached mode: cold, warm, damaged, concurrent, old versions, and a
+    place that cannot be used."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(ARGS.work, exist_ok=True)
+        cls.exe = pack("cached", "--app", ARGS.app, "--deps-from", ARGS.libs, "--add", ARGS.plugin, "--cache")
+
+    def setUp(self):
+        self.run = Run(self)
+        self.cache = os.path.join(ARGS.work, "cache-" + self.id().split(".")[-1])
+        shutil.rmtree(self.cache, ignore_errors=True)
+        os.makedirs(self.cache, mode=0o700)
+        self.run.env["XDG_CACHE_HOME"] = self.cache
+        self.place = os.path.join(self.cache, "molber", "cached")
+
+    def keys(self):
+        return sorted(os.listdir(self.place)) if os.path.isdir(self.place) else []
+
+    def check_run(self, exe=None):
+        result = self.run(exe or self.exe, "dep")
+        self.assertEqual((result.returncode, result.stdout), (0, b"dep=42 zlib=molber-probe\n"), result.stderr)
+        self.assertEqual(self.run.left(), [])
+
+    def test_cold_then_warm(self):
+        self.check_run()
+        [key] = self.keys()
+        directory = os.path.join(self.place, key)
+        self.assertEqual(sorted(os.listdir(directory)),
+                         [".molber-cache", "libprobe_dep.so", "libprobe_plugin.so", "libz.so.1", "probe_app.so"])
+        before = os.stat(directory).st_ino, os.stat(os.path.join(directory, "probe_app.so")).st_mtime_ns
+        self.check_run()
+        self.assertEqual(self.run(self.exe, "plugin").stdout, b"plugin=7\n")
+        self.assertEqual((os.stat(directory).st_ino, os.stat(os.path.join(directory, "probe_app.so")).st_mtime_ns),
+                         before)
+        self.assertEqual(self.keys(), [key])
+        out = self.run(self.exe, "library").stdout.decode()
+        self.assertEqual(out, f"library={directory}/probe_app.so\n")
+
+    def test_damage_is_repaired(self):
+        victim = os.path.join(ARGS.work, "cache-victim")
+
+        def truncate(d):
+            with open(os.path.join(d, "libprobe_dep.so"), "r+b") as f:
+                f.truncate(10)
+
+        def extra(d):
+            open(os.path.join(d, "extra"), "w").close()
+
+        def link_file(d):
+            os.unlink(os.path.join(d, "libz.so.1"))
+            os.symlink(os.path.join(victim, "keep"), os.path.join(d, "libz.so.1"))
+
+        def hard_link(d):
+            os.link(os.path.join(d, "libz.so.1"), os.path.join(victim, "second-name"))
+
+        def link_directory(d):
+            shutil.rmtree(d)
+            os.symlink(victim, d)
+
+        damages = [("a file cut short", truncate), ("a file missing", lambda d: os.unlink(os.path.join(d, "libz.so.1"))),
+                   ("a file too many", extra), ("a file replaced by a link", link_file),
+                   ("a file with a second name", hard_link),
+                   ("the record missing", lambda d: os.unlink(os.path.join(d, ".molber-cache"))),
+                   ("a file others may read", lambda d: os.chmod(os.path.join(d, "probe_app.so"), 0o744)),
+                   ("the directory open to others", lambda d: os.chmod(d, 0o755)),
+                   ("the directory replaced by a link", link_directory)]
+        for what, damage in damages:
+            with self.subTest(damage=what):
+                shutil.rmtree(victim, ignore_errors=True)
+                os.makedirs(victim)
+                with open(os.path.join(victim, "keep"), "w") as f:
+                    f.write("keep")
+                self.check_run()
+                [key] = self.keys()
+                directory = os.path.join(self.place, key)
+                damage(directory)
+                self.check_run()
+                self.assertEqual(self.keys(), [key])
+                self.assertFalse(os.path.islink(directory))
+                self.assertEqual(os.stat(directory).st_mode & 0o7777, 0o700)
+                self.assertEqual(sorted(os.listdir(directory)), [".molber-cache", "libprobe_dep.so",
+                                                                 "libprobe_plugin.so", "libz.so.1", "probe_app.so"])
+                with open(os.path.join(victim, "keep")) as f:
+                    self.assertEqual(f.read(), "keep")
+                shutil.rmtree(self.place)
+
+    def test_concurrent_cold_runs(self):
+        with ThreadPoolExecutor(16) as pool:
+            results = list(pool.map(lambda _: self.run(self.exe, "dep"), range(16)))
+        for result in results:
+            self.assertEqual((result.returncode, result.stdout), (0, b"dep=42 zlib=molber-probe\n"), result.stderr)
+        self.assertEqual(len(self.keys()), 1, self.keys())
+        self.assertEqual(self.run.left(), [])
+
+    def test_old_versions_are_collected(self):
+        self.check_run()
+        [old] = self.keys()
+        note = os.path.join(ARGS.work, "note.txt")
+        with open(note, "w") as f:
+            f.write("a second version")
+        os.makedirs(os.path.join(ARGS.work, "v2"), exist_ok=True)
+        second = pack(os.path.join("v2", "cached"), "--app", ARGS.app, "--deps-from", ARGS.libs, "--add", ARGS.plugin,
+                      "--add", note, "--cache")
+        self.check_run(second)
+        [new] = self.keys()
+        self.assertNotEqual(new, old)
+
+    def test_a_place_others_may_write_is_not_used(self):
+        os.makedirs(self.place, mode=0o700)
+        os.chmod(self.place, 0o777)
+        self.check_run()
+        self.assertEqual(self.keys(), [])
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

@@ -4,6 +4,7 @@
 #include "tools/pack/elf/linux_build.h"
 
 #include "launcher/linux/linux_sections.h"
+#include "image_config/text_list.h"
 #include "tools/pack/assemble/deps.h"
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/assemble/request.h"
@@ -155,8 +156,6 @@ void linux_refuse_windows_options(const BuildRequest& request)
         given.push_back("the manifest");
     if (request.strip_debug)
         given.push_back("--strip-debug");
-    if (request.run.cached)
-        given.push_back("--cache (the Linux launcher has no cached mode yet)");
     if (given.empty())
         return;
     std::string text;
@@ -233,6 +232,16 @@ void linux_build_run(const BuildRequest& request)
         added.push_back({LINUX_SECTION_ENTRY, settings.entry});
     if (!settings.run_dir.empty())
         added.push_back({LINUX_SECTION_RUN_DIR, settings.run_dir});
+    if (run.cached && !run.run_dir_given) {
+        // A Linux user's cache folders are lower case: {CACHE_DIR}/molber/<name>.
+        std::u16string name;
+        pack_utf8_to_utf16(pack_host_name(fs::u8path(request.output).filename()), name);
+        std::vector<std::u16string> place{u"{CACHE_DIR}\\molber\\" + pack_cache_folder_name(name)};
+        settings.cache.clear();
+        text_list_append(place, settings.cache);
+    }
+    if (!settings.cache.empty())
+        added.push_back({LINUX_SECTION_CACHE, settings.cache});
 
     std::vector<PackSource> sources;
     if (program)

@@ -113,6 +113,15 @@ bool linux_read_stored_run(PackInput& input, PackStoredRun& stored)
         for (const wchar_t* p = text; *p != 0; p++)
             stored.run_dir += (char16_t)(*p == L'\\' ? L'/' : *p);
     }
+    if (linux_section_bytes(input, LINUX_SECTION_CACHE, bytes, 2 * 4096)) {
+        static wchar_t text[4096];
+        const char* problem = template_record_read(bytes.data(), bytes.size(), text, 4096);
+        if (problem != nullptr)
+            throw PackError("'" + input.shown + "' has a cache place that " + problem);
+        stored.cached = true;
+        for (const wchar_t* p = text; *p != 0; p++)
+            stored.cache_place += (char16_t)(*p == L'\\' ? L'/' : *p);
+    }
     return true;
 }
 
@@ -143,7 +152,10 @@ bool linux_info(const fs::path& exe)
     printf("target: Linux x86-64\n");
     PackStoredRun stored;
     linux_read_stored_run(file.input, stored);
-    if (stored.run_dir_stored) {
+    if (stored.cached) {
+        printf("run directory: %s/<key> (cached: unpacked once per payload, checked before every run)\n",
+               pack_printable(pack_utf16_to_utf8(stored.cache_place)).c_str());
+    } else if (stored.run_dir_stored) {
         printf("run directory: %s\n", pack_printable(pack_utf16_to_utf8(stored.run_dir)).c_str());
     } else {
         std::u16string spec;
