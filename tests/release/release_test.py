@@ -27,7 +27,7 @@ DEB_FILES = ["bin/molber-pack", "share/molber/molber-launcher.exe", "share/molbe
              "lib/cmake/Molber/MolberConfig.cmake", "lib/cmake/Molber/MolberConfigVersion.cmake",
              "lib/cmake/Molber/MolberOnefile.cmake", "lib/cmake/Molber/MolberAppLibrary.cmake",
              "share/man/man1/molber-pack.1.gz", "share/doc/molber/copyright", "share/doc/molber/changelog.gz",
-             "lib/molber/molber-launcher-linux"]
+             "lib/molber/molber-launcher-linux", "include/molber/app_linux.h"]
 
 
 def user_env(bin_dir, wine_bin):

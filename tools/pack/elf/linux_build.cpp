@@ -210,7 +210,7 @@ void linux_build_run(const BuildRequest& request)
     const PackRunOptions& run = request.run;
     bool program = run.program;
     std::string entry = linux_entry_source(request);
-    pack_set_name_target(PackNameTarget::linux);
+    pack_set_name_target(PackNameTarget::for_linux);
     linux_refuse_windows_options(request);
     pack_check_output_place(fs::u8path(request.output));
     LinuxStub stub = linux_read_stub(request, entry);

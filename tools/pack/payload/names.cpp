@@ -101,7 +101,7 @@ int pack_unit_rank(char16_t unit)
 }
 
 namespace {
-PackNameTarget pack_current_target = PackNameTarget::windows;
+PackNameTarget pack_current_target = PackNameTarget::for_windows;
 }
 
 void pack_set_name_target(PackNameTarget target)
@@ -116,7 +116,7 @@ PackNameTarget pack_name_target()
 
 std::string pack_name_problem(const std::u16string& name)
 {
-    if (pack_current_target == PackNameTarget::linux)
+    if (pack_current_target == PackNameTarget::for_linux)
         return pack_linux_name_problem(name);
     static const char* const unit_problems[] = {
         "",
@@ -183,7 +183,7 @@ std::u16string pack_entry_name(const std::string& dest, const std::vector<std::s
 
 bool pack_is_short_name_shape(const std::u16string& level)
 {
-    if (pack_current_target == PackNameTarget::linux)
+    if (pack_current_target == PackNameTarget::for_linux)
         return false;
     size_t dot = level.find(u'.');
     size_t base_end = dot == std::u16string::npos ? level.size() : dot;
@@ -199,7 +199,7 @@ bool pack_is_short_name_shape(const std::u16string& level)
 
 char16_t pack_fold_unit(char16_t unit)
 {
-    if (pack_current_target == PackNameTarget::linux)
+    if (pack_current_target == PackNameTarget::for_linux)
         return unit;
     if (unit < 0x80)
         return unit >= u'a' && unit <= u'z' ? (char16_t)(unit - 0x20) : unit;

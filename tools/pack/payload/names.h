@@ -23,7 +23,7 @@
 // The system the names are for: Windows (the default) or Linux, whose rules
 // differ (names_linux.cpp). Set once per command, from the entry's or the
 // packed executable's format, before any name is made or read.
-enum class PackNameTarget { windows, linux };
+enum class PackNameTarget { for_windows, for_linux };
 void pack_set_name_target(PackNameTarget target);
 PackNameTarget pack_name_target();
 // The Linux rules: what a Linux file system cannot hold (NUL, a level over

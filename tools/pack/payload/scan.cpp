@@ -195,7 +195,7 @@ PayloadPlace payload_locate_elf(PackInput& input)
         problem = "has no payload (no '" PAYLOAD_SECTION_NAME "' section): it is no packed Linux executable";
     if (!problem.empty())
         throw PackError("'" + input.shown + "' " + problem);
-    pack_set_name_target(PackNameTarget::linux);
+    pack_set_name_target(PackNameTarget::for_linux);
     return place;
 }
 
