@@ -224,6 +224,7 @@ molber_fetch_linux_programs() {
     mv "$tmp/package" "$dest"
     rm -rf "$tmp"
   done
+}
 
 # The two CMake trees, configured when new. The project's own code builds
 # with -Werror here (the warnings are MOLBER_WARNINGS; third-party code has
@@ -240,7 +241,8 @@ molber_configure_host() {
   local tests=${1:-ON}
   molber_tree_ready "$MOLBER_BUILD/host" "$tests" && return 0
   cmake -S "$MOLBER_ROOT" -B "$MOLBER_BUILD/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMOLBER_TARGET=host -DMOLBER_ZSTD_SOURCE="$MOLBER_ZSTD_SRC" -DCMAKE_INSTALL_PREFIX="$MOLBER_DIST" -DBUILD_TESTING="$tests" -DMOLBER_WERROR=ON >/dev/null
+    -DMOLBER_TARGET=host -DMOLBER_ZSTD_SOURCE="$MOLBER_ZSTD_SRC" -DCMAKE_INSTALL_PREFIX="$MOLBER_DIST" \
+    -DBUILD_TESTING="$tests" -DMOLBER_WERROR=ON >/dev/null
 }
 molber_configure_windows() {
   local tests=${1:-ON}

@@ -47,18 +47,6 @@ bool linux_section_bytes(PackInput& input, const std::string& name, std::vector<
     return true;
 }
 
-std::u16string linux_units(const std::vector<uint8_t>& bytes)
-{
-    std::u16string text;
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        char16_t unit = (char16_t)le_read16(&bytes[i]);
-        if (unit == 0)
-            break;
-        text += unit;
-    }
-    return text;
-}
-
 }  // namespace
 
 bool linux_input_is_elf(PackInput& input)
