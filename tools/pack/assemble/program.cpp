@@ -4,6 +4,7 @@
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
 #include "tools/pack/assemble/exe.h"
+#include "tools/pack/elf/linux_read.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/pe/module.h"
 
@@ -119,6 +120,9 @@ PackProgram pack_program_prepare(const PackSpec& spec, bool check)
 
 std::string pack_entry_kind_problem(const std::vector<uint8_t>& bytes, bool program)
 {
+    std::string linux_problem;
+    if (linux_entry_kind_problem(bytes, program, linux_problem))
+        return linux_problem;
     PeModule module;
     std::string problem = pe_read_module(pe_memory_reader(bytes), bytes.size(), module);
     return problem.empty() ? pack_module_kind_problem(module, program) : problem;

@@ -7,6 +7,7 @@
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/assemble/program.h"
 #include "tools/pack/assemble/run_settings.h"
+#include "tools/pack/elf/linux_read.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
 #include "tools/pack/payload/name_set.h"
@@ -145,6 +146,9 @@ PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes)
 
 PackStoredRun pack_read_stored_run(PackReading& reading)
 {
+    PackStoredRun linux_stored;
+    if (linux_read_stored_run(reading.input, linux_stored))
+        return linux_stored;
     return pack_read_run_settings(pack_read_resources(reading.input, "executable"), "'" + reading.shown + "'");
 }
 
