@@ -7,6 +7,7 @@
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/assemble/program.h"
 #include "tools/pack/assemble/run_settings.h"
+#include "tools/pack/elf/linux_read.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
 #include "tools/pack/payload/name_set.h"
@@ -101,10 +102,10 @@ struct PackLister final : PayloadVisitor {
     PackImportIndex imports;
 };
 
-// The first entry, its name and (with keep_bytes) its bytes, at most
-// keep_limit of them; the scan stops at the second.
+// The first entry, its name and (with keep_bytes) its bytes; the scan stops
+// at the second.
 struct PackFirstEntry final : PayloadVisitor {
-    explicit PackFirstEntry(bool keep, size_t limit = SIZE_MAX) : keep_bytes(keep), keep_limit(limit) {}
+    explicit PackFirstEntry(bool keep) : keep_bytes(keep) {}
     std::string entry_begin(const std::u16string& entry_name, uint64_t) override
     {
         if (seen) {
@@ -118,21 +119,23 @@ struct PackFirstEntry final : PayloadVisitor {
     void entry_data(const uint8_t* data, size_t size) override
     {
         if (keep_bytes)
-            bytes.insert(bytes.end(), data, data + std::min(size, keep_limit - bytes.size()));
+            bytes.insert(bytes.end(), data, data + size);
+        if (head.size() < PE_HEADER_LIMIT)
+            head.insert(head.end(), data, data + std::min<size_t>(size, PE_HEADER_LIMIT - head.size()));
     }
     void entry_end() override {}
 
     bool keep_bytes;
-    size_t keep_limit;
     bool seen = false;
     bool stopped = false;
     std::u16string name;
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> head;  // the first bytes, where the headers are
 };
 
-PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes, size_t keep_limit = SIZE_MAX)
+PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes)
 {
-    PackFirstEntry first(keep_bytes, keep_limit);
+    PackFirstEntry first(keep_bytes);
     PayloadSummary summary;
     std::string problem = payload_scan(reading.input, reading.place, &first, summary);
     if (!problem.empty() && !first.stopped)
@@ -144,6 +147,9 @@ PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes, size
 
 PackStoredRun pack_read_stored_run(PackReading& reading)
 {
+    PackStoredRun linux_stored;
+    if (linux_read_stored_run(reading.input, linux_stored))
+        return linux_stored;
     return pack_read_run_settings(pack_read_resources(reading.input, "executable"), "'" + reading.shown + "'");
 }
 
@@ -152,9 +158,9 @@ PackStoredRun pack_read_stored_run(PackReading& reading)
 // tell, from the first bytes.
 PackFirstEntry pack_first_entry_kind(PackReading& reading, bool& program)
 {
-    PackFirstEntry first = pack_read_first_entry(reading, true, PE_HEADER_LIMIT);
+    PackFirstEntry first = pack_read_first_entry(reading, false);
     PeHeaders headers;
-    program = pe_read_headers(first.bytes.data(), first.bytes.size(), headers).empty() &&
+    program = pe_read_headers(first.head.data(), first.head.size(), headers).empty() &&
               (headers.characteristics & PE_FILE_DLL) == 0;
     return first;
 }
@@ -384,7 +390,17 @@ void pack_show_program(const fs::path& exe)
     if (!stored.program)
         return;
     PackReading reading(exe);
-    pack_print_program(stored, pack_read_first_entry(reading, false).name);
+    PackFirstEntry first = pack_read_first_entry(reading, false);
+    pack_print_program(stored, first.name);
+    PeHeaders headers;
+    if (!pe_read_headers(first.head.data(), first.head.size(), headers).empty())
+        printf("program image: not a PE image\n");
+    else if (headers.magic == PE_MAGIC_PE32 && headers.machine == PE_MACHINE_I386)
+        printf("program image: 32-bit x86 (PE32; 64-bit Windows runs it through WOW64)\n");
+    else if (headers.magic == PE_MAGIC_PE32_PLUS && headers.machine == PE_MACHINE_AMD64)
+        printf("program image: 64-bit x86-64 (PE32+)\n");
+    else
+        printf("program image: machine 0x%X, %s\n", headers.machine, headers.magic == PE_MAGIC_PE32 ? "PE32" : "PE32+");
 }
 
 void pack_extract(const fs::path& exe, const fs::path& dir, bool force)
