@@ -2,16 +2,12 @@
 import os
 import subprocess
 
-from .common import MB, ratio
+from .common import MB, ratio, verdict
 from . import size as size_rows
 
 
 def removal_met(row):
     return row["launcher_removal"] <= 1.2 * row["floor_delete"]
-
-
-def verdict(ok):
-    return "met" if ok else "**missed**"
 
 
 def render(report):

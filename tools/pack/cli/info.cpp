@@ -7,7 +7,7 @@
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/base/error.h"
-#include "tools/pack/cli/extract.h"
+#include "tools/pack/cli/read_commands.h"
 #include "tools/pack/elf/linux_read.h"
 #include "tools/pack/payload/scan.h"
 #include "tools/pack/payload/names.h"

@@ -9,7 +9,7 @@
 #include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
-#include "tools/pack/cli/extract.h"
+#include "tools/pack/cli/read_commands.h"
 #include "tools/pack/cli/info.h"
 #include "tools/pack/cli/usage.h"
 #include "tools/pack/host/host.h"

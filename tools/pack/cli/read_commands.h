@@ -1,5 +1,6 @@
-// molber-pack's reading commands: list, verify and extract a packed
-// executable's entries.
+// molber-pack's commands that read a packed executable or a payload: list,
+// verify and extract, the program lines of info, and attach's check of a
+// payload.
 #pragma once
 #include <filesystem>
 #include <string>

@@ -1,5 +1,5 @@
-// list, verify and extract over the payload scan.
-#include "tools/pack/cli/extract.h"
+// list, verify, extract and the payload checks, over the payload scan.
+#include "tools/pack/cli/read_commands.h"
 
 #include "tools/pack/base/error.h"
 #include "tools/pack/assemble/deps.h"
