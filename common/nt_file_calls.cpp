@@ -14,13 +14,16 @@ static BOOL CALLBACK nt_find(PINIT_ONCE, PVOID, PVOID*)
         (NtCreateFileFunction)(void*)system_library_procedure(&nt_library, L"ntdll.dll", "NtCreateFile");
     nt_table.query_directory_file = (NtQueryDirectoryFileFunction)(void*)system_library_procedure(
         &nt_library, L"ntdll.dll", "NtQueryDirectoryFile");
+    nt_table.query_information_file = (NtQueryInformationFileFunction)(void*)system_library_procedure(
+        &nt_library, L"ntdll.dll", "NtQueryInformationFile");
     return TRUE;
 }
 
 const NtFileCalls* nt_file_calls(void)
 {
     InitOnceExecuteOnce(&nt_once, nt_find, nullptr, nullptr);
-    if (nt_table.create_file == nullptr || nt_table.query_directory_file == nullptr)
+    if (nt_table.create_file == nullptr || nt_table.query_directory_file == nullptr ||
+        nt_table.query_information_file == nullptr)
         return nullptr;
     return &nt_table;
 }
