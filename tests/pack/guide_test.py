@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Follows the README's guide as a new user would, against the installed
-package: the walkthrough from zero to a running exe exactly as written
-(its files, its commands, what it says they print), the "Packing with
-CMake" snippet with both generators (also after a file leaves a listed
-directory), and examples/hello as the tree builds it."""
+"""Follows the guide as a new user would, against the installed package:
+the README's library walkthrough exactly as written in its <dist> form (its
+files, its commands, what it says they print), the "Packing with CMake"
+snippet of docs/cmake.md with both generators (also after a file leaves a
+listed directory), and examples/hello as the tree builds it."""
 import argparse
 import os
 import re
 import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from guide_text import DIST, blocks, read_doc, section, walkthrough as read_walkthrough  # noqa: E402
 
 failures = []
 
@@ -20,20 +23,6 @@ def check(ok, what):
         print("guide_test: FAILED: " + what)
 
 
-def section(readme, title):
-    start = readme.index("\n### " + title + "\n")
-    end = readme.find("\n### ", start + 1)
-    return readme[start:end if end != -1 else len(readme)]
-
-
-def blocks(text):
-    """(language, body, the text before the block) for each fenced block."""
-    found = []
-    for match in re.finditer(r"^```(\w*)\n(.*?)^```$", text, re.M | re.S):
-        found.append((match.group(1), match.group(2), text[:match.start()]))
-    return found
-
-
 def run(command, cwd, dist, env):
     """A command line of the guide, with <dist> filled in."""
     command = command.replace("<dist>", dist)
@@ -41,21 +30,14 @@ def run(command, cwd, dist, env):
                           stdin=subprocess.DEVNULL, timeout=300)
 
 
-def walkthrough(readme, dist, work, env):
-    text = section(readme, "From zero to a running exe")
+def walkthrough(root, dist, work, env):
+    text = section(read_doc(root, "README.md"), "Pack a library")
     folder = re.search(r"A folder `([^`]+)`", text).group(1)
     os.makedirs(os.path.join(work, folder))
-    commands = []
-    printed = None
-    for language, body, before in blocks(text):
-        label = re.search(r"`([^`]+)`:\s*$", before)
-        if language == "sh":
-            commands.extend(line for line in body.splitlines() if line.strip())
-        elif language == "text":
-            printed = body
-        elif label:
-            with open(os.path.join(work, folder, label.group(1)), "w") as f:
-                f.write(body)
+    files, commands, printed = read_walkthrough(text, DIST)
+    for name, body in files.items():
+        with open(os.path.join(work, folder, name), "w") as f:
+            f.write(body)
     check(len(commands) == 3 and printed is not None, f"the walkthrough has its commands and output: {commands}")
     results = [run(command, work, dist, env) for command in commands]
     for command, result in zip(commands, results):
@@ -72,9 +54,11 @@ def walkthrough(readme, dist, work, env):
           f"list names the runtime's importer: {listed.stdout!r}")
 
 
-def cmake_snippet(readme, dist, work, env, generator):
-    snippet = [body for language, body, _ in blocks(section(readme, "Packing with CMake")) if language == "cmake"][0]
-    app = [body for language, body, _ in blocks(section(readme, "Writing the application")) if language == "c"][0]
+def cmake_snippet(root, dist, work, env, generator):
+    snippet = [body for language, body, _ in blocks(section(read_doc(root, "cmake"), "Packing with CMake"))
+               if language == "cmake"][0]
+    app = [body for language, body, _ in blocks(section(read_doc(root, "packing"), "Writing the application"))
+           if language == "c"][0]
     src = os.path.join(work, "src")
     os.makedirs(os.path.join(src, "assets"), exist_ok=True)
     with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
@@ -129,17 +113,16 @@ def main():
     if not os.path.isfile(os.path.join(args.prefix, "share", "molber", "mingw-w64-x86_64.cmake")):
         print(f"guide_test: no package installed in {args.prefix} (run cmake --install first)")
         return 1
-    with open(args.readme) as f:
-        readme = f.read()
+    root = os.path.dirname(os.path.abspath(args.readme))
     # The installed toolchain file stands on its own: nothing of this tree's.
     with open(os.path.join(args.prefix, "share", "molber", "mingw-w64-x86_64.cmake")) as f:
         toolchain = f.read()
     check("scripts/" not in toolchain and "EMULATOR" not in toolchain, "the toolchain file points into the tree")
     env = dict(os.environ)
     shutil.rmtree(args.work, ignore_errors=True)
-    walkthrough(readme, os.path.abspath(args.prefix), os.path.join(args.work, "walkthrough"), env)
+    walkthrough(root, os.path.abspath(args.prefix), os.path.join(args.work, "walkthrough"), env)
     for generator in ("Ninja", "Unix Makefiles"):
-        cmake_snippet(readme, os.path.abspath(args.prefix), os.path.join(args.work, generator.replace(" ", "-")),
+        cmake_snippet(root, os.path.abspath(args.prefix), os.path.join(args.work, generator.replace(" ", "-")),
                       env, generator)
     hello(args.hello, env)
     print("guide_test: all checks passed" if not failures else f"guide_test: {len(failures)} check(s) failed")

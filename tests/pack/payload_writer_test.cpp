@@ -2,7 +2,7 @@
 // parameters at every level, and files that change while they are packed.
 #include "tests/pack/pack_test_util.h"
 #include "tools/pack/base/error.h"
-#include "tools/pack/build/sources.h"
+#include "tools/pack/assemble/sources.h"
 #include "tools/pack/payload/writer.h"
 
 #include <gtest/gtest.h>

@@ -168,7 +168,7 @@ def windows_zip(args, archive, env_base):
     top = os.path.join(place, f"molber-{args.version}-windows-x86_64")
     for path in ("bin/molber-pack.exe", "share/molber/molber-launcher.exe", "share/molber/molber-launcher-windowed.exe",
                  "include/molber/app.h", "include/molber/main_adapter.h", "lib/cmake/Molber/MolberConfig.cmake",
-                 "README.md", "LICENSES.txt"):
+                 "README.md", "docs/packing.md", "LICENSES.txt"):
         check(os.path.isfile(os.path.join(top, path)), f"zip: {path} is missing")
     packer = os.path.join(top, "bin", "molber-pack.exe")
     for exe in (packer, os.path.join(top, "share", "molber", "molber-launcher.exe")):

@@ -10,8 +10,8 @@ set(molber_pack_host_windows_sources tools/pack/host/io.cpp tools/pack/host/host
 set(molber_pack_payload_sources
   tools/pack/payload/names.cpp tools/pack/payload/name_set.cpp tools/pack/payload/writer.cpp tools/pack/payload/scan.cpp)
 set(molber_pack_build_sources
-  tools/pack/build/sources.cpp tools/pack/build/deps.cpp tools/pack/build/app_check.cpp tools/pack/build/identity.cpp
-  tools/pack/build/cache.cpp tools/pack/build/exe.cpp tools/pack/build/program.cpp tools/pack/build/build.cpp
+  tools/pack/assemble/sources.cpp tools/pack/assemble/deps.cpp tools/pack/assemble/app_check.cpp tools/pack/assemble/identity.cpp
+  tools/pack/assemble/cache.cpp tools/pack/assemble/exe.cpp tools/pack/assemble/program.cpp tools/pack/assemble/build.cpp
   launcher/entry_config.cpp)
 # The command line's commands that read packed executables; main and the
 # help stay out of the library.

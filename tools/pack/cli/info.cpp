@@ -5,12 +5,12 @@
 
 #include "tools/pack/base/little_endian.h"
 #include "tools/pack/cli/extract.h"
-#include "tools/pack/build/identity.h"
+#include "tools/pack/assemble/identity.h"
 
 #include "templates/template_expand.h"
 #include "templates/template_rules.h"
 #include "tools/pack/base/error.h"
-#include "tools/pack/build/cache.h"
+#include "tools/pack/assemble/cache.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/pe/manifest.h"
 #include "tools/pack/pe/stub_mark.h"

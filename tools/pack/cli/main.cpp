@@ -3,9 +3,9 @@
 // extracts packed executables.
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
-#include "tools/pack/build/build.h"
-#include "tools/pack/build/request.h"
-#include "tools/pack/build/exe.h"
+#include "tools/pack/assemble/build.h"
+#include "tools/pack/assemble/request.h"
+#include "tools/pack/assemble/exe.h"
 #include "tools/pack/cli/extract.h"
 #include "tools/pack/cli/info.h"
 #include "tools/pack/cli/usage.h"

@@ -1,13 +1,13 @@
 // The packed executable's identity: the options read and checked, the
 // application library's defaults, the stub's resource tree edited.
-#include "tools/pack/build/identity.h"
+#include "tools/pack/assemble/identity.h"
 
 #include "common/wide.h"
 #include "launcher/entry_config.h"
 #include "templates/template_rules.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/little_endian.h"
-#include "tools/pack/build/cache.h"
+#include "tools/pack/assemble/cache.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/pe/image.h"
 #include "tools/pack/pe/manifest.h"

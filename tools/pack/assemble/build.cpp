@@ -1,15 +1,15 @@
 // A build from start to end, as the command line asks for it.
-#include "tools/pack/build/build.h"
+#include "tools/pack/assemble/build.h"
 
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
-#include "tools/pack/build/app_check.h"
-#include "tools/pack/build/deps.h"
-#include "tools/pack/build/exe.h"
-#include "tools/pack/build/identity.h"
-#include "tools/pack/build/program.h"
-#include "tools/pack/build/request.h"
-#include "tools/pack/build/sources.h"
+#include "tools/pack/assemble/app_check.h"
+#include "tools/pack/assemble/deps.h"
+#include "tools/pack/assemble/exe.h"
+#include "tools/pack/assemble/identity.h"
+#include "tools/pack/assemble/program.h"
+#include "tools/pack/assemble/request.h"
+#include "tools/pack/assemble/sources.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/pack/build/sources.h"
+#include "tools/pack/assemble/sources.h"
 #include "tools/pack/payload/writer.h"
 
 struct PackIdentity;

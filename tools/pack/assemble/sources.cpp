@@ -1,5 +1,5 @@
 // Collecting the entries of a build from the host file system.
-#include "tools/pack/build/sources.h"
+#include "tools/pack/assemble/sources.h"
 
 #include "tools/pack/base/error.h"
 #include "tools/pack/host/host.h"

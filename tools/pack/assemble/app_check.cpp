@@ -1,5 +1,5 @@
 // Checking the application library from its own headers before packing.
-#include "tools/pack/build/app_check.h"
+#include "tools/pack/assemble/app_check.h"
 
 #include "tools/pack/base/error.h"
 #include "tools/pack/host/host.h"

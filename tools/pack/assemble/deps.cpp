@@ -1,9 +1,9 @@
 // Following a build's imports to the DLLs it must carry.
-#include "tools/pack/build/deps.h"
+#include "tools/pack/assemble/deps.h"
 
 #include "tools/pack/base/error.h"
-#include "tools/pack/build/app_check.h"
-#include "tools/pack/build/sources.h"
+#include "tools/pack/assemble/app_check.h"
+#include "tools/pack/assemble/sources.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/pe/image.h"

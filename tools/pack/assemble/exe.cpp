@@ -1,9 +1,9 @@
 // The packed executable: stub copy, payload section, headers, checksum.
-#include "tools/pack/build/exe.h"
+#include "tools/pack/assemble/exe.h"
 
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/little_endian.h"
-#include "tools/pack/build/identity.h"
+#include "tools/pack/assemble/identity.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/pe/image.h"
 #include "tools/pack/pe/resources.h"

@@ -1,11 +1,11 @@
 // The cached mode's place: its default name, the check of a given
 // template, and its resource.
-#include "tools/pack/build/cache.h"
+#include "tools/pack/assemble/cache.h"
 
 #include "common/wide.h"
 #include "templates/template_rules.h"
 #include "tools/pack/base/error.h"
-#include "tools/pack/build/identity.h"
+#include "tools/pack/assemble/identity.h"
 #include "tools/pack/base/text.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/pack/build/deps.h"
-#include "tools/pack/build/identity.h"
+#include "tools/pack/assemble/deps.h"
+#include "tools/pack/assemble/identity.h"
 #include "tools/pack/payload/writer.h"
 
 struct BuildRequest {

@@ -1,11 +1,11 @@
 // The program entry's checks and its stored configuration.
-#include "tools/pack/build/program.h"
+#include "tools/pack/assemble/program.h"
 
 #include "launcher/entry_config.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
-#include "tools/pack/build/app_check.h"
-#include "tools/pack/build/exe.h"
+#include "tools/pack/assemble/app_check.h"
+#include "tools/pack/assemble/exe.h"
 #include "tools/pack/host/host.h"
 
 #include <stdio.h>

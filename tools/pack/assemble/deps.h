@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/pack/build/sources.h"
+#include "tools/pack/assemble/sources.h"
 #include "tools/pack/pe/module.h"
 
 struct PackDepsOptions {
