@@ -1,6 +1,7 @@
 // The target directory and the unpacking of the payload into it.
 #include "common/fatal.h"
 #include "common/security_calls.h"
+#include "common/text_format.h"
 #include "launcher/cache_record.h"
 #include "launcher/launcher.h"
 #include "launcher/removal.h"
@@ -190,8 +191,8 @@ void create_target_directory(void)
     if (!CreateDirectoryW(target_directory, &sa)) {
         DWORD error = GetLastError();
         static char message[WIDE_PATH_CAPACITY * 3 + 64];
-        snprintf(message, sizeof message, "Error, couldn't create target directory '%s'.",
-                 fatal_utf8(target_directory));
+        text_format(message, sizeof message, "Error, couldn't create target directory '%s'.",
+                    fatal_utf8(target_directory));
         fatal_system_error(message, error);
     }
     remember_directory(target_directory);
