@@ -5,7 +5,7 @@
 // brace; written again it reads back the same, and every argument expands
 // {RUN_DIR} to the exact length, or is refused whole when it does not fit.
 #include "fuzz/fuzz_support.h"
-#include "launcher/entry_config.h"
+#include "image_config/entry_record.h"
 
 #include <memory>
 #include <string>

@@ -14,7 +14,7 @@ const EntryConfig* entry_config(void)
     entry_config_read = true;
     const uint8_t* data = nullptr;
     size_t size = 0;
-    if (!image_rcdata(L"" ENTRY_CONFIG_RESOURCE, &data, &size))
+    if (!image_rcdata(L"" IMAGE_CONFIG_ENTRY_RESOURCE, &data, &size))
         return &entry_config_storage;
     if (data == nullptr || !entry_config_parse(data, size, &entry_config_storage))
         fatal_exit("Error, couldn't read the entry's configuration.");

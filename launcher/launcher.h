@@ -2,7 +2,7 @@
 #pragma once
 #include "common/molber_windows.h"
 #include "common/wide.h"
-#include "launcher/entry_config.h"
+#include "image_config/entry_record.h"
 
 #include <stdint.h>
 

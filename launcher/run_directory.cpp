@@ -3,9 +3,9 @@
 // packer stores alike. Parent and child run the same executable, so both
 // find the same text.
 #include "common/fatal.h"
+#include "image_config/template_record.h"
 #include "launcher/launcher.h"
 #include "templates/template_expand.h"
-#include "templates/template_rules.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -25,24 +25,15 @@ static const wchar_t* stored_text(const wchar_t* name, wchar_t* text, const char
     size_t size = 0;
     if (!image_rcdata(name, &data, &size))
         return nullptr;
-    // Whole UTF-16 units, at least one before the terminator, all of it in
-    // the buffer; anything else is a damaged image.
-    size_t units = size / 2;
-    if (data == nullptr || size % 2 != 0 || units < 2 || units > WIDE_PATH_CAPACITY)
+    if (data == nullptr || template_record_read(data, size, text, WIDE_PATH_CAPACITY) != nullptr)
         fatal_exit(damaged_message);
-    for (size_t i = 0; i < units; i++) {
-        wchar_t unit = (wchar_t)(data[2 * i] | (data[2 * i + 1] << 8));
-        if ((unit == 0) != (i + 1 == units))
-            fatal_exit(damaged_message);
-        text[i] = unit;
-    }
     return text;
 }
 
 const wchar_t* run_directory_template(void)
 {
     if (run_directory_active == nullptr) {
-        const wchar_t* stored = stored_text(L"" TEMPLATE_RUN_DIR_RESOURCE, run_directory_text,
+        const wchar_t* stored = stored_text(L"" IMAGE_CONFIG_RUN_DIR_RESOURCE, run_directory_text,
                                             "Error, couldn't read the run directory's template.");
         run_directory_active = stored != nullptr ? stored : TARGET_DIR_SPEC;
     }
@@ -57,7 +48,7 @@ void run_directory_use_template(const wchar_t* spec)
 const wchar_t* run_directory_cache_place(void)
 {
     if (cache_place_state < 0)
-        cache_place_state = stored_text(L"" TEMPLATE_CACHE_RESOURCE, cache_place_text,
+        cache_place_state = stored_text(L"" IMAGE_CONFIG_CACHE_RESOURCE, cache_place_text,
                                         "Error, couldn't read the cache directory's template.") != nullptr;
     return cache_place_state == 1 ? cache_place_text : nullptr;
 }

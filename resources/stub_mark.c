@@ -1,10 +1,8 @@
-/* The launcher's mark: a read-only section naming the launcher version. */
-#include <stdint.h>
+/* The launcher's mark: a read-only section naming the launcher version
+   (its layout: image_config/launcher_mark.h). */
+#include "image_config/launcher_mark.h"
 
-/* It tells a reader of the image (molber-pack info, a stub check) that this
-   is a launcher, which layout of the mark it is and which launcher version
-   made it. The packer copies the stub's sections unchanged, so a packed
-   executable keeps its launcher's mark. */
+#include <stddef.h>
 
 #ifndef MOLBER_VERSION_MAJOR
 #define MOLBER_VERSION_MAJOR 0
@@ -14,17 +12,12 @@
 #define MOLBER_MARK_STRINGIZE(x) #x
 #define MOLBER_MARK_TEXT(x) MOLBER_MARK_STRINGIZE(x)
 
-/* The layout is tools/pack/stub_mark.h's: 8 bytes of magic, the mark's
-   format as a little-endian 32-bit number, and the version text,
-   NUL-padded to 20 bytes. */
-struct molber_stub_mark {
-    char magic[8];
-    uint32_t format;
-    char version[20];
-};
+_Static_assert(sizeof(struct StubMarkLayout) == STUB_MARK_SIZE, "the mark's size");
+_Static_assert(offsetof(struct StubMarkLayout, version) == STUB_MARK_VERSION_OFFSET, "the version's place");
 
-__attribute__((used, section(".molstub"))) const struct molber_stub_mark molber_stub_mark = {
-    {'M', 'O', 'L', 'B', 'S', 'T', 'U', 'B'},
-    1,
+/* The magic fills its 8 bytes exactly: C drops the literal's NUL. */
+__attribute__((used, section(STUB_MARK_SECTION))) const struct StubMarkLayout molber_stub_mark = {
+    STUB_MARK_MAGIC,
+    STUB_MARK_FORMAT,
     MOLBER_MARK_TEXT(MOLBER_VERSION_MAJOR.MOLBER_VERSION_MINOR.MOLBER_VERSION_PATCH),
 };

@@ -36,10 +36,19 @@ MOLBER_PACKAGES=(
   wine wine64 zstd libzstd-dev cmake ninja-build googletest libcli11-dev
   dpkg-dev python3 clang osslsigncode openssl gcc make tcl help2man lintian
 )
+# What scripts/demo needs: the packer's and the launcher's builds, the
+# zstd source (apt-get source), Wine.
+MOLBER_DEMO_PACKAGES=(
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine wine64 libzstd-dev cmake ninja-build libcli11-dev pkg-config g++ dpkg-dev
+)
 
+# molber_install_packages [PACKAGE...]: those not installed yet (by default
+# MOLBER_PACKAGES), with apt-get.
 molber_install_packages() {
-  local missing=() p
-  for p in "${MOLBER_PACKAGES[@]}"; do
+  local missing=() p wanted=("$@")
+  [ ${#wanted[@]} -gt 0 ] || wanted=("${MOLBER_PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -169,6 +178,34 @@ molber_fetch_prebuilt_programs() {
     mv "$tmp/package" "$dest"
     rm -rf "$tmp"
   done
+}
+
+# The two CMake trees, configured when new. The project's own code builds
+# with -Werror here (the warnings are MOLBER_WARNINGS; third-party code has
+# its own flags). molber_configure_host/windows TESTS: TESTS is ON or OFF
+# (BUILD_TESTING); a tree configured without its tests is configured again
+# when they are wanted, and one configured with them keeps them.
+molber_tree_ready() {
+  local tree=$1 tests=$2 cache=$1/CMakeCache.txt
+  [ -f "$tree/build.ninja" ] || return 1
+  grep -q '^MOLBER_WERROR:BOOL=ON$' "$cache" || return 1
+  [ "$tests" = OFF ] || ! grep -q '^BUILD_TESTING:BOOL=OFF$' "$cache"
+}
+molber_configure_host() {
+  local tests=${1:-ON}
+  molber_tree_ready "$MOLBER_BUILD/host" "$tests" && return 0
+  cmake -S "$MOLBER_ROOT" -B "$MOLBER_BUILD/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMOLBER_TARGET=host -DCMAKE_INSTALL_PREFIX="$MOLBER_DIST" -DBUILD_TESTING="$tests" -DMOLBER_WERROR=ON >/dev/null
+}
+molber_configure_windows() {
+  local tests=${1:-ON}
+  molber_tree_ready "$MOLBER_BUILD/windows" "$tests" && return 0
+  cmake -S "$MOLBER_ROOT" -B "$MOLBER_BUILD/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$MOLBER_ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DMOLBER_TARGET=windows -DMOLBER_ZSTD_SOURCE="$MOLBER_ZSTD_SRC" \
+    -DMOLBER_PACK="$MOLBER_BUILD/host/tools/pack/molber-pack" \
+    -DMOLBER_WINEPREFIX="$WINEPREFIX" -DCMAKE_INSTALL_PREFIX="$MOLBER_DIST" \
+    -DBUILD_TESTING="$tests" -DMOLBER_WERROR=ON >/dev/null
 }
 
 # A prefix of our own inside the build tree. The null graphics driver keeps

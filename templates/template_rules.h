@@ -18,14 +18,6 @@ enum TemplateVariable {
     TEMPLATE_VARIABLE_COUNT,
 };
 
-// The name of an RT_RCDATA resource that holds a run-directory template as
-// UTF-16LE text with its terminator; the launcher expands it in place of
-// TARGET_DIR_SPEC.
-#define TEMPLATE_RUN_DIR_RESOURCE "MOLBER_RUN_DIR"
-// The same for the cached mode: its presence selects the mode, and its text
-// is the template of the folder that holds the cache's <key> directories.
-#define TEMPLATE_CACHE_RESOURCE "MOLBER_CACHE"
-
 // The upper-case name of a variable, without braces.
 const char* template_variable_name(TemplateVariable variable);
 // Compares without regard to the case of A to Z only; upper is ASCII upper case.

@@ -1,6 +1,6 @@
 // The stored entry configuration: what the reader takes and refuses, and
 // the expansion of {RUN_DIR} in the fixed arguments.
-#include "launcher/entry_config.h"
+#include "image_config/entry_record.h"
 
 #include <gtest/gtest.h>
 

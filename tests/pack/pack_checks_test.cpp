@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(const Bytes& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // The names in a packed exe, in payload order.
 std::vector<std::string> packed_names(const fs::path& exe)
 {
@@ -234,8 +229,9 @@ TEST(PackDepsExports, ADllThatLacksAnImportedFunctionIsRefused)
 
 TEST_F(PackDeps, ADepsFromThatIsNoFolderIsRefused)
 {
-    for (const char* dir : {"nowhere", "app.dll"})
-        expect_one_error(build({"--deps-from", dir}), "--deps-from '" + std::string(dir) + "' is not a folder", dir);
+    for (const char* given : {"nowhere", "app.dll"})
+        expect_one_error(build({"--deps-from", given}), "--deps-from '" + std::string(given) + "' is not a folder",
+                         given);
     EXPECT_FALSE(fs::exists(dir / "out.exe"));
 }
 
@@ -423,8 +419,9 @@ TEST(PeModule, TruncatedTablesAreReadSafely)
         Bytes cut(whole.begin(), whole.begin() + size);
         std::string problem = pe_read_module(pe_memory_reader(cut), cut.size(), module);
         EXPECT_LE(module.imports.size(), 3u);
-        if (size >= 0x400)
+        if (size >= 0x400) {
             EXPECT_TRUE(!problem.empty() || module.imports.size() == 3) << size;
+        }
     }
 }
 

@@ -5,7 +5,7 @@
 #include "tests/pack/pack_test_util.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
-#include "tools/pack/assemble/cache.h"
+#include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/pe/icon_file.h"
 #include "tools/pack/pe/manifest.h"

@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -74,6 +75,23 @@ def cross_build_hello(args, env, build, toolchain, package_dir, extra, label):
     return os.path.join(build, "hello.exe")
 
 
+def lintian(deb):
+    """lintian on a copy of DEB, as an unprivileged user when this is root
+    (lintian warns against running as root)."""
+    place = tempfile.mkdtemp(prefix="molber-lintian-")
+    try:
+        os.chmod(place, 0o755)
+        copy = os.path.join(place, os.path.basename(deb))
+        shutil.copy(deb, copy)
+        os.chmod(copy, 0o644)
+        command = ["lintian", "--fail-on", "error", "--tag-display-limit", "0", copy]
+        if os.geteuid() == 0:
+            command = ["runuser", "-u", "nobody", "--", "env", "HOME=" + place, "TMPDIR=" + place, *command]
+        return run(command, timeout=600)
+    finally:
+        shutil.rmtree(place, ignore_errors=True)
+
+
 def debian_package(args, deb, env_base):
     listing = run(["dpkg", "-c", deb])
     check(listing.returncode == 0, f"dpkg -c: {listing.stderr}")
@@ -87,9 +105,10 @@ def debian_package(args, deb, env_base):
         check("/usr/" + path in names, f"dpkg -c: /usr/{path} is missing")
     print("\n".join(lines))
 
-    lint = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", deb], timeout=600)
+    lint = lintian(deb)
     print("lintian:\n" + lint.stdout + lint.stderr)
     check(lint.returncode == 0 and "\nE: " not in "\n" + lint.stdout, f"lintian reports errors: {lint.stdout}")
+    check("root privileges" not in lint.stdout + lint.stderr, f"lintian ran as root: {lint.stderr}")
 
     # A throwaway root whose package database is the machine's: the
     # package's dependencies are checked against what is installed here.

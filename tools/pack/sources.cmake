@@ -10,9 +10,9 @@ set(molber_pack_host_windows_sources tools/pack/host/io.cpp tools/pack/host/host
 set(molber_pack_payload_sources
   tools/pack/payload/names.cpp tools/pack/payload/name_set.cpp tools/pack/payload/writer.cpp tools/pack/payload/scan.cpp)
 set(molber_pack_build_sources
-  tools/pack/assemble/sources.cpp tools/pack/assemble/deps.cpp tools/pack/assemble/app_check.cpp tools/pack/assemble/identity.cpp
-  tools/pack/assemble/cache.cpp tools/pack/assemble/exe.cpp tools/pack/assemble/program.cpp tools/pack/assemble/build.cpp
-  launcher/entry_config.cpp)
+  tools/pack/assemble/spec.cpp tools/pack/assemble/sources.cpp tools/pack/assemble/deps.cpp
+  tools/pack/assemble/app_check.cpp tools/pack/assemble/identity.cpp tools/pack/assemble/run_settings.cpp
+  tools/pack/assemble/exe.cpp tools/pack/assemble/program.cpp tools/pack/assemble/build.cpp)
 # The command line's commands that read packed executables; main and the
 # help stay out of the library.
 set(molber_pack_cli_sources tools/pack/cli/extract.cpp tools/pack/cli/info.cpp)

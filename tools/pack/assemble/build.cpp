@@ -9,6 +9,7 @@
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/assemble/program.h"
 #include "tools/pack/assemble/request.h"
+#include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/assemble/sources.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
@@ -113,11 +114,11 @@ fs::path build_program_stub(const BuildRequest& request, const PackProgram& prog
     bool stub_windowed = windowed || pack_launcher_kind(stub) == "windowed";
     if (stub_windowed && !program.windowed)
         fprintf(stderr, "molber-pack: warning: %s\n",
-                pack_printable("program '" + program.source + "' is a console program and the stub '" +
+                pack_printable("program '" + program.spec.source + "' is a console program and the stub '" +
                                pack_shown(stub) + "' the windowed launcher: it opens no console for it").c_str());
     if (!stub_windowed && program.windowed)
         fprintf(stderr, "molber-pack: warning: %s\n",
-                pack_printable("program '" + program.source + "' is a GUI program and the stub '" + pack_shown(stub) +
+                pack_printable("program '" + program.spec.source + "' is a GUI program and the stub '" + pack_shown(stub) +
                                "' the console launcher: a console opens beside it").c_str());
     return stub;
 }
@@ -126,28 +127,32 @@ fs::path build_program_stub(const BuildRequest& request, const PackProgram& prog
 
 void build_run(const BuildRequest& request)
 {
-    bool is_program = !request.exe.empty();
+    const PackRunOptions& run = request.run;
+    bool is_program = run.program;
     const std::string& output = request.output;
     const PackIdentityOptions& identity_options = request.identity;
     bool quiet = request.quiet;
     pack_check_output_place(fs::u8path(output));
     PackProgram program;
-    if (is_program)
-        program = pack_program_prepare(request.exe, request.args, request.check_app);
-    const std::string& app = is_program ? program.source : request.app;
+    PackRunSettings settings;
+    if (is_program) {
+        program = pack_program_prepare(run.exe, request.check_app);
+        settings.entry = pack_entry_record(run.args);
+    }
+    const std::string& app = is_program ? run.exe.source : run.library;
     fs::path stub_path = is_program ? build_program_stub(request, program)
                                     : build_stub_path(request.stub, request.windowed);
     std::vector<PackSource> sources;
     if (is_program) {
-        pack_add_program(sources, request.exe);
+        pack_add_program(sources, run.exe, program.id);
     } else {
         pack_add_app(sources, app);
         pack_check_app(app, request.check_app);
     }
     for (const std::string& list : request.lists)
         pack_add_list(sources, list);
-    for (const std::string& argument : request.adds)
-        pack_add_argument(sources, argument);
+    for (const PackSpec& spec : request.adds)
+        pack_add_argument(sources, spec);
     PackDepsOptions deps = request.deps;
     deps.program_entry = is_program;
     for (const std::string& added : pack_resolve_deps(sources, deps))
@@ -165,9 +170,15 @@ void build_run(const BuildRequest& request)
         if (!file->empty())
             inputs.push_back({fs::u8path(*file), "an identity file"});
     pack_refuse_output_over(fs::u8path(output), inputs);
-    PackIdentity identity = pack_identity_prepare(identity_options, fs::u8path(app), fs::u8path(output));
-    if (is_program)
-        identity.entry_config = pack_program_config(program.args);
+    PackEntryResources app_resources;
+    if (is_program) {
+        app_resources = program.resources;
+    } else {
+        PackInputOwner file(fs::u8path(app));
+        app_resources = pack_entry_resources(file.input);
+    }
+    PackIdentity identity = pack_identity_prepare(identity_options, app_resources, fs::u8path(app), fs::u8path(output));
+    pack_directory_records(run, identity.product_name, output, settings, identity.warnings);
     for (const std::string& warning : identity.warnings)
         fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
 
@@ -182,7 +193,11 @@ void build_run(const BuildRequest& request)
             progress.draw(p);
     };
     try {
-        pack_exe_build(stub_path, sources, request.payload, fs::u8path(output), report, &identity);
+        pack_exe_build(stub_path, sources, request.payload, fs::u8path(output), report,
+                       [&](std::vector<ResEntry>& tree) {
+                           pack_identity_apply(identity, tree);
+                           pack_run_settings_apply(settings, tree);
+                       });
     } catch (...) {
         if (bar)
             progress.clear();

@@ -88,16 +88,16 @@ void pack_write_zeros(PackExeOutput& output, uint64_t count)
 }
 
 // The resource section's bytes, planned into stub: the stub's tree with the
-// identity applied. A stub packed before brings its own resource section,
-// which is written anew (and unchanged without an identity).
-std::vector<uint8_t> pack_exe_resources(PackInput& input, PeStub& stub, const PackIdentity* identity)
+// edit applied. A stub packed before brings its own resource section,
+// which is written anew (and unchanged without an edit).
+std::vector<uint8_t> pack_exe_resources(PackInput& input, PeStub& stub, const PackResourceEdit& edit)
 {
     std::vector<uint8_t> bytes;
-    if (identity == nullptr && !stub.has_resources)
+    if (!edit && !stub.has_resources)
         return bytes;
     std::vector<ResEntry> tree = pack_read_resources(input, "stub");
-    if (identity != nullptr)
-        pack_identity_apply(*identity, tree);
+    if (edit)
+        edit(tree);
     // The size does not depend on where the section maps.
     std::string problem = res_write(tree, 0, bytes);
     if (problem.empty())
@@ -110,14 +110,14 @@ std::vector<uint8_t> pack_exe_resources(PackInput& input, PeStub& stub, const Pa
 }
 
 void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
-                    const std::function<uint64_t(PayloadSink&)>& write_payload, const PackIdentity* identity)
+                    const std::function<uint64_t(PayloadSink&)>& write_payload, const PackResourceEdit& edit)
 {
     PackInput input = pack_input_open(stub_path);
     PackOutput output;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
     try {
         PeStub stub = pack_read_stub(input);
-        std::vector<uint8_t> resources = pack_exe_resources(input, stub, identity);
+        std::vector<uint8_t> resources = pack_exe_resources(input, stub, edit);
         output = pack_output_create(output_path);
         PackExeOutput exe(output, stub);
         // The headers among these bytes are rewritten at the end.
@@ -164,14 +164,14 @@ void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
 }  // namespace
 
 void pack_exe_build(const fs::path& stub, const std::vector<PackSource>& sources, const PayloadOptions& options,
-                    const fs::path& output, const PayloadProgressFn& progress, const PackIdentity* identity)
+                    const fs::path& output, const PayloadProgressFn& progress, const PackResourceEdit& edit)
 {
     pack_exe_write(
         stub, output, [&](PayloadSink& sink) { return payload_write_sources(sink, sources, options, progress); },
-        identity);
+        edit);
 }
 
-void pack_exe_attach(const fs::path& stub, PackInput& payload, const fs::path& output)
+void pack_exe_attach(const fs::path& stub, PackInput& payload, const fs::path& output, const PackResourceEdit& edit)
 {
     pack_exe_write(stub, output, [&](PayloadSink& sink) {
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
@@ -189,7 +189,7 @@ void pack_exe_attach(const fs::path& stub, PackInput& payload, const fs::path& o
         if (total == 0)
             throw PackError("payload '" + payload.shown + "' is empty");
         return total;
-    }, nullptr);
+    }, edit);
 }
 
 std::string pack_launcher_mark_problem(PackInput& input)

@@ -2,12 +2,8 @@
 // application library's defaults, the stub's resource tree edited.
 #include "tools/pack/assemble/identity.h"
 
-#include "common/wide.h"
-#include "launcher/entry_config.h"
-#include "templates/template_rules.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/little_endian.h"
-#include "tools/pack/assemble/cache.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/pe/image.h"
 #include "tools/pack/pe/manifest.h"
@@ -289,36 +285,6 @@ void pack_apply_version_field(VersionRecord& record, int key, const std::string&
         original_given = true;
 }
 
-std::string pack_template_message(const std::string& text, const TemplateCheck& check, const std::wstring& wide)
-{
-    std::string where = "--run-dir '" + text + "': ";
-    std::string at = " at character " + std::to_string(check.position + 1);
-    switch (check.problem) {
-    case TEMPLATE_EMPTY:
-        return where + "the template is empty";
-    case TEMPLATE_TOO_LONG:
-        return where + "the template is longer than " + std::to_string(WIDE_PATH_CAPACITY - 1) + " characters";
-    case TEMPLATE_STRAY_BRACE:
-        return where + "the '}'" + at + " closes no name";
-    case TEMPLATE_LONG_NAME:
-        return where + "the name" + at + " is longer than " + std::to_string(WIDE_NAME_CAPACITY - 1) +
-               " characters";
-    case TEMPLATE_UNKNOWN_NAME: {
-        std::u16string name;
-        for (size_t i = 0; i < check.name_length; i++)
-            name += (char16_t)wide[check.name_start + i];
-        std::string known;
-        for (int v = 0; v < TEMPLATE_VARIABLE_COUNT; v++)
-            known += std::string(v == 0 ? "" : ", ") + "{" + template_variable_name((TemplateVariable)v) + "}";
-        return where + "{" + pack_utf16_to_utf8(name) + "}" + at + " is not a template variable (" + known + ")";
-    }
-    case TEMPLATE_FINE:
-        break;
-    }
-    return std::string();
-}
-
-
 const char* const PACK_EMPTY_MANIFEST =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
     "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n</assembly>\n";
@@ -381,32 +347,6 @@ void pack_apply_icons(const PackIdentity& identity, std::vector<ResEntry>& tree)
     tree.push_back(std::move(group));
 }
 
-// A stub that was packed before may bring data of its own under name: it
-// goes, and data, when there is any, takes its place.
-void pack_apply_rcdata(const std::u16string& text, const std::vector<uint8_t>& data, std::vector<ResEntry>& tree)
-{
-    ResKey name = res_name(text);
-    tree.erase(std::remove_if(tree.begin(), tree.end(),
-                              [&](const ResEntry& e) { return e.type == res_id(RES_TYPE_RCDATA) && e.name == name; }),
-               tree.end());
-    if (data.empty())
-        return;
-    ResEntry entry;
-    entry.type = res_id(RES_TYPE_RCDATA);
-    entry.name = name;
-    entry.data = data;
-    tree.push_back(std::move(entry));
-}
-
-void pack_apply_run_dir(const PackIdentity& identity, std::vector<ResEntry>& tree)
-{
-    std::vector<uint8_t> data;
-    if (!identity.run_dir.empty())
-        for (char16_t c : identity.run_dir + u'\0')
-            le_append16(data, c);
-    pack_apply_rcdata(u"" TEMPLATE_RUN_DIR_RESOURCE, data, tree);
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> pack_parse_version_file(const std::string& text,
@@ -441,51 +381,27 @@ std::vector<std::pair<std::string, std::string>> pack_parse_version_file(const s
     return fields;
 }
 
-std::u16string pack_check_run_dir(const std::string& text, std::vector<std::string>& warnings, bool per_run)
+PackEntryResources pack_entry_resources(PackInput& input)
 {
-    std::u16string utf16;
-    if (!pack_utf8_to_utf16(text, utf16))
-        throw PackError("--run-dir: the template is not UTF-8");
-    for (size_t i = 0; i < utf16.size(); i++) {
-        if (pack_is_control(utf16[i]))
-            throw PackError("--run-dir '" + text + "': the template holds a control character at character " +
-                            std::to_string(i + 1));
+    PackEntryResources resources;
+    try {
+        resources.tree = pack_read_resources(input, "app", true);
+    } catch (const PackError& e) {
+        resources.problem = e.what();
     }
-    // One wchar_t per UTF-16 unit, as the launcher sees the text.
-    std::wstring wide(utf16.begin(), utf16.end());
-    TemplateCheck check = template_check(wide.c_str(), wide.size(), WIDE_PATH_CAPACITY);
-    if (check.problem != TEMPLATE_FINE)
-        throw PackError(pack_template_message(text, check, wide));
-    // A relative run directory would be made below whatever folder the
-    // program is started in, and be swept or taken over from there.
-    if (check.relative)
-        throw PackError("--run-dir '" + text + "': the template gives no full path (the run directory would land "
-                        "below the current folder); start it with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR}, "
-                        "{PROGRAM_BASE}, {PROGRAM}, a drive (C:\\) or \\\\server\\share");
-    if (check.ends_in_open_name)
-        warnings.push_back("--run-dir '" + text + "': the name opened last is not closed and expands to nothing");
-    if (per_run && !check.last_level_per_run)
-        warnings.push_back("--run-dir '" + text +
-                           "': its last level has no {PID}, {TIME_US} or {RANDOM}, so runs would share one "
-                           "directory and a second run would fail while the first is alive");
-    return utf16;
+    return resources;
 }
 
-PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs::path& app, const fs::path& output)
+PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const PackEntryResources& app_resources,
+                                   const fs::path& app, const fs::path& output)
 {
     PackIdentity identity;
-    std::vector<ResEntry> app_tree;
+    const std::vector<ResEntry>& app_tree = app_resources.tree;
     std::string app_shown = "app '" + pack_shown(app) + "'";
     // The library's own identity is a default: one that cannot be read is
     // left out with a warning rather than stopping the build.
-    {
-        PackInputOwner file(app);
-        try {
-            app_tree = pack_read_resources(file.input, "app", true);
-        } catch (const PackError& e) {
-            identity.warnings.push_back(std::string(e.what()) + "; its icon and version record are not taken");
-        }
-    }
+    if (!app_resources.problem.empty())
+        identity.warnings.push_back(app_resources.problem + "; its icon and version record are not taken");
 
     if (!options.icon.empty()) {
         std::string bytes = pack_read_small_file(fs::u8path(options.icon), "icon");
@@ -521,7 +437,6 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
     // The library's record is a default too: what the options add to it
     // may not fit a record's 64 KiB, and then it is left out.
     std::string problem;
-    std::u16string cache_name;
     for (bool with_library : {true, false}) {
         identity.version = with_library ? library : VersionRecord();
         bool original_given = false;
@@ -533,10 +448,9 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
         for (const auto& field : options.version_fields)
             pack_apply_version_field(identity.version, pack_version_key_index(field.first), field.second,
                                      "--" + field.first, original_given, product_version_given);
-        // The cache's folder is named after the product the user knows,
-        // when one is named, else after the executable.
+        // Before the defaults: the product the user knows, where one is named.
         const std::u16string* product = version_string(identity.version, u"ProductName");
-        cache_name = product != nullptr && !product->empty() ? *product : pack_stem_text(output);
+        identity.product_name = product != nullptr ? *product : std::u16string();
         pack_version_defaults(identity.version, app, output, original_given, product_version_given,
                               with_library && library_record);
         problem = version_write(identity.version, identity.version_bytes);
@@ -559,11 +473,6 @@ PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const fs:
         throw PackError("--uac '" + options.uac + "': not asInvoker, highestAvailable or requireAdministrator");
     identity.uac = options.uac;
     identity.dpi_aware = options.dpi_aware;
-    if (options.cache)
-        identity.cache_place = options.run_dir_given ? pack_cache_check_place(options.run_dir, identity.warnings)
-                                                     : pack_cache_default_place(cache_name);
-    else if (options.run_dir_given)
-        identity.run_dir = pack_check_run_dir(options.run_dir, identity.warnings);
     return identity;
 }
 
@@ -579,8 +488,5 @@ void pack_identity_apply(const PackIdentity& identity, std::vector<ResEntry>& tr
     res_remove_type(tree, RES_TYPE_VERSION);
     tree.push_back(std::move(version));
     pack_apply_manifest(identity, tree);
-    pack_apply_run_dir(identity, tree);
-    pack_apply_rcdata(u"" ENTRY_CONFIG_RESOURCE, identity.entry_config, tree);
-    pack_cache_apply(identity.cache_place, tree);
 }
 

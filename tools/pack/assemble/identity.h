@@ -1,5 +1,5 @@
-// What a packed executable shows of itself: its icon, version record,
-// manifest and run-directory template. Everything the user gives is read
+// What a packed executable shows of itself: its icon, version record and
+// manifest. Everything the user gives is read
 // and checked before the output is created; the stub's resource tree is
 // then edited in memory and written as the image's resource section.
 #pragma once
@@ -21,10 +21,6 @@ struct PackIdentityOptions {
     std::string manifest;      // a manifest that replaces the stub's
     std::string uac;           // the execution level
     bool dpi_aware = false;
-    std::string run_dir;       // a template; empty: the launcher's own
-    bool run_dir_given = false;
-    // The cached mode: unpacked once per payload, checked before each run.
-    bool cache = false;
 };
 
 struct PackIdentity {
@@ -34,30 +30,31 @@ struct PackIdentity {
     std::string manifest;  // empty: the stub's, with the edits below
     std::string uac;
     bool dpi_aware = false;
-    std::u16string run_dir;  // empty: none stored
-    // The program entry's stored configuration; empty for a library entry,
-    // whose image stores none.
-    std::vector<uint8_t> entry_config;
-    std::u16string cache_place;  // empty: the per-run mode
+    // The product name the options and the library's record give, before
+    // any default; empty when none does.
+    std::u16string product_name;
     std::vector<std::string> warnings;
 };
 
 // The keys of a version file and of the options --product-name and so on.
 extern const char* const pack_version_keys[8];
 
-// Reads and checks the options' files and the application library's own
-// version record and icon (the defaults); throws a PackError.
-PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const std::filesystem::path& app,
-                                   const std::filesystem::path& output);
+// The entry's own resource tree, read from the file open in input: the
+// identity's defaults. A tree that cannot be read is none, with the reason.
+struct PackEntryResources {
+    std::vector<ResEntry> tree;
+    std::string problem;
+};
+PackEntryResources pack_entry_resources(PackInput& input);
+
+// Reads and checks the options' files and the entry's own version record
+// and icon (the defaults); throws a PackError.
+PackIdentity pack_identity_prepare(const PackIdentityOptions& options, const PackEntryResources& app_resources,
+                                   const std::filesystem::path& app, const std::filesystem::path& output);
 // Parses a version file's text into (key, value) pairs; shown names the
 // file in messages. Throws a PackError naming the line.
 std::vector<std::pair<std::string, std::string>> pack_parse_version_file(const std::string& text,
                                                                          const std::string& shown);
-// Checks a run-directory template with the launcher's rules; returns the
-// UTF-16 text and adds warnings. Throws a PackError naming the fault.
-// per_run: the directory is the run's own (not the cached mode's place),
-// so a last level that every run shares is worth a warning.
-std::u16string pack_check_run_dir(const std::string& text, std::vector<std::string>& warnings, bool per_run = true);
 // Edits the stub's resource tree; throws a PackError.
 void pack_identity_apply(const PackIdentity& identity, std::vector<ResEntry>& tree);
 

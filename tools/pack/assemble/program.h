@@ -1,40 +1,27 @@
 // The program entry: a prebuilt .exe packed as entry 1 and started as it is
-// by the launcher, its checks, its fixed arguments, and the configuration
-// that the image stores for it (which images of a library entry never
-// carry).
+// by the launcher, and its checks.
 #pragma once
 #include <stdint.h>
 
 #include <string>
 #include <vector>
 
-#include "tools/pack/pe/resources.h"
+#include "tools/pack/assemble/identity.h"
+#include "tools/pack/assemble/spec.h"
+#include "tools/pack/host/host.h"
 
 struct PackProgram {
-    std::string source;  // the host file, as --exe names it
-    std::string spec;    // --exe's whole argument, for pack_add_program
+    PackSpec spec;          // --exe SRC[=DEST]
     bool windowed = false;  // its subsystem is the GUI one
-    std::vector<std::u16string> args;
+    PackFileId id;          // the file that was checked, which packing must find again
+    PackEntryResources resources;  // its own icon and version record
 };
 
-// Reads --exe SRC[=DEST] and the --arg texts, and checks them: the program
-// is a PE32+ x86-64 executable (not a DLL) whose name (DEST's, or its own)
-// ends in .exe, and each fixed argument is UTF-8 with no brace outside
-// {RUN_DIR}. Throws a PackError with the reasons; with check false, prints
-// the program's problems as a warning instead.
-PackProgram pack_program_prepare(const std::string& spec, const std::vector<std::string>& args, bool check);
-
-// The stored configuration's bytes: UTF-16LE strings with a zero unit after
-// each, the kind first, then the fixed arguments.
-std::vector<uint8_t> pack_program_config(const std::vector<std::u16string>& args);
-
-// What a packed executable's resources say of its entry.
-struct PackStoredEntry {
-    bool program = false;
-    std::vector<std::u16string> args;
-};
-// Throws a PackError naming shown when the stored configuration is damaged.
-PackStoredEntry pack_stored_entry(const std::vector<ResEntry>& tree, const std::string& shown);
+// Opens the program of --exe SRC[=DEST] once and checks it: a PE32+ x86-64
+// executable (not a DLL) whose name (DEST's, or its own) ends in .exe.
+// Throws a PackError with the reasons; with check false, prints the
+// program's problems as a warning instead.
+PackProgram pack_program_prepare(const PackSpec& spec, bool check);
 
 // Why the bytes of entry 1 cannot be the stored entry's kind: for a
 // program, not a PE32+ x86-64 executable; for a library, not a PE32+

@@ -8,15 +8,14 @@
 
 #include "tools/pack/assemble/deps.h"
 #include "tools/pack/assemble/identity.h"
+#include "tools/pack/assemble/run_settings.h"
+#include "tools/pack/assemble/spec.h"
 #include "tools/pack/payload/writer.h"
 
 struct BuildRequest {
-    std::string app;                 // the application library, entry 1
-    // Or a program, entry 1, that the launcher starts as it is:
-    // SRC[=DEST], with the fixed arguments placed before the user's own.
-    std::string exe;
-    std::vector<std::string> args;
-    std::vector<std::string> adds;   // SRC[=DEST] arguments
+    // Entry 1 and the directory it runs from.
+    PackRunOptions run;
+    std::vector<PackSpec> adds;      // --add SRC[=DEST]
     std::vector<std::string> lists;  // files of SRC[=DEST] lines
     std::string stub;                // empty: the default beside the packer
     // The windowed launcher. A program entry's stub follows its subsystem

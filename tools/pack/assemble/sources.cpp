@@ -57,15 +57,6 @@ void pack_add_file(std::vector<PackSource>& sources, const fs::path& path, const
     sources.push_back(source);
 }
 
-// A destination that ends in a separator names a folder: "lib/" is "lib".
-bool pack_dest_is_folder(std::string& dest)
-{
-    if (dest.empty() || (dest.back() != '/' && dest.back() != '\\'))
-        return false;
-    dest.pop_back();
-    return true;
-}
-
 // real_dir is where dir really is. Only links are resolved, where the host
 // does not hand out the real path anyway: the real path of anything else is
 // its real directory's plus its name, and resolving every file cost a
@@ -128,22 +119,19 @@ void pack_add_app(std::vector<PackSource>& sources, const std::string& app)
     pack_add_file(sources, path, std::string(), {pack_host_name(path.filename())}, info.id, "--app '" + app + "'");
 }
 
-void pack_add_argument(std::vector<PackSource>& sources, const std::string& argument, const std::string& origin)
+void pack_add_argument(std::vector<PackSource>& sources, const PackSpec& spec, const std::string& origin)
 {
-    size_t eq = argument.find('=');
-    std::string source = argument.substr(0, eq);
-    bool has_dest = eq != std::string::npos;
-    std::string dest = has_dest ? argument.substr(eq + 1) : std::string();
-    bool folder = pack_dest_is_folder(dest);
+    const std::string& source = spec.source;
+    const std::string& dest = spec.dest;
     if (source.empty())
-        throw PackError("--add '" + argument + "' names no file or directory");
-    std::string from = origin.empty() ? "--add '" + argument + "'" : origin;
+        throw PackError("--add '" + spec.text + "' names no file or directory");
+    std::string from = origin.empty() ? "--add '" + spec.text + "'" : origin;
     fs::path path = fs::u8path(source);
     PackFileInfo info = pack_file_info(path, source);
     if (info.kind == PackKind::missing)
         pack_status(path, source);
     if (info.kind == PackKind::regular) {
-        if (has_dest && !folder)
+        if (spec.has_dest && !spec.dest_is_folder)
             pack_add_file(sources, path, dest, {}, info.id, from);
         else
             pack_add_file(sources, path, dest, {pack_host_name(path.filename())}, info.id, from);
@@ -161,15 +149,14 @@ void pack_add_argument(std::vector<PackSource>& sources, const std::string& argu
     }
 }
 
-void pack_add_program(std::vector<PackSource>& sources, const std::string& spec)
+void pack_add_program(std::vector<PackSource>& sources, const PackSpec& spec, const PackFileId& id)
 {
-    std::string source = spec.substr(0, spec.find('='));
-    PackFileInfo info = pack_file_info(fs::u8path(source), source);
-    if (info.kind == PackKind::missing)
-        pack_status(fs::u8path(source), source);  // the system's own words for what is missing
-    if (info.kind != PackKind::regular)
-        throw PackError("program '" + source + "' is not a regular file");
-    pack_add_argument(sources, spec, "--exe '" + spec + "'");
+    fs::path path = fs::u8path(spec.source);
+    std::string from = "--exe '" + spec.text + "'";
+    if (spec.has_dest && !spec.dest_is_folder)
+        pack_add_file(sources, path, spec.dest, {}, id, from);
+    else
+        pack_add_file(sources, path, spec.dest, {pack_host_name(path.filename())}, id, from);
 }
 
 void pack_add_found(std::vector<PackSource>& sources, const fs::path& path, const std::string& origin,
@@ -209,11 +196,13 @@ void pack_add_list(std::vector<PackSource>& sources, const std::string& list)
         line = line.substr(first, line.find_last_not_of(" \t") - first + 1);
         // A relative SRC is taken from the list's own folder, so that a list
         // works from wherever the packer is started.
-        std::string source = line.substr(0, line.find('='));
-        if (!source.empty() && fs::u8path(source).is_relative() && !base.empty())
-            line = pack_shown(base / fs::u8path(source)) + line.substr(source.size());
+        PackSpec spec = pack_parse_spec(line);
+        if (!spec.source.empty() && fs::u8path(spec.source).is_relative() && !base.empty()) {
+            spec.source = pack_shown(base / fs::u8path(spec.source));
+            spec.text = spec.source + line.substr(line.find('=') == std::string::npos ? line.size() : line.find('='));
+        }
         try {
-            pack_add_argument(sources, line, "--from-list " + list + ":" + std::to_string(line_number));
+            pack_add_argument(sources, spec, "--from-list " + list + ":" + std::to_string(line_number));
         } catch (const PackError& e) {
             throw PackError(list + ":" + std::to_string(line_number) + ": " + e.what());
         }

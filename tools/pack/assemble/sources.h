@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/pack/assemble/spec.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/payload/writer.h"
 
@@ -28,13 +29,14 @@ struct PackSource {
 
 // The application library, named by its file name.
 void pack_add_app(std::vector<PackSource>& sources, const std::string& app);
-// The program of --exe SRC[=DEST]: one file, named as --add names a file.
-void pack_add_program(std::vector<PackSource>& sources, const std::string& spec);
+// The program of --exe SRC[=DEST]: one file, named as --add names a file;
+// id is the file that was opened to check it.
+void pack_add_program(std::vector<PackSource>& sources, const PackSpec& spec, const PackFileId& id);
 // SRC[=DEST]: a file as DEST (default its file name), or every regular file
 // below a directory as DEST\relative\path (default DEST: the root).
 // A DEST that ends in / or \\ is a folder: the file keeps its name below it.
 // origin names where the argument came from in messages (default: --add).
-void pack_add_argument(std::vector<PackSource>& sources, const std::string& argument,
+void pack_add_argument(std::vector<PackSource>& sources, const PackSpec& spec,
                        const std::string& origin = std::string());
 // A file the packer found itself (a DLL from --deps-from), under its own
 // name at the root or in folder (UTF-8, levels split by backslashes),

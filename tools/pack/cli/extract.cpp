@@ -2,11 +2,11 @@
 #include "tools/pack/cli/extract.h"
 
 #include "tools/pack/base/error.h"
-#include "tools/pack/assemble/cache.h"
 #include "tools/pack/assemble/deps.h"
 #include "tools/pack/assemble/exe.h"
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/assemble/program.h"
+#include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
 #include "tools/pack/payload/name_set.h"
@@ -138,12 +138,12 @@ PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes)
     return first;
 }
 
-PackStoredEntry pack_read_stored_entry(PackReading& reading)
+PackStoredRun pack_read_stored_run(PackReading& reading)
 {
-    return pack_stored_entry(pack_read_resources(reading.input, "executable"), "'" + reading.shown + "'");
+    return pack_read_run_settings(pack_read_resources(reading.input, "executable"), "'" + reading.shown + "'");
 }
 
-void pack_print_program(const PackStoredEntry& stored, const std::u16string& name)
+void pack_print_program(const PackStoredRun& stored, const std::u16string& name)
 {
     printf("entry: program %s\n", pack_printable(pack_utf16_to_utf8(name)).c_str());
     for (const std::u16string& arg : stored.args)
@@ -310,10 +310,9 @@ void pack_list(const fs::path& exe)
 {
     PackReading reading(exe);
     printf("launcher: %s\n", pack_launcher_kind(reading.input).c_str());
-    PackStoredEntry stored = pack_read_stored_entry(reading);
-    std::u16string place;
-    if (pack_cache_stored(pack_read_resources(reading.input, "executable"), place))
-        printf("run directory: %s\\<key> (cached)\n", pack_printable(pack_utf16_to_utf8(place)).c_str());
+    PackStoredRun stored = pack_read_stored_run(reading);
+    if (stored.cached)
+        printf("run directory: %s\\<key> (cached)\n", pack_printable(pack_utf16_to_utf8(stored.cache_place)).c_str());
     PackLister lister;
     PayloadSummary summary = reading.scan(&lister);
     if (stored.program && !lister.rows.empty())
@@ -334,12 +333,12 @@ void pack_verify(const fs::path& exe)
     PackNameSet names;
     PayloadSummary summary = pack_check(reading, names, nullptr, false);
     // The launcher starts a program's first entry as it is: it must be one.
-    if (pack_read_stored_entry(reading).program) {
+    if (pack_read_stored_run(reading).program) {
         PackFirstEntry first = pack_read_first_entry(reading, true);
-        std::string problem = pack_entry_kind_problem(first.bytes, true);
-        if (!problem.empty())
+        std::string kind_problem = pack_entry_kind_problem(first.bytes, true);
+        if (!kind_problem.empty())
             throw PackError("'" + reading.shown + "' stores a program entry, but its first entry '" +
-                            pack_utf16_to_utf8(first.name) + "' " + problem);
+                            pack_utf16_to_utf8(first.name) + "' " + kind_problem);
     }
     printf("%s: OK: %llu %s, %llu bytes, %s\n", pack_printable(reading.shown).c_str(),
            (unsigned long long)summary.entries, summary.entries == 1 ? "entry" : "entries",
@@ -351,10 +350,10 @@ void pack_show_program(const fs::path& exe)
 {
     // info reads any PE file's resources: the payload is looked for only
     // where they say the entry is a program.
-    PackStoredEntry stored;
+    PackStoredRun stored;
     {
         PackInputOwner file(exe);
-        stored = pack_stored_entry(pack_read_resources(file.input, "executable"), "'" + pack_shown(exe) + "'");
+        stored = pack_read_run_settings(pack_read_resources(file.input, "executable"), "'" + pack_shown(exe) + "'");
     }
     if (!stored.program)
         return;

@@ -3,14 +3,11 @@
 // resources hold them.
 #include "tools/pack/cli/info.h"
 
-#include "tools/pack/base/little_endian.h"
-#include "tools/pack/cli/extract.h"
-#include "tools/pack/assemble/identity.h"
-
 #include "templates/template_expand.h"
-#include "templates/template_rules.h"
+#include "tools/pack/assemble/identity.h"
+#include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/base/error.h"
-#include "tools/pack/assemble/cache.h"
+#include "tools/pack/cli/extract.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/pe/manifest.h"
 #include "tools/pack/pe/stub_mark.h"
@@ -73,25 +70,17 @@ void pack_info(const fs::path& exe)
                dpi.empty() ? "none" : pack_printable(dpi).c_str());
     }
 
-    const ResEntry* run_dir = res_find_entry(tree, res_id(RES_TYPE_RCDATA), res_name(u"" TEMPLATE_RUN_DIR_RESOURCE));
-    std::u16string place;
-    if (pack_cache_stored(tree, place)) {
+    PackStoredRun stored = pack_read_run_settings(tree, shown);
+    if (stored.cached) {
         printf("run directory: %s\\<key> (cached: unpacked once per payload, checked before every run)\n",
-               pack_printable(pack_utf16_to_utf8(place)).c_str());
-    } else if (run_dir == nullptr) {
+               pack_printable(pack_utf16_to_utf8(stored.cache_place)).c_str());
+    } else if (!stored.run_dir_stored) {
         std::u16string spec;
         for (const wchar_t* p = TARGET_DIR_SPEC; *p != 0; p++)
             spec += (char16_t)*p;
         printf("run directory: %s (the launcher's own)\n", pack_printable(pack_utf16_to_utf8(spec)).c_str());
     } else {
-        std::u16string text;
-        for (size_t i = 0; i + 1 < run_dir->data.size(); i += 2) {
-            char16_t c = (char16_t)le_read16(&run_dir->data[i]);
-            if (c == 0)
-                break;
-            text += c;
-        }
-        printf("run directory: %s\n", pack_printable(pack_utf16_to_utf8(text)).c_str());
+        printf("run directory: %s\n", pack_printable(pack_utf16_to_utf8(stored.run_dir)).c_str());
     }
     pack_show_program(exe);
 }

@@ -38,6 +38,12 @@ struct PackIdentityCli {
     PackIdentityOptions options;
     std::string fields[8];
     CLI::Option* given[8] = {};
+};
+
+// The run options as the command line gives them, before they are parsed.
+struct PackRunCli {
+    std::string exe;
+    std::vector<std::string> adds;
     CLI::Option* run_dir = nullptr;
 };
 
@@ -52,11 +58,26 @@ void pack_identity_cli(CLI::App* build, PackIdentityCli& cli)
     build->add_option("--manifest", o.manifest, "An application manifest that replaces the stub's.");
     build->add_option("--uac", o.uac, "The execution level: asInvoker, highestAvailable or requireAdministrator.");
     build->add_flag("--dpi-aware", o.dpi_aware, "Declares per-monitor DPI awareness in the manifest.");
-    cli.run_dir = build->add_option("--run-dir", o.run_dir, "The run directory's template (default: "
-                                                            "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); with "
-                                                            "--cache, the folder of the cache's directories.");
-    build->add_flag("--cache", o.cache, "Unpacks once into {CACHE_DIR}\\Molber\\<name>\\<key> and checks that "
-                                        "directory before every run.");
+}
+
+void pack_run_cli(CLI::App* build, PackRunOptions& run, PackRunCli& cli)
+{
+    cli.run_dir = build->add_option("--run-dir", run.run_dir, "The run directory's template (default: "
+                                                              "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); with "
+                                                              "--cache, the folder of the cache's directories.");
+    build->add_flag("--cache", run.cached, "Unpacks once into {CACHE_DIR}\\Molber\\<name>\\<key> and checks that "
+                                           "directory before every run.");
+}
+
+// The run options parsed once: SRC[=DEST] split, the entry's kind known.
+void pack_run_given(const PackRunCli& cli, BuildRequest& request)
+{
+    PackRunOptions& run = request.run;
+    run.program = !cli.exe.empty();
+    run.exe = pack_parse_spec(cli.exe);
+    run.run_dir_given = cli.run_dir->count() > 0;
+    for (const std::string& add : cli.adds)
+        request.adds.push_back(pack_parse_spec(add));
 }
 
 PackIdentityOptions pack_identity_given(PackIdentityCli& cli)
@@ -65,7 +86,6 @@ PackIdentityOptions pack_identity_given(PackIdentityCli& cli)
         if (cli.given[i]->count() > 0)
             cli.options.version_fields.emplace_back(pack_version_keys[i], cli.fields[i]);
     }
-    cli.options.run_dir_given = cli.run_dir->count() > 0;
     return cli.options;
 }
 
@@ -128,21 +148,22 @@ int pack_main(int argc, char** argv)
     std::vector<std::string> deps_from;
 
     CLI::App* build = cli.add_subcommand("build", "Packs the application library (or a program) and the files added.");
+    PackRunCli run_cli;
     CLI::Option* app_option =
-        build->add_option("--app", request.app, "The application library (entry 1, named by its file name).");
+        build->add_option("--app", request.run.library, "The application library (entry 1, named by its file name).");
     CLI::Option* exe_option =
-        build->add_option("--exe", request.exe,
+        build->add_option("--exe", run_cli.exe,
                           "SRC[=DEST]: a program (a PE32+ x86-64 .exe) as entry 1 instead, started as it is; DEST "
                           "defaults to its file name.");
     app_option->excludes(exe_option);
-    build->add_option("--arg", request.args,
+    build->add_option("--arg", request.run.args,
                       "TEXT: a fixed argument of the --exe program, before the user's own (repeatable); "
                       "{RUN_DIR} stands for the run directory's full path.")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->needs(exe_option)
         ->allow_extra_args(false);
-    build->add_option("--add", request.adds, "SRC[=DEST]: a file as DEST, or the files below a directory under DEST.")
+    build->add_option("--add", run_cli.adds, "SRC[=DEST]: a file as DEST, or the files below a directory under DEST.")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     build->add_option("--from-list", request.lists, "A file of SRC[=DEST] lines (# comments, blank lines skipped).")
@@ -182,6 +203,7 @@ int pack_main(int argc, char** argv)
     build->add_option("-o,--output", output, "The packed executable to write.")->required();
     PackIdentityCli identity_cli;
     pack_identity_cli(build, identity_cli);
+    pack_run_cli(build, request.run, run_cli);
 
     CLI::App* attach = cli.add_subcommand("attach", "Attaches a ready-made payload byte for byte.");
     attach->add_option("--payload", payload, "The payload file.")->required();
@@ -229,8 +251,9 @@ int pack_main(int argc, char** argv)
 
     try {
         if (build->parsed()) {
-            if (request.app.empty() && request.exe.empty())
+            if (request.run.library.empty() && run_cli.exe.empty())
                 throw PackError("--exe or --app is required" + pack_usage_hint(cli));
+            pack_run_given(run_cli, request);
             request.stub = stub;
             request.windowed = windowed;
             request.output = output;

@@ -357,3 +357,17 @@ void res_remove_type(std::vector<ResEntry>& entries, uint16_t type)
                                  [&](const ResEntry& e) { return e.type == res_id(type); }),
                   entries.end());
 }
+
+void res_set(std::vector<ResEntry>& entries, const ResKey& type, const ResKey& name, const std::vector<uint8_t>& bytes)
+{
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const ResEntry& e) { return e.type == type && e.name == name; }),
+                  entries.end());
+    if (bytes.empty())
+        return;
+    ResEntry entry;
+    entry.type = type;
+    entry.name = name;
+    entry.data = bytes;
+    entries.push_back(std::move(entry));
+}

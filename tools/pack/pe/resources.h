@@ -74,5 +74,8 @@ std::string res_write(std::vector<ResEntry> entries, uint32_t section_rva, std::
 std::vector<const ResEntry*> res_of_type(const std::vector<ResEntry>& entries, uint16_t type);
 const ResEntry* res_find_entry(const std::vector<ResEntry>& entries, const ResKey& type, const ResKey& name);
 void res_remove_type(std::vector<ResEntry>& entries, uint16_t type);
+// Every entry of type and name (in any language) goes; bytes, unless they
+// are empty, take their place as one entry of language 0.
+void res_set(std::vector<ResEntry>& entries, const ResKey& type, const ResKey& name, const std::vector<uint8_t>& bytes);
 ResKey res_id(uint16_t id);
 ResKey res_name(const std::u16string& text);

@@ -1,21 +1,13 @@
-// The launcher's mark in a stub or a packed executable: the section
-// ".molstub" with a magic, the mark's format and the launcher's version.
+// The launcher's mark in a stub or a packed executable, found by its
+// section and read by its layout (image_config/launcher_mark.h).
 // Portable, reading through a PeReadFn, and fed anything.
 #pragma once
+#include "image_config/launcher_mark.h"
 #include "tools/pack/pe/module.h"
 
 #include <stdint.h>
 
 #include <string>
-
-#define STUB_MARK_SECTION ".molstub"
-#define STUB_MARK_MAGIC "MOLBSTUB"
-#define STUB_MARK_SIZE 32
-#define STUB_MARK_VERSION_OFFSET 12
-#define STUB_MARK_VERSION_SIZE 20
-// The format of the stubs this packer writes into: the mark's layout and
-// the payload the launcher reads. A stub of another format is refused.
-#define STUB_MARK_FORMAT 1
 
 struct StubMark {
     bool present = false;  // false: a launcher made before it carried one

@@ -1,14 +1,15 @@
-// The entry's kind and fixed arguments as a packed image stores them, and
-// the expansion of {RUN_DIR} in those arguments. Portable.
+// The entry's kind and fixed arguments as a packed image stores them in
+// IMAGE_CONFIG_ENTRY_RESOURCE, and the expansion of {RUN_DIR} in those
+// arguments. Portable. An image without the resource runs an application
+// library: the packer stores nothing for that kind, so such images stay as
+// they were.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 
-// The RT_RCDATA resource that holds them. An image without it runs an
-// application library: the packer stores nothing for that kind, so such
-// images stay as they were.
-#define ENTRY_CONFIG_RESOURCE "MOLBER_ENTRY"
-// Its text: UTF-16LE strings, each ended by a zero unit. The first is the
+#include "image_config/resource_names.h"
+
+// Its text is a stored text list (text_list.h). The first string is the
 // kind, the others are the fixed arguments in their order.
 #define ENTRY_CONFIG_KIND_EXE "exe"
 // The one variable of a fixed argument: the run directory's full path.

@@ -1,6 +1,8 @@
 // The stored entry configuration's reader and the expansion of its fixed
 // arguments.
-#include "launcher/entry_config.h"
+#include "image_config/entry_record.h"
+
+#include "image_config/text_list.h"
 
 namespace {
 
@@ -44,24 +46,11 @@ bool entry_config_parse(const uint8_t* data, size_t size, EntryConfig* config)
 {
     config->is_exe = false;
     config->arg_count = 0;
-    size_t units = size / 2;
-    if (size % 2 != 0 || units == 0 || units > ENTRY_CONFIG_TEXT_CAPACITY)
-        return false;
-    for (size_t i = 0; i < units; i++)
-        config->text[i] = (wchar_t)(data[2 * i] | (data[2 * i + 1] << 8));
-    if (config->text[units - 1] != 0)
-        return false;
-    // The strings begin after every terminator but the last.
     size_t starts[ENTRY_CONFIG_ARGS_CAPACITY + 1];
-    size_t strings = 1;
-    starts[0] = 0;
-    for (size_t i = 0; i + 1 < units; i++) {
-        if (config->text[i] != 0)
-            continue;
-        if (strings == ENTRY_CONFIG_ARGS_CAPACITY + 1)
-            return false;
-        starts[strings++] = i + 1;
-    }
+    size_t strings = 0;
+    if (text_list_read(data, size, config->text, ENTRY_CONFIG_TEXT_CAPACITY, starts, ENTRY_CONFIG_ARGS_CAPACITY + 1,
+                       &strings) != TEXT_LIST_FINE)
+        return false;
     if (!text_equals_ascii(config->text, ENTRY_CONFIG_KIND_EXE))
         return false;
     for (size_t s = 1; s < strings; s++) {
