@@ -84,9 +84,10 @@ def bench_cache(ctx, tree, tree_name):
     walk = phase_of(fast_result["listing"], 1)
     listed = phase_of(fast_result["listing"], 2)
     check = paired(fast_result, "second", "one-file")
+    # Milliseconds per 1,000 files, from seconds per file.
     return dict(t, tree=tree_name, files=files, bytes=size, walk=walk, listed=listed, rounds=ctx.startup_rounds,
-                check=check, check_per_1000=check / files * 1000,
-                walk_per_1000=walk / listed * 1000 if listed > 0 else float("nan"))
+                check=check, check_per_1000=check / files * 1e6,
+                walk_per_1000=walk / listed * 1e6 if listed > 0 else float("nan"))
 
 
 def bench_cached_program(ctx):
