@@ -2,6 +2,7 @@
 // library that cannot run, DLLs that would be missing at run time, an output
 // that is one of the inputs; and how it answers a wrong command line.
 #include "tests/pack/pack_test_util.h"
+#include "tools/pack/assemble/deps.h"
 #include "tools/pack/pe/module.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +226,25 @@ TEST(PackDepsExports, ADllThatLacksAnImportedFunctionIsRefused)
         }
         fs::remove(dir / "out.exe");
     }
+}
+
+// The imports of real programs: the JavaScript runtime (node.exe 22) and
+// esbuild that the tests pack, ffmpeg 4.1 (AVICAP32) and elm-format
+// (WSOCK32), both once refused; api sets; what Windows does not ship
+// (mingw's runtime, the versioned C runtimes and DirectX's redistributables).
+TEST(PackSystemDlls, WindowsOwnDllsAreKnownAndOthersAreNot)
+{
+    for (const char* name : {"dbghelp.dll", "WS2_32.dll", "CRYPT32.dll", "ADVAPI32.dll", "USER32.dll", "ole32.dll",
+                             "IPHLPAPI.DLL", "PSAPI.DLL", "SHELL32.dll", "USERENV.dll", "bcrypt.dll", "KERNEL32.dll",
+                             "WINMM.dll", "kernel32.dll", "AVICAP32.dll", "WSOCK32.dll", "msvcrt.dll", "ntdll.dll",
+                             "kernelbase.dll", "combase.dll", "winspool.drv", "comctl32", "xinput1_4.dll",
+                             "d3dcompiler_47.dll", "api-ms-win-crt-runtime-l1-1-0.dll",
+                             "ext-ms-win-ntuser-window-l1-1-0.dll"})
+        EXPECT_TRUE(pack_is_system_dll(name)) << name;
+    for (const char* name : {"libstdc++-6.dll", "libwinpthread-1.dll", "libgcrypt-20.dll", "zlib1.dll",
+                             "msvcr120.dll", "msvcp140.dll", "vcruntime140.dll", "d3dx9_43.dll", "xinput1_3.dll",
+                             "d3dcompiler_43.dll", "kernel32.dll.dll", "kernel32", "", "api-ms"})
+        EXPECT_EQ(pack_is_system_dll(name), std::string(name) == "kernel32") << name;
 }
 
 TEST_F(PackDeps, ADepsFromThatIsNoFolderIsRefused)

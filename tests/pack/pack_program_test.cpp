@@ -262,3 +262,47 @@ TEST(PackProgram, DllsOfTheProgramBelongInItsFolder)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(names_in(dir / "out.exe"), (std::vector<std::string>{"tool.exe", "libbar.dll", "libfoo.dll"}));
 }
+
+// The loader looks in the program's own folder first, so the DLLs it (and
+// they) import that lie beside it are packed without being named, before
+// those of --deps-from, and the summary names each.
+TEST(PackProgram, DllsBesideTheProgramArePackedByDefault)
+{
+    fs::path dir = scratch_dir("beside");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_bytes(dir / "bin/tool.exe", make_program(CONSOLE, {"KERNEL32.dll", "libfoo.dll"}));
+    DllSpec foo;
+    foo.exports = {"foo"};
+    foo.imports = {"LIBBAR.dll"};
+    DllSpec bar;
+    bar.exports = {"bar"};
+    DllSpec other;
+    other.exports = {"foo", "other"};
+    write_bytes(dir / "bin/libfoo.dll", make_dll(foo));
+    write_bytes(dir / "bin/libbar.dll", make_dll(bar));
+    write_bytes(dir / "bin/unused.dll", make_dll(bar));
+    write_bytes(dir / "runtime/libfoo.dll", make_dll(other));
+    struct Case {
+        const char* what;
+        fs::path cwd;
+        std::vector<std::string> args;
+        const char* shown;  // how the summary names libfoo.dll
+    } cases[] = {
+        {"from another folder", dir, {"--exe", "bin/tool.exe"}, "bin/libfoo.dll"},
+        {"from its own folder", dir / "bin", {"--exe", "tool.exe"}, "./libfoo.dll"},
+        {"before --deps-from", dir, {"--exe", "bin/tool.exe", "--deps-from", "runtime"}, "bin/libfoo.dll"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"build", "--stub", (dir / "stub.exe").string(), "-o", (dir / "out.exe").string()};
+        args.insert(args.begin() + 1, c.args.begin(), c.args.end());
+        PackRun run = run_pack(c.cwd, args);
+        ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(std::string("packing '") + c.shown + "'"), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find("libbar.dll'"), std::string::npos) << c.what << ": " << run.err;
+        auto entries = decode_payload(packed_payload(read_bytes(dir / "out.exe")));
+        ASSERT_EQ(entries.size(), 3u) << c.what;
+        EXPECT_EQ(names_in(dir / "out.exe"), (std::vector<std::string>{"tool.exe", "libbar.dll", "libfoo.dll"})) << c.what;
+        Bytes beside = read_bytes(dir / "bin/libfoo.dll");
+        EXPECT_EQ(entries[2].second, std::string(beside.begin(), beside.end())) << c.what;
+    }
+}

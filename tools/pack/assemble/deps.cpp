@@ -12,34 +12,18 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The KnownDLLs of Windows 10 and 11, which always load from System32.
-const char* const PACK_KNOWN_DLLS[] = {
-    "advapi32.dll", "clbcatq.dll",  "combase.dll",  "comdlg32.dll", "coml2.dll",    "difxapi.dll",
-    "gdi32.dll",    "gdiplus.dll",  "imagehlp.dll", "imm32.dll",    "kernel32.dll", "msctf.dll",
-    "msvcrt.dll",   "normaliz.dll", "nsi.dll",      "ole32.dll",    "oleaut32.dll", "psapi.dll",
-    "rpcrt4.dll",   "sechost.dll",  "setupapi.dll", "shcore.dll",   "shell32.dll",  "shlwapi.dll",
-    "user32.dll",   "wldap32.dll",  "ws2_32.dll",   "ntdll.dll",    "kernelbase.dll",
-};
-
-// Other libraries that every Windows x86-64 (10 and later) has in System32.
+// The DLLs that Windows provides (the KnownDLLs and the other libraries of
+// its system folder), lower case and sorted; the API sets are matched by
+// their prefix instead. make_system_dlls.py writes the table from the
+// mingw-w64 import libraries.
 const char* const PACK_SYSTEM_DLLS[] = {
-    "authz.dll",     "avrt.dll",      "bcrypt.dll",      "bcryptprimitives.dll", "cabinet.dll",
-    "cfgmgr32.dll",  "comctl32.dll",  "credui.dll",      "crypt32.dll",          "cryptbase.dll",
-    "d2d1.dll",      "d3d9.dll",      "d3d11.dll",       "d3d12.dll",            "d3dcompiler_47.dll",
-    "dbghelp.dll",   "dinput8.dll",   "dnsapi.dll",      "dsound.dll",           "dwmapi.dll",
-    "dwrite.dll",    "dxgi.dll",      "glu32.dll",       "hid.dll",              "iphlpapi.dll",
-    "mf.dll",        "mfplat.dll",    "mpr.dll",         "msimg32.dll",          "msvcp_win.dll",
-    "mswsock.dll",   "ncrypt.dll",    "netapi32.dll",    "ntdsapi.dll",          "oleacc.dll",
-    "opengl32.dll",  "powrprof.dll",  "propsys.dll",     "rstrtmgr.dll",         "secur32.dll",
-    "sspicli.dll",   "ucrtbase.dll",  "urlmon.dll",      "userenv.dll",          "usp10.dll",
-    "uxtheme.dll",   "version.dll",   "wevtapi.dll",     "windowscodecs.dll",    "winhttp.dll",
-    "wininet.dll",   "winmm.dll",     "winspool.drv",    "wintrust.dll",         "wtsapi32.dll",
-    "xinput1_4.dll",
+#include "tools/pack/assemble/system_dlls.inc"
 };
 
 std::string pack_lower(std::string text)
@@ -149,25 +133,6 @@ std::string pack_missing_text(const std::map<std::string, std::vector<std::strin
     return text + " (--add them, name their folder with --deps-from DIR, or --allow-missing NAME)";
 }
 
-// Whether Windows itself provides the DLL: one of the KnownDLLs, an API set
-// (api-ms-*, ext-ms-*) or one of the other libraries every Windows x86-64
-// has in System32. The name is compared without regard to case.
-bool pack_is_system_dll(const std::string& name)
-{
-    std::string lower = pack_lower(name);
-    if (lower.rfind("api-ms-", 0) == 0 || lower.rfind("ext-ms-", 0) == 0)
-        return true;
-    if (lower.find('.') == std::string::npos)
-        lower += ".dll";
-    for (const char* known : PACK_KNOWN_DLLS)
-        if (lower == known)
-            return true;
-    for (const char* known : PACK_SYSTEM_DLLS)
-        if (lower == known)
-            return true;
-    return false;
-}
-
 // The first function of imported that module does not export, as text
 // ("'name'" or "ordinal N"); empty when it exports them all.
 std::string pack_first_missing(const PeModule& module, const PeImportedDll& imported)
@@ -229,6 +194,17 @@ size_t pack_meeting_source(const std::map<std::u16string, size_t>& index, const 
 
 }  // namespace
 
+bool pack_is_system_dll(const std::string& name)
+{
+    std::string lower = pack_lower(name);
+    if (lower.rfind("api-ms-", 0) == 0 || lower.rfind("ext-ms-", 0) == 0)
+        return true;
+    if (lower.find('.') == std::string::npos)
+        lower += ".dll";
+    return std::binary_search(std::begin(PACK_SYSTEM_DLLS), std::end(PACK_SYSTEM_DLLS), lower,
+                              [](std::string_view a, std::string_view b) { return a < b; });
+}
+
 std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, const PackDepsOptions& options)
 {
     PackPackedNames packed;
@@ -251,7 +227,16 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
         if (!fs::is_directory(dir, error))
             throw PackError("--deps-from '" + pack_shown(dir) + "' is not a folder");
     }
-    PackDepsFolders folders(options.deps_from);
+    // The loader looks in a program's own folder first: on the packing
+    // machine, the folder the program is packed from. Its DLLs are taken
+    // before those of --deps-from.
+    std::vector<fs::path> search = options.deps_from;
+    bool beside_program = options.program_entry;
+    if (beside_program) {
+        fs::path folder = sources[0].path.parent_path();
+        search.insert(search.begin(), folder.empty() ? fs::path(".") : folder);
+    }
+    PackDepsFolders folders(search);
     PackExporters exporters;
     std::map<std::string, std::vector<std::string>> missing;
     std::vector<std::string> added;
@@ -289,7 +274,9 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
                     by.push_back(pack_utf16_to_utf8(importer));
                 continue;
             }
-            pack_add_found(sources, *found, "--deps-from '" + pack_shown(*dir) + "'", found_folder);
+            bool beside = beside_program && dir == &search[0];
+            pack_add_found(sources, *found, beside ? "beside the program" : "--deps-from '" + pack_shown(*dir) + "'",
+                           found_folder);
             packed.names.insert(pack_fold_name(sources.back().name));
             index.emplace(pack_fold_name(sources.back().name), sources.size() - 1);
             if (imported != nullptr)

@@ -18,14 +18,21 @@ struct PackDepsOptions {
     std::vector<std::string> allow_missing;
     std::vector<std::filesystem::path> deps_from;
     // A program entry's DLLs are found in its own folder, the application
-    // directory, and not at the root or beside each importer; what
-    // --deps-from supplies goes there. False for a library entry.
+    // directory, and not at the root or beside each importer; what the
+    // program's folder on this machine and then --deps-from supply goes
+    // there. False for a library entry.
     bool program_entry = false;
 };
 
-// Reads the imports of sources[0] (the application library or the program) and of every
-// source named *.dll, adds what is missing from the deps_from folders (and
-// follows their imports too), and throws a PackError naming each import
+// Whether Windows itself provides the DLL (any case; a name without an
+// extension is taken as NAME.dll): an API set (api-ms-*, ext-ms-*) or one of
+// the libraries of its system folder.
+bool pack_is_system_dll(const std::string& name);
+
+// Reads the imports of sources[0] (the application library or the program)
+// and of every source named *.dll, adds what is missing from the deps_from
+// folders (for a program, from the folder it is packed from first) and
+// follows their imports too, and throws a PackError naming each import
 // that is still missing with the entries that import it. Returns the added
 // sources' host paths, for the summary.
 std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, const PackDepsOptions& options);
