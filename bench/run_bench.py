@@ -100,9 +100,9 @@ def main():
     if args.smoke:
         names = ["files:20", "bulk:2"]
     elif args.quick:
-        names = ["app", "large", "tiny"]
+        names = ["app", "large", "tiny", "files:2000"]
     else:
-        names = ["app", "large", "tiny", "files:1000", "bulk:16", "bulk:64"]
+        names = ["app", "large", "tiny", "files:1000", "files:2000", "bulk:16", "bulk:64"]
     workloads = [(n.replace(":", "-"), generate(ctx.work, n, ctx.seed)) for n in names]
     workloads += [(os.path.basename(os.path.normpath(d)), os.path.abspath(d)) for d in args.extra]
 
