@@ -394,6 +394,10 @@ TEST(PackCli, SubcommandMistakesPointAtHelp)
         {{"build", "--help"}, 0, "--threads INT:INT in [0 - 256]=0"},
         {{"build", "-o", "x.exe"}, 2, "--app is required (see molber-pack help build)"},
         {{"--frobnicate"}, 2, "(see molber-pack --help)"},
+        {{"--nosuch"}, 2, "'--nosuch' is not an option of molber-pack itself; options follow the subcommand, and "
+                          "the subcommands are build, attach"},
+        {{"-q", "list", "x.exe"}, 2, "'-q' is not an option of molber-pack itself"},
+        {{"--version"}, 0, "molber-pack "},
         {{"help", "extract"}, 0, "--force"},
     };
     for (const Case& c : cases) {
@@ -405,6 +409,34 @@ TEST(PackCli, SubcommandMistakesPointAtHelp)
         else
             expect_one_error(run, c.out, shown);
     }
+}
+
+// -q is taken by every subcommand: build and verify print nothing but
+// errors with it, list and info still print their result.
+TEST(PackCli, QuietIsTakenByEverySubcommand)
+{
+    fs::path dir = scratch_dir("quiet");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_bytes(dir / "app.dll", make_dll());
+    struct Case {
+        std::vector<std::string> args;
+        bool prints;  // stdout holds the result
+    } cases[] = {
+        {{"build", "--app", "app.dll", "--stub", "stub.exe", "-o", "out.exe", "-q"}, false},
+        {{"list", "out.exe", "-q"}, true},
+        {{"info", "-q", "out.exe"}, true},
+        {{"verify", "-q", "out.exe"}, false},
+        {{"extract", "out.exe", "--payload", "out.payload", "-q"}, false},
+        {{"extract", "out.exe", "tree", "--quiet"}, false},
+        {{"attach", "--payload", "out.payload", "--stub", "stub.exe", "-o", "again.exe", "-q"}, false},
+    };
+    for (const Case& c : cases) {
+        PackRun run = run_pack(dir, c.args);
+        EXPECT_EQ(run.status, 0) << c.args[0] << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.args[0];
+        EXPECT_EQ(!run.out.empty(), c.prints) << c.args[0] << ": " << run.out;
+    }
+    EXPECT_EQ(run_pack(dir, {"verify", "again.exe"}).status, 0);
 }
 
 TEST(PackCli, AMissingStubIsNamedWithTheWayToGiveOne)

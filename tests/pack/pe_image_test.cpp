@@ -339,3 +339,26 @@ TEST(PeDebugStrip, BuildStripsOnlyWhenAsked)
         EXPECT_EQ(run_pack(dir, {"verify", "out.exe"}).status, 0);
     }
 }
+
+// The summary of a build with --strip-debug counts the entries as packed,
+// as list does, and says apart what the strip left out.
+TEST(PeDebugStrip, TheSummaryCountsWhatIsPacked)
+{
+    fs::path dir = scratch_dir("strip-summary");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_bytes(dir / "app.dll", make_dll());
+    write_bytes(dir / "lib/debug.dll", dll_with_debug(true));
+    PackRun run = run_pack(dir, {"build", "--app", "app.dll", "--add", "lib", "--stub", "stub.exe", "--strip-debug",
+                                 "-o", "out.exe"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    uint64_t packed = 0;
+    for (const auto& entry : decode_payload(packed_payload(read_bytes(dir / "out.exe"))))
+        packed += entry.second.size();
+    uint64_t left_out = make_dll().size() + dll_with_debug(true).size() - packed;
+    ASSERT_GT(left_out, 0u);
+    std::string counted = "2 entries, " + std::to_string(packed) + " bytes (--strip-debug left out " +
+                          std::to_string(left_out) + " bytes), packed into ";
+    EXPECT_NE(run.err.find(counted), std::string::npos) << run.err;
+    PackRun listed = run_pack(dir, {"list", "out.exe"});
+    EXPECT_NE(listed.out.find("2 entries, " + std::to_string(packed) + " bytes, "), std::string::npos) << listed.out;
+}

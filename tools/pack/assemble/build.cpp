@@ -209,9 +209,15 @@ void build_run(const BuildRequest& request)
         fprintf(stderr, "molber-pack: warning: %s\n", pack_printable(warning).c_str());
     if (!quiet) {
         double seconds = std::chrono::duration<double>(PackClock::now() - progress.start).count();
-        fprintf(stderr, "molber-pack: %s: %s, %llu bytes, packed into %llu bytes (%.1f%%) in %.1f s\n",
-                output.c_str(), pack_entries_text(last.entries).c_str(), (unsigned long long)last.bytes_read,
-                (unsigned long long)last.bytes_written, pack_ratio(last.bytes_written, last.bytes_read), seconds);
+        // The entries as packed, as list counts them; what --strip-debug
+        // left out is said apart.
+        std::string stripped;
+        if (last.bytes_read > last.bytes_packed)
+            stripped = " (--strip-debug left out " + std::to_string(last.bytes_read - last.bytes_packed) + " bytes)";
+        fprintf(stderr, "molber-pack: %s: %s, %llu bytes%s, packed into %llu bytes (%.1f%%) in %.1f s\n",
+                output.c_str(), pack_entries_text(last.entries).c_str(), (unsigned long long)last.bytes_packed,
+                stripped.c_str(), (unsigned long long)last.bytes_written,
+                pack_ratio(last.bytes_written, last.bytes_packed), seconds);
     }
 }
 

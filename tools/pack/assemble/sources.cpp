@@ -363,6 +363,7 @@ uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>&
             if (pack_stripped(input, source, whole)) {
                 writer.begin_entry(source.name, whole.size());
                 done.bytes_read += input.size;
+                done.bytes_packed += whole.size();
                 writer.data(whole.data(), whole.size());
                 pack_input_close(input);
                 done.entries++;
@@ -382,6 +383,7 @@ uint64_t payload_write_sources(PayloadSink& sink, const std::vector<PackSource>&
                     break;
                 }
                 done.bytes_read += got;
+                done.bytes_packed += got;
                 writer.data(buffer.get(), got);
                 left -= got;
             }

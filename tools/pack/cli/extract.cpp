@@ -324,7 +324,7 @@ void pack_list(const fs::path& exe)
            pack_ratio(summary).c_str());
 }
 
-void pack_verify(const fs::path& exe)
+void pack_verify(const fs::path& exe, bool quiet)
 {
     PackReading reading(exe);
     std::string problem = pack_launcher_mark_problem(reading.input);
@@ -340,6 +340,8 @@ void pack_verify(const fs::path& exe)
             throw PackError("'" + reading.shown + "' stores a program entry, but its first entry '" +
                             pack_utf16_to_utf8(first.name) + "' " + kind_problem);
     }
+    if (quiet)
+        return;
     printf("%s: OK: %llu %s, %llu bytes, %s\n", pack_printable(reading.shown).c_str(),
            (unsigned long long)summary.entries, summary.entries == 1 ? "entry" : "entries",
            (unsigned long long)summary.content_bytes,

@@ -13,7 +13,7 @@
 // A program entry's image lists it first, with its fixed arguments, and
 // verify checks that it is a PE32+ x86-64 executable.
 void pack_list(const std::filesystem::path& exe);
-void pack_verify(const std::filesystem::path& exe);
+void pack_verify(const std::filesystem::path& exe, bool quiet = false);
 // The lines "entry: program NAME" and "fixed argument: TEXT" of a program
 // entry's image; nothing for a library entry's.
 void pack_show_program(const std::filesystem::path& exe);

@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,7 @@ void pack_run_attach(const std::string& stub, bool windowed, const std::string& 
 // A reading command over several files: each one is read whatever befell
 // the ones before it, and the status is 2 when any failed. headed: with
 // several files, each output starts with the file's name.
-int pack_each(const std::vector<std::string>& files, bool headed, void (*command)(const fs::path&))
+int pack_each(const std::vector<std::string>& files, bool headed, const std::function<void(const fs::path&)>& command)
 {
     int status = 0;
     for (size_t i = 0; i < files.size(); i++) {
@@ -181,7 +182,8 @@ int pack_main(int argc, char** argv)
         ->check(CLI::Range(0, 256));
     build->add_flag("--long", options.long_distance, "Long-distance matching (within a 2^27 window).");
     build->add_flag("--no-checksum", no_checksum, "Leave the content checksum out of the frame.");
-    build->add_flag("-q,--quiet", request.quiet, "No progress and no summary.");
+    bool quiet = false;
+    build->add_flag("-q,--quiet", quiet, "No progress and no summary.");
     build->add_flag("--strip-debug", request.strip_debug,
                     "Pack every PE image (DLL or executable) without its debug sections (.debug_*) and symbol "
                     "table; code, data and imports stay as they are.");
@@ -231,6 +233,14 @@ int pack_main(int argc, char** argv)
                                                       "instead of the entries.");
     extract_payload->excludes(extract_dir);
     extract->add_flag("--force", force, "Overwrite existing files.")->excludes(extract_payload);
+    // -q is taken by every subcommand: for build no progress and no
+    // summary, for verify no OK line; what list and info print is their
+    // result and stays.
+    attach->add_flag("-q,--quiet", quiet, "Prints nothing but errors (attach prints nothing else anyway).");
+    list->add_flag("-q,--quiet", quiet, "Accepted for symmetry: the listing is the result and is printed.");
+    info->add_flag("-q,--quiet", quiet, "Accepted for symmetry: the information is the result and is printed.");
+    verify->add_flag("-q,--quiet", quiet, "No OK line: the status alone says whether every file passed.");
+    extract->add_flag("-q,--quiet", quiet, "Prints nothing but errors (extract prints nothing else anyway).");
 
     int usage = pack_usage_check(cli, argc, argv);
     if (usage >= 0)
@@ -243,6 +253,7 @@ int pack_main(int argc, char** argv)
         return pack_fail(std::string(e.what()) + pack_usage_hint(cli));
     }
     request.check_app = !no_check_app;
+    request.quiet = quiet;
     for (const std::string& folder : deps_from)
         request.deps.deps_from.push_back(fs::u8path(folder));
     options.checksum = !no_checksum;
@@ -267,7 +278,7 @@ int pack_main(int argc, char** argv)
         else if (info->parsed())
             pack_info(fs::u8path(exe));
         else if (verify->parsed())
-            return pack_each(exes, false, pack_verify);
+            return pack_each(exes, false, [quiet](const fs::path& file) { pack_verify(file, quiet); });
         else if (extract_payload->count() > 0)
             pack_extract_payload(fs::u8path(exe), fs::u8path(payload_out));
         else if (extract_dir->count() > 0)

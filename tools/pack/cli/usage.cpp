@@ -49,6 +49,11 @@ int pack_usage_check(CLI::App& cli, int argc, char** argv)
         fputs(sub->help().c_str(), stdout);
         return 0;
     }
+    // An option before any subcommand: the parser's own answer would be
+    // that a subcommand is required, without naming what it was given.
+    if (!first.empty() && first[0] == '-' && first != "-h" && first != "--help" && first != "--version")
+        return pack_usage_fail("'" + first + "' is not an option of molber-pack itself; options follow the "
+                               "subcommand, and the subcommands are " + pack_subcommand_names(cli));
     if (first.empty() || first[0] == '-')
         return -1;
     return pack_find_subcommand(cli, first) == nullptr ? 2 : -1;

@@ -36,6 +36,9 @@ struct PayloadOptions {
 struct PayloadProgress {
     uint64_t bytes_read = 0;
     uint64_t bytes_total = 0;  // the sizes the sources had when collected
+    // The entries' bytes as packed: bytes_read less the debug sections that
+    // --strip-debug left out.
+    uint64_t bytes_packed = 0;
     uint64_t bytes_written = 0;
     uint64_t entries = 0;
     // What the compressor has compressed so far, entry records included,
