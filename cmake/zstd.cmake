@@ -1,5 +1,5 @@
-# zstd cross-built from Debian's source for the Windows tree: the launcher
-# needs only the decoder; the Windows packer needs the whole library.
+# zstd built from Debian's source: the launcher stubs (Windows and Linux)
+# need only the decoder; the Windows packer needs the whole library.
 if(NOT EXISTS "${MOLBER_ZSTD_SOURCE}/lib/zstd.h")
   message(FATAL_ERROR "MOLBER_ZSTD_SOURCE (${MOLBER_ZSTD_SOURCE}) holds no zstd source; run scripts/build")
 endif()
@@ -35,7 +35,11 @@ foreach(cold IN ITEMS common/entropy_common.c common/fse_decompress.c common/zst
   set_source_files_properties(${zlib_dir}/${cold} TARGET_DIRECTORY zstd_decoder PROPERTIES COMPILE_OPTIONS -Os)
 endforeach()
 
-add_library(zstd_full STATIC ${zstd_common_src} ${zstd_decompress_src} ${zstd_compress_src})
-target_include_directories(zstd_full SYSTEM PUBLIC ${zlib_dir})
-target_compile_definitions(zstd_full PRIVATE ZSTD_DISABLE_ASM ZSTD_MULTITHREAD XXH_NAMESPACE=ZSTD_)
-target_compile_options(zstd_full PRIVATE -O3 -w)
+# The host's packer uses the system's libzstd; only the Linux stub takes the
+# decoder from here.
+if(MOLBER_TARGET STREQUAL "windows")
+  add_library(zstd_full STATIC ${zstd_common_src} ${zstd_decompress_src} ${zstd_compress_src})
+  target_include_directories(zstd_full SYSTEM PUBLIC ${zlib_dir})
+  target_compile_definitions(zstd_full PRIVATE ZSTD_DISABLE_ASM ZSTD_MULTITHREAD XXH_NAMESPACE=ZSTD_)
+  target_compile_options(zstd_full PRIVATE -O3 -w)
+endif()

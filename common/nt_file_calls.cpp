@@ -3,6 +3,9 @@
 
 #include "common/system_library.h"
 
+#include <stdlib.h>
+#include <wchar.h>
+
 // Process-wide: filled once under the init-once, then only read.
 static SystemLibrary nt_library{nullptr};
 static NtFileCalls nt_table;
@@ -16,6 +19,8 @@ static BOOL CALLBACK nt_find(PINIT_ONCE, PVOID, PVOID*)
         &nt_library, L"ntdll.dll", "NtQueryDirectoryFile");
     nt_table.query_information_file = (NtQueryInformationFileFunction)(void*)system_library_procedure(
         &nt_library, L"ntdll.dll", "NtQueryInformationFile");
+    nt_table.status_to_error = (RtlNtStatusToDosErrorFunction)(void*)system_library_procedure(
+        &nt_library, L"ntdll.dll", "RtlNtStatusToDosError");
     return TRUE;
 }
 
@@ -23,7 +28,7 @@ const NtFileCalls* nt_file_calls(void)
 {
     InitOnceExecuteOnce(&nt_once, nt_find, nullptr, nullptr);
     if (nt_table.create_file == nullptr || nt_table.query_directory_file == nullptr ||
-        nt_table.query_information_file == nullptr)
+        nt_table.query_information_file == nullptr || nt_table.status_to_error == nullptr)
         return nullptr;
     return &nt_table;
 }
@@ -46,4 +51,59 @@ HANDLE nt_open_relative(HANDLE directory, const wchar_t* name, size_t length, AC
                                  disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
                                  nullptr, 0);
     return *status >= 0 ? opened : INVALID_HANDLE_VALUE;
+}
+
+enum { NT_PATH_CAPACITY = 32768 };
+
+// The NT form of a full Win32 path: \??\ before a drive path, \??\UNC\ for
+// a share, and the \\?\ and \\.\ prefixes taken as \??\.
+static bool nt_path_of(const wchar_t* path, wchar_t* out)
+{
+    const wchar_t* rest = path;
+    const wchar_t* prefix = L"\\??\\";
+    if (path[0] == L'\\' && path[1] == L'\\' && (path[2] == L'?' || path[2] == L'.') && path[3] == L'\\') {
+        rest = path + 4;
+    } else if (path[0] == L'\\' && path[1] == L'\\') {
+        rest = path + 2;
+        prefix = L"\\??\\UNC\\";
+    }
+    size_t prefix_length = wcslen(prefix), rest_length = wcslen(rest);
+    if (prefix_length + rest_length + 1 > NT_PATH_CAPACITY)
+        return false;
+    wmemcpy(out, prefix, prefix_length);
+    wmemcpy(out + prefix_length, rest, rest_length + 1);
+    return true;
+}
+
+HANDLE nt_create_directory(const wchar_t* path, PSECURITY_DESCRIPTOR sd, bool inheritable, ACCESS_MASK access,
+                           ULONG share, NTSTATUS* status)
+{
+    const NtFileCalls* calls = nt_file_calls();
+    *status = (NTSTATUS)0xC0000001u; // STATUS_UNSUCCESSFUL
+    wchar_t* name = (wchar_t*)malloc(NT_PATH_CAPACITY * sizeof(wchar_t));
+    if (calls == nullptr || name == nullptr || !nt_path_of(path, name) ||
+        wcslen(name) * sizeof(wchar_t) > 0xFFFE) {
+        free(name);
+        return INVALID_HANDLE_VALUE;
+    }
+    UNICODE_STRING unicode;
+    unicode.Length = unicode.MaximumLength = (USHORT)(wcslen(name) * sizeof(wchar_t));
+    unicode.Buffer = name;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE | (inheritable ? OBJ_INHERIT : 0), nullptr,
+                               sd);
+    IO_STATUS_BLOCK io = {};
+    HANDLE made = INVALID_HANDLE_VALUE;
+    *status = calls->create_file(&made, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                 FILE_CREATE,
+                                 FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+                                 0);
+    free(name);
+    return *status >= 0 ? made : INVALID_HANDLE_VALUE;
+}
+
+DWORD nt_status_error(NTSTATUS status)
+{
+    const NtFileCalls* calls = nt_file_calls();
+    return calls == nullptr ? ERROR_GEN_FAILURE : (DWORD)calls->status_to_error(status);
 }

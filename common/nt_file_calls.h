@@ -24,10 +24,13 @@ typedef NTSTATUS(NTAPI* NtQueryDirectoryFileFunction)(HANDLE, HANDLE, PIO_APC_RO
                                                       BOOLEAN);
 typedef NTSTATUS(NTAPI* NtQueryInformationFileFunction)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 
+typedef ULONG(NTAPI* RtlNtStatusToDosErrorFunction)(NTSTATUS);
+
 struct NtFileCalls {
     NtCreateFileFunction create_file;
     NtQueryDirectoryFileFunction query_directory_file;
     NtQueryInformationFileFunction query_information_file;
+    RtlNtStatusToDosErrorFunction status_to_error;
 };
 
 // The functions from ntdll (found once, from either thread); null when one
@@ -40,3 +43,13 @@ const NtFileCalls* nt_file_calls(void);
 // the status in *status, when it fails.
 HANDLE nt_open_relative(HANDLE directory, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share,
                         ULONG disposition, ULONG options, NTSTATUS* status);
+
+// A new directory at path (a full Win32 path: drive, UNC or \\?\ form), made
+// with the security descriptor sd and opened by that very call, so that the
+// handle holds the directory made and no other that a rename put at its
+// name. INVALID_HANDLE_VALUE, with the status in *status, when it fails
+// (an existing name included).
+HANDLE nt_create_directory(const wchar_t* path, PSECURITY_DESCRIPTOR sd, bool inheritable, ACCESS_MASK access,
+                           ULONG share, NTSTATUS* status);
+// The Win32 error code of an NT status.
+DWORD nt_status_error(NTSTATUS status);

@@ -58,6 +58,8 @@ const SecurityCalls& security_calls(void)
     security_find(base, "GetSecurityDescriptorDacl", &t.get_security_descriptor_dacl);
     security_find(base, "GetAce", &t.get_ace);
     security_find(base, "EqualSid", &t.equal_sid);
+    security_find(base, "AddMandatoryAce", &t.add_mandatory_ace);
+    security_find(base, "SetSecurityDescriptorSacl", &t.set_security_descriptor_sacl);
     security_found = true;
     return security_table;
 }

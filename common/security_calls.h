@@ -20,6 +20,9 @@ struct SecurityCalls {
     decltype(&::GetSecurityDescriptorDacl) get_security_descriptor_dacl;
     decltype(&::GetAce) get_ace;
     decltype(&::EqualSid) equal_sid;
+    // The elevated run's access list and label.
+    decltype(&::AddMandatoryAce) add_mandatory_ace;
+    decltype(&::SetSecurityDescriptorSacl) set_security_descriptor_sacl;
 };
 
 // Reading an object's security descriptor: only the sweep does, and only

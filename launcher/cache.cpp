@@ -16,18 +16,19 @@
 //   a new population takes its place; one that a run holds is left as it is.
 // - Whatever cannot be made or used sends the run to a per-run directory
 //   under TEMP, removed at its end as without the mode.
-#include "common/env.h"
 #include "common/fatal.h"
-#include "common/security_calls.h"
+#include "common/nt_file_calls.h"
 #include "launcher/cache_record.h"
+#include "launcher/directory_handle.h"
 #include "launcher/launcher.h"
+#include "launcher/ownership.h"
 #include "launcher/removal.h"
+#include "launcher/retry.h"
+#include "launcher/run_lock.h"
 #include "payload/payload_format.h"
 #include "payload/payload_reader.h"
 #include "templates/random_string.h"
 #include "templates/template_expand.h"
-
-#include <aclapi.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,17 +54,24 @@ enum {
 // The sweep takes the names of unfinished and renamed-away siblings.
 #define CACHE_SIBLING_TEMPLATE CACHE_SIBLING_PREFIX L"{PID}_{TIME_US}_{RANDOM}"
 
-// Process-wide, main thread only.
-static wchar_t cache_place[WIDE_PATH_CAPACITY];
-static wchar_t cache_directory[WIDE_PATH_CAPACITY];
-static char cache_key[PAYLOAD_KEY_LENGTH + 1];
-static wchar_t cache_sibling[WIDE_PATH_CAPACITY];
-static wchar_t cache_walk_path[WIDE_PATH_CAPACITY + PAYLOAD_NAME_CAPACITY];
-static HANDLE cache_walk_levels[CACHE_WALK_DEPTH];
-static RemovalWalk cache_removal_walk;
-static bool cache_populated;
-static ULONGLONG cache_deadline;
-static int cache_security_stored = -1;
+// One level of the listing walk: its directory's handle, a listing read
+// through it and where the walk stands in that listing, and where the
+// level's name ends in the walk's relative path.
+enum : ULONG { CACHE_LISTING_BYTES = 16384, CACHE_LISTING_DONE = 0xFFFFFFFFu };
+struct CacheLevel {
+    HANDLE directory;
+    unsigned char* listing;
+    ULONG offset;
+    bool first;
+    size_t name_end;
+};
+// The walk's state: the relative name of the entry it stands at, and one
+// level per directory open.
+enum { CACHE_WALK_NAME_CAPACITY = PAYLOAD_NAME_CAPACITY };
+struct CacheWalk {
+    wchar_t path[CACHE_WALK_NAME_CAPACITY];
+    CacheLevel levels[CACHE_WALK_DEPTH];
+};
 
 static bool cache_compose(wchar_t* out, const wchar_t* folder, const wchar_t* name)
 {
@@ -77,7 +85,7 @@ static bool cache_compose(wchar_t* out, const wchar_t* folder, const wchar_t* na
 
 // A name of the sweep's shape, new for every call: this process's id, the
 // counter's microseconds and a random string.
-static bool cache_sibling_name(wchar_t* out)
+static bool cache_sibling_name(const RunCache& cache, wchar_t* out)
 {
     LARGE_INTEGER counter = {};
     LARGE_INTEGER frequency = {};
@@ -97,81 +105,50 @@ static bool cache_sibling_name(wchar_t* out)
     wide_append_decimal(name, 64, micro, 6);
     wide_append_unit(name, 64, L'_');
     wide_append(name, 64, random);
-    return cache_compose(out, cache_place, name);
+    return cache_compose(out, cache.place, name);
 }
 
 // Whether the file system keeps the access lists it is given: a directory
 // made with the launcher's list reads back with it. Wine's does not.
-static bool cache_system_stores_security(void)
+static bool cache_place_keeps_lists(void* context)
 {
-    if (cache_security_stored >= 0)
-        return cache_security_stored == 1;
+    // Process-wide, main thread only: one place per run, probed once.
+    static int stored = -1;
+    if (stored >= 0)
+        return stored == 1;
+    const RunCache& cache = *(const RunCache*)context;
     wchar_t probe[WIDE_PATH_CAPACITY];
     SECURITY_ATTRIBUTES sa;
     target_directory_security(&sa);
-    cache_security_stored = 0;
-    if (!cache_sibling_name(probe) || !CreateDirectoryW(probe, &sa)) {
+    if (!cache_sibling_name(cache, probe) || !CreateDirectoryW(probe, &sa)) {
         // Without a probe the stricter rule holds.
-        cache_security_stored = 1;
+        stored = 1;
         return true;
     }
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (security_read_calls().get_named_security_info(probe, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                                      nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS &&
-        sweep_dacl_is_the_launchers(sd))
-        cache_security_stored = 1;
-    if (sd != nullptr)
-        LocalFree(sd);
+    stored = ownership_directory_kept_list(probe);
     RemoveDirectoryW(probe);
-    return cache_security_stored == 1;
-}
-
-static HANDLE cache_open_directory(const wchar_t* path, DWORD access, DWORD share, bool inheritable)
-{
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, inheritable ? TRUE : FALSE};
-    return CreateFileW(path, access, share, &sa, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
-
-// This user's, as the sweep wants its directories: another user can make
-// a directory wherever both may write (a shared --run-dir), and as its
-// owner change its access list at any time.
-static bool cache_handle_security(HANDLE directory, bool* owner_ours, bool* dacl_ours)
-{
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    if (security_read_calls().get_security_info(directory, SE_FILE_OBJECT,
-                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                                nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
-        return false;
-    *owner_ours = sweep_owner_is_this_user(owner);
-    *dacl_ours = sweep_dacl_is_the_launchers(sd);
-    LocalFree(sd);
-    return true;
+    return stored == 1;
 }
 
 // A plain directory, never a link or a junction (the handle is the
 // reparse point's own), owned by this user, with the launcher's access
 // list where the system keeps one.
-static bool cache_handle_is_ours(HANDLE directory)
+static bool cache_handle_is_ours(const RunCache& cache, HANDLE directory)
 {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(directory, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
-    bool owner_ours = false, dacl_ours = false;
-    return cache_handle_security(directory, &owner_ours, &dacl_ours) && owner_ours &&
-           (dacl_ours || !cache_system_stores_security());
+    return ownership_is_ours(directory, cache_place_keeps_lists, (void*)&cache);
 }
 
-static CacheTree* cache_read_record(const wchar_t* directory)
+// The record, opened relative to the checked directory's handle.
+static CacheTree* cache_read_record(const RunCache& cache, HANDLE directory)
 {
-    wchar_t path[WIDE_PATH_CAPACITY];
-    if (!cache_compose(path, directory, CACHE_RECORD_NAME))
-        return nullptr;
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    NTSTATUS status = 0;
+    HANDLE file = nt_open_relative(directory, CACHE_RECORD_NAME, wcslen(CACHE_RECORD_NAME),
+                                   FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN,
+                                   FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &status);
     if (file == INVALID_HANDLE_VALUE)
         return nullptr;
     LARGE_INTEGER size = {};
@@ -181,113 +158,158 @@ static CacheTree* cache_read_record(const wchar_t* directory)
                 (data = (unsigned char*)malloc((size_t)size.QuadPart)) != nullptr &&
                 ReadFile(file, data, (DWORD)size.QuadPart, &got, nullptr) && got == (DWORD)size.QuadPart;
     CloseHandle(file);
-    CacheTree* tree = read ? cache_tree_parse(data, (size_t)size.QuadPart, cache_key) : nullptr;
+    CacheTree* tree = read ? cache_tree_parse(data, (size_t)size.QuadPart, cache.key) : nullptr;
     free(data);
     return tree;
 }
 
-static bool cache_is_dot_entry(const wchar_t* name)
+static bool cache_is_dot_entry(const FILE_ID_BOTH_DIR_INFORMATION* entry)
 {
-    return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+    const wchar_t* name = entry->FileName;
+    size_t length = entry->FileNameLength / sizeof(wchar_t);
+    return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
 }
 
-static bool cache_walk_append(const wchar_t* name)
+static bool cache_is_record(const FILE_ID_BOTH_DIR_INFORMATION* entry)
 {
-    size_t length = wide_length(cache_walk_path);
-    size_t add = wide_length(name);
-    if (length + 1 + add + 1 > sizeof cache_walk_path / sizeof cache_walk_path[0])
-        return false;
-    cache_walk_path[length] = L'\\';
-    wmemcpy(cache_walk_path + length + 1, name, add + 1);
+    size_t length = entry->FileNameLength / sizeof(wchar_t);
+    return length == wcslen(CACHE_RECORD_NAME) && wmemcmp(entry->FileName, CACHE_RECORD_NAME, length) == 0;
+}
+
+// The next entry of a level: from its listing while one is left, then the
+// next listing. *ended when the directory has no more; false on a failure.
+static bool cache_level_next(CacheLevel* level, FILE_ID_BOTH_DIR_INFORMATION** entry, bool* ended)
+{
+    *ended = false;
+    if (level->offset == CACHE_LISTING_DONE) {
+        IO_STATUS_BLOCK io = {};
+        NTSTATUS status = nt_file_calls()->query_directory_file(level->directory, nullptr, nullptr, nullptr, &io,
+                                                                 level->listing, CACHE_LISTING_BYTES,
+                                                                 FileIdBothDirectoryInformation, FALSE, nullptr,
+                                                                 level->first ? TRUE : FALSE);
+        level->first = false;
+        if ((ULONG)status == NT_STATUS_NO_MORE_FILES) {
+            *ended = true;
+            return true;
+        }
+        if (status < 0)
+            return false;
+        level->offset = 0;
+    }
+    *entry = (FILE_ID_BOTH_DIR_INFORMATION*)(level->listing + level->offset);
+    ULONG next = (*entry)->NextEntryOffset;
+    level->offset = next == 0 ? CACHE_LISTING_DONE : level->offset + next;
     return true;
 }
 
-static void cache_walk_cut(void)
+static bool cache_level_open(CacheWalk* walk, size_t depth, HANDLE directory)
 {
-    wchar_t* last = wcsrchr(cache_walk_path, L'\\');
-    if (last != nullptr)
-        *last = 0;
-}
-
-static bool cache_walk_open(size_t depth, WIN32_FIND_DATAW* found)
-{
-    if (depth >= CACHE_WALK_DEPTH || !cache_walk_append(L"*"))
+    CacheLevel* level = &walk->levels[depth];
+    if (level->listing == nullptr && (level->listing = (unsigned char*)malloc(CACHE_LISTING_BYTES)) == nullptr)
         return false;
-    HANDLE find = FindFirstFileExW(cache_walk_path, FindExInfoBasic, found, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
-    cache_walk_cut();
-    if (find == INVALID_HANDLE_VALUE)
-        return false;
-    cache_walk_levels[depth] = find;
+    level->directory = directory;
+    level->offset = CACHE_LISTING_DONE;
+    level->first = true;
+    level->name_end = wide_length(walk->path);
     return true;
 }
 
 // One item of the listing: true to go on; *entered when it was a
 // directory whose level is now open.
-static bool cache_walk_item(CacheTree* tree, size_t root_length, size_t depth, WIN32_FIND_DATAW* found,
-                            bool* entered)
+static bool cache_walk_item(CacheWalk* walk, CacheTree* tree, size_t depth,
+                            const FILE_ID_BOTH_DIR_INFORMATION* entry, bool* entered)
 {
     *entered = false;
-    const wchar_t* name = found->cFileName;
-    if (cache_is_dot_entry(name) || (depth == 1 && wcscmp(name, CACHE_RECORD_NAME) == 0))
+    if (cache_is_dot_entry(entry) || (depth == 1 && cache_is_record(entry)))
         return true;
-    DWORD attributes = found->dwFileAttributes;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !cache_walk_append(name))
+    DWORD attributes = entry->FileAttributes;
+    size_t base = walk->levels[depth - 1].name_end;
+    size_t length = entry->FileNameLength / sizeof(wchar_t);
+    size_t start = base == 0 ? 0 : base + 1;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || start + length + 1 > CACHE_WALK_NAME_CAPACITY)
         return false;
-    const wchar_t* relative = cache_walk_path + root_length + 1;
+    if (base != 0)
+        walk->path[base] = L'\\';
+    wmemcpy(walk->path + start, entry->FileName, length);
+    walk->path[start + length] = 0;
     bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    uint64_t size = (uint64_t)found->nFileSizeHigh << 32 | found->nFileSizeLow;
-    if (!cache_tree_visit(tree, (const uint16_t*)relative, wide_length(relative), directory, size))
+    if (!cache_tree_visit(tree, (const uint16_t*)walk->path, start + length, directory,
+                          (uint64_t)entry->EndOfFile.QuadPart))
         return false;
-    if (directory) {
-        *entered = cache_walk_open(depth, found);
-        return *entered;
+    if (!directory)
+        return true;
+    if (depth >= CACHE_WALK_DEPTH)
+        return false;
+    NTSTATUS status = 0;
+    HANDLE opened = nt_open_relative(walk->levels[depth - 1].directory, entry->FileName, length, FILE_LIST_DIRECTORY,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                     FILE_DIRECTORY_FILE, &status);
+    if (opened == INVALID_HANDLE_VALUE)
+        return false;
+    if (!cache_level_open(walk, depth, opened)) {
+        CloseHandle(opened);
+        return false;
     }
-    cache_walk_cut();
+    *entered = true;
     return true;
 }
 
-static void cache_walk_close(size_t depth)
+// Closes the levels below the root (whose handle is the caller's).
+static void cache_walk_close(CacheWalk* walk, size_t depth)
 {
-    while (depth > 0)
-        FindClose(cache_walk_levels[--depth]);
+    while (depth > 1)
+        CloseHandle(walk->levels[--depth].directory);
 }
 
-// One listing of the tree below directory, matched against the record.
-static bool cache_walk_matches(CacheTree* tree, const wchar_t* directory)
+// One listing of the tree below the directory that root holds, each level
+// opened relative to the one above and never through a reparse point,
+// matched against the record.
+static bool cache_walk_tree(CacheWalk* walk, CacheTree* tree, HANDLE root)
 {
-    size_t root_length = wide_length(directory);
-    wide_copy(cache_walk_path, sizeof cache_walk_path / sizeof cache_walk_path[0], directory);
-    WIN32_FIND_DATAW found;
-    if (!cache_walk_open(0, &found))
+    walk->path[0] = 0;
+    if (!cache_level_open(walk, 0, root))
         return false;
     size_t depth = 1;
     for (;;) {
-        bool entered = false;
-        if (!cache_walk_item(tree, root_length, depth, &found, &entered)) {
-            cache_walk_close(depth);
+        FILE_ID_BOTH_DIR_INFORMATION* entry = nullptr;
+        bool ended = false;
+        if (!cache_level_next(&walk->levels[depth - 1], &entry, &ended)) {
+            cache_walk_close(walk, depth);
             return false;
         }
-        if (entered) {
-            depth++;
+        if (ended) {
+            if (depth == 1)
+                return cache_tree_complete(tree);
+            CloseHandle(walk->levels[--depth].directory);
+            walk->path[walk->levels[depth].name_end] = 0;
             continue;
         }
-        while (!FindNextFileW(cache_walk_levels[depth - 1], &found)) {
-            bool ended = GetLastError() == ERROR_NO_MORE_FILES;
-            FindClose(cache_walk_levels[--depth]);
-            if (!ended) {
-                cache_walk_close(depth);
-                return false;
-            }
-            if (depth == 0)
-                return cache_tree_complete(tree);
-            cache_walk_cut();
+        bool entered = false;
+        if (!cache_walk_item(walk, tree, depth, entry, &entered)) {
+            cache_walk_close(walk, depth);
+            return false;
         }
+        if (entered)
+            depth++;
     }
 }
 
-// On CACHE_READY *lock holds the directory open (inheritable, shared).
-static CacheState cache_check(const wchar_t* directory, HANDLE* lock)
+static bool cache_walk_matches(CacheTree* tree, HANDLE root)
+{
+    CacheWalk* walk = (CacheWalk*)calloc(1, sizeof *walk);
+    if (walk == nullptr || nt_file_calls() == nullptr) {
+        free(walk);
+        return false;
+    }
+    bool matches = cache_walk_tree(walk, tree, root);
+    for (size_t i = 0; i < CACHE_WALK_DEPTH; i++)
+        free(walk->levels[i].listing);
+    free(walk);
+    return matches;
+}
+
+// On CACHE_READY *lock holds the directory open and pinned (inheritable).
+static CacheState cache_check(const RunCache& cache, const wchar_t* directory, HANDLE* lock)
 {
     // The listing's attributes are the entry's own. Wine 8 opens the target
     // of a link to a directory even when told not to, so the handle alone
@@ -299,18 +321,19 @@ static CacheState cache_check(const wchar_t* directory, HANDLE* lock)
     }
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
         return CACHE_UNUSABLE;
-    HANDLE handle = cache_open_directory(directory, FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true);
+    // The handle pins the directory from here on (it shares no delete
+    // access): what is checked through it is what the run uses.
+    HANDLE handle = directory_open(directory, DIRECTORY_PIN_ACCESS, DIRECTORY_PIN_SHARE, true);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CACHE_MISSING : CACHE_UNUSABLE;
     }
-    if (!cache_handle_is_ours(handle)) {
+    if (!cache_handle_is_ours(cache, handle)) {
         CloseHandle(handle);
         return CACHE_UNUSABLE;
     }
-    CacheTree* tree = cache_read_record(directory);
-    bool matches = tree != nullptr && cache_walk_matches(tree, directory);
+    CacheTree* tree = cache_read_record(cache, handle);
+    bool matches = tree != nullptr && cache_walk_matches(tree, handle);
     cache_tree_free(tree);
     if (!matches) {
         CloseHandle(handle);
@@ -324,18 +347,18 @@ static CacheState cache_check(const wchar_t* directory, HANDLE* lock)
 // process shares, so no run can open it in between, and returns that
 // handle (for the removal to work through); INVALID_HANDLE_VALUE when a
 // run holds it, it is no plain directory of ours, or the rename fails.
-static HANDLE cache_take_away(const wchar_t* directory)
+static HANDLE cache_take_away(const RunCache& cache, const wchar_t* directory)
 {
     DWORD attributes = GetFileAttributesW(directory);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return INVALID_HANDLE_VALUE;
-    HANDLE handle = cache_open_directory(directory, DELETE | FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                         0, false);
+    HANDLE handle = directory_open(directory, DELETE | FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES, 0,
+                                   false);
     if (handle == INVALID_HANDLE_VALUE)
         return handle;
     wchar_t renamed[WIDE_PATH_CAPACITY];
     bool taken = false;
-    if (cache_handle_is_ours(handle) && cache_sibling_name(renamed)) {
+    if (cache_handle_is_ours(cache, handle) && cache_sibling_name(cache, renamed)) {
         size_t units = wide_length(renamed);
         size_t bytes = sizeof(FILE_RENAME_INFO) + units * sizeof(wchar_t);
         FILE_RENAME_INFO* info = (FILE_RENAME_INFO*)calloc(1, bytes);
@@ -355,23 +378,24 @@ static HANDLE cache_take_away(const wchar_t* directory)
     return handle;
 }
 
-// Silent and bounded: what is left (a file held open) waits for a sweep.
-static bool cache_should_stop(void)
+// Silent and bounded (deadline, 0 for none): what is left (a file held
+// open) waits for a sweep.
+static void cache_remove_taken(HANDLE taken, ULONGLONG deadline)
 {
-    return cleanup_event_received() || (cache_deadline != 0 && GetTickCount64() > cache_deadline);
-}
-
-static void cache_remove_taken(HANDLE taken)
-{
-    removal_remove_opened(&cache_removal_walk, taken, cache_should_stop);
+    RemovalWalk* walk = (RemovalWalk*)calloc(1, sizeof *walk);
+    if (walk != nullptr) {
+        walk->deadline = deadline;
+        removal_remove_opened(walk, taken, cleanup_event_received);
+        free(walk);
+    }
     CloseHandle(taken);
 }
 
-static void cache_write_record(const CacheRecordWriter* record, bool* written)
+static void cache_write_record(const wchar_t* sibling, const CacheRecordWriter* record, bool* written)
 {
     wchar_t path[WIDE_PATH_CAPACITY];
     *written = false;
-    if (!cache_compose(path, cache_sibling, CACHE_RECORD_NAME))
+    if (!cache_compose(path, sibling, CACHE_RECORD_NAME))
         return;
     session_window_begin_step(nullptr);
     HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
@@ -388,49 +412,46 @@ static void cache_write_record(const CacheRecordWriter* record, bool* written)
 
 // The sibling becomes the run's directory for the cleanup: a console
 // event removes it as it removes a per-run directory.
-static bool cache_make_sibling(void)
+static bool cache_make_sibling(const RunCache& cache, wchar_t* sibling)
 {
-    if (!cache_sibling_name(cache_sibling) || !create_containing_directories(cache_sibling))
+    if (!cache_sibling_name(cache, sibling) || !create_containing_directories(sibling))
         return false;
     SECURITY_ATTRIBUTES sa;
     target_directory_security(&sa);
     session_window_begin_step(nullptr);
-    bool made = CreateDirectoryW(cache_sibling, &sa);
+    // Pinned while it is filled, as the run lock, which the cleanup's
+    // removal closes first.
+    HANDLE pin = directory_create_pinned(sibling, sa.lpSecurityDescriptor, false);
+    bool made = pin != INVALID_HANDLE_VALUE;
     if (made) {
-        wide_copy(target_directory, WIDE_PATH_CAPACITY, cache_sibling);
+        run_lock_adopt(pin);
+        wide_copy(target_directory, WIDE_PATH_CAPACITY, sibling);
         cleanup_armed.store(true);
     }
     cleanup_end_step();
     if (made)
-        unpack_remember_directory(cache_sibling);
+        unpack_remember_directory(sibling);
     return made;
 }
 
 // Unpacks the payload into a new sibling with its record. The payload is
 // read to its end (and its checksum checked) either way.
-static bool cache_fill_sibling(void)
+static bool cache_fill_sibling(Run& run, const wchar_t* sibling)
 {
     CacheRecordWriter record;
-    cache_record_start(&record, cache_key);
-    unpack_record = &record;
-    unpack_failure_returns = true;
-    main_module_path[0] = 0;
-    bool whole = unpack_payload(false);
-    unpack_record = nullptr;
-    unpack_failure_returns = false;
-    finish_payload();
+    cache_record_start(&record, run.cache.key);
+    bool whole = unpack_payload(run, UnpackSink{sibling, &record, true});
     bool written = false;
     if (whole && cache_record_finish(&record))
-        cache_write_record(&record, &written);
+        cache_write_record(sibling, &record, &written);
     cache_record_free(&record);
     return written;
 }
 
 // The cleanup forgets the sibling: removed, or now the cache itself.
-static void cache_disarm(const wchar_t* directory)
+static void cache_disarm(void)
 {
     session_window_begin_step(nullptr);
-    wide_copy(target_directory, WIDE_PATH_CAPACITY, directory);
     cleanup_armed.store(false);
     cleanup_end_step();
 }
@@ -438,123 +459,103 @@ static void cache_disarm(const wchar_t* directory)
 static void cache_drop_sibling(void)
 {
     stop_child_and_remove_target();
-    cache_disarm(cache_directory);
+    cache_disarm();
 }
 
 // The sibling goes into place with one rename; a directory already there
 // (another run's) stays.
-static bool cache_install_sibling(void)
+static bool cache_install_sibling(const RunCache& cache, const wchar_t* sibling)
 {
-    for (int attempt = 1;; attempt++) {
+    bool moved = false;
+    // The pin goes first: it would refuse the rename too. Once in place the
+    // directory is checked, and pinned, anew.
+    run_lock_release();
+    // A scanner that still reads a file just written keeps the folder from
+    // being renamed for a moment (access denied, a sharing violation); a
+    // directory in place is another run's, and final.
+    retry_bounded(RetryBound{CACHE_RENAME_ATTEMPTS, CACHE_RENAME_PAUSE_MS, 0}, [&](int, ULONGLONG) {
         session_window_begin_step(nullptr);
-        bool moved = MoveFileExW(cache_sibling, cache_directory, 0);
+        moved = MoveFileExW(sibling, cache.directory, 0);
         DWORD error = moved ? 0 : GetLastError();
-        if (moved) {
-            wide_copy(target_directory, WIDE_PATH_CAPACITY, cache_directory);
+        if (moved)
             cleanup_armed.store(false);
-        }
         cleanup_end_step();
-        // A scanner that still reads a file just written keeps the folder
-        // from being renamed for a moment (access denied, a sharing
-        // violation); a directory in place is another run's, and final.
         bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-        if (moved || !busy || attempt == CACHE_RENAME_ATTEMPTS ||
-            GetFileAttributesW(cache_directory) != INVALID_FILE_ATTRIBUTES)
-            return moved;
-        Sleep(CACHE_RENAME_PAUSE_MS);
-    }
-}
-
-static void cache_use(HANDLE lock)
-{
-    cache_disarm(cache_directory);
-    run_lock_adopt(lock);
-    run_directory_use_template(CACHE_SIBLING_TEMPLATE);
-    launcher_publish_run_directory();
-}
-
-// The payload has not been read past its start; a failed population has
-// read it whole. Either way the per-run directory gets it afresh.
-static void cache_fall_back(void)
-{
-    close_payload();
-    open_payload();
-    main_module_path[0] = 0;
-    run_directory_use_template(TARGET_DIR_SPEC);
-    run_directory_expand();
-    unpack_into_new_run_directory();
-    launcher_publish_run_directory();
+        return moved || !busy || GetFileAttributesW(cache.directory) != INVALID_FILE_ATTRIBUTES ? RETRY_DONE
+                                                                                                 : RETRY_AGAIN;
+    });
+    return moved;
 }
 
 // A population, then the swap: a damaged cache is renamed away first.
-static bool cache_populate(CacheState found)
+static bool cache_populate(Run& run, CacheState found)
 {
-    if (!cache_make_sibling())
+    const RunCache& cache = run.cache;
+    wchar_t sibling[WIDE_PATH_CAPACITY];
+    if (!cache_make_sibling(cache, sibling))
         return false;
-    if (!cache_fill_sibling()) {
+    if (!cache_fill_sibling(run, sibling)) {
         cache_drop_sibling();
         return false;
     }
     // A run that found the same damage may have repaired it meanwhile.
     HANDLE lock = INVALID_HANDLE_VALUE;
-    if (found == CACHE_DAMAGED && cache_check(cache_directory, &lock) == CACHE_READY) {
+    if (found == CACHE_DAMAGED && cache_check(cache, cache.directory, &lock) == CACHE_READY) {
         CloseHandle(lock);
         cache_drop_sibling();
         return true;
     }
-    HANDLE away = found == CACHE_DAMAGED ? cache_take_away(cache_directory) : INVALID_HANDLE_VALUE;
+    HANDLE away = found == CACHE_DAMAGED ? cache_take_away(cache, cache.directory) : INVALID_HANDLE_VALUE;
     if (found == CACHE_DAMAGED && away == INVALID_HANDLE_VALUE) {
         cache_drop_sibling();
         return false;
     }
-    bool installed = cache_install_sibling();
+    bool installed = cache_install_sibling(cache, sibling);
     if (away != INVALID_HANDLE_VALUE)
-        cache_remove_taken(away);
+        cache_remove_taken(away, 0);
     if (!installed)
         cache_drop_sibling();
-    cache_populated = installed;
+    run.cache.populated = installed;
     return true;
 }
 
-static bool cache_locate(void)
+bool cache_locate(Run& run)
 {
+    RunCache& cache = run.cache;
     const wchar_t* spec = run_directory_cache_place();
     wchar_t key[PAYLOAD_KEY_LENGTH + 1];
-    payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache_key);
-    wide_from_ascii(key, PAYLOAD_KEY_LENGTH + 1, cache_key);
-    if (!expand_runtime_spec(cache_place, spec, WIDE_PATH_CAPACITY) || cache_place[0] == 0)
+    payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache.key);
+    wide_from_ascii(key, PAYLOAD_KEY_LENGTH + 1, cache.key);
+    if (!expand_runtime_spec(cache.place, spec, WIDE_PATH_CAPACITY) || cache.place[0] == 0)
         return false;
     wchar_t full[WIDE_PATH_CAPACITY];
-    DWORD n = GetFullPathNameW(cache_place, WIDE_PATH_CAPACITY, full, nullptr);
+    DWORD n = GetFullPathNameW(cache.place, WIDE_PATH_CAPACITY, full, nullptr);
     if (n == 0 || n > WIDE_PATH_CAPACITY - 1)
         return false;
-    wide_copy(cache_place, WIDE_PATH_CAPACITY, full);
-    return cache_compose(cache_directory, cache_place, key);
+    wide_copy(cache.place, WIDE_PATH_CAPACITY, full);
+    return cache_compose(cache.directory, cache.place, key);
 }
 
-void cache_prepare_parent(void)
+bool cache_prepare_parent(Run& run)
 {
-    if (!cache_locate()) {
-        cache_fall_back();
-        return;
-    }
     for (int round = 0; round < 2; round++) {
         HANDLE lock = INVALID_HANDLE_VALUE;
-        CacheState state = cache_check(cache_directory, &lock);
+        CacheState state = cache_check(run.cache, run.cache.directory, &lock);
         if (state == CACHE_READY) {
-            cache_use(lock);
-            close_payload();
-            return;
+            run_lock_adopt(lock);
+            wide_copy(run.directory, WIDE_PATH_CAPACITY, run.cache.directory);
+            run.sweep_template = CACHE_SIBLING_TEMPLATE;
+            return true;
         }
         // A population is tried once: the second round only looks at what
         // it (or a run that raced it) put in place.
-        if (state == CACHE_UNUSABLE || round > 0 || !cache_populate(state))
+        if (state == CACHE_UNUSABLE || round > 0 || !cache_populate(run, state))
             break;
     }
-    cache_fall_back();
+    return false;
 }
 
-static bool cache_is_other_key(const WIN32_FIND_DATAW* found)
+static bool cache_is_other_key(const RunCache& cache, const WIN32_FIND_DATAW* found)
 {
     const wchar_t* name = found->cFileName;
     if (!(found->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
@@ -564,21 +565,22 @@ static bool cache_is_other_key(const WIN32_FIND_DATAW* found)
     for (size_t i = 0; i < PAYLOAD_KEY_LENGTH; i++) {
         if (!((name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f')))
             return false;
-        same = same && name[i] == (wchar_t)cache_key[i];
+        same = same && name[i] == (wchar_t)cache.key[i];
     }
     return !same;
 }
 
 // After a population: the other versions' directories of this <place>
 // that no run holds go, a few at most, silently.
-void cache_remove_old_versions(void)
+void cache_remove_old_versions(const Run& run)
 {
-    if (!cache_populated)
+    const RunCache& cache = run.cache;
+    if (!cache.populated)
         return;
     wchar_t pattern[WIDE_PATH_CAPACITY];
-    if (!cache_compose(pattern, cache_place, L"*"))
+    if (!cache_compose(pattern, cache.place, L"*"))
         return;
-    cache_deadline = GetTickCount64() + CACHE_OLD_TIME_LIMIT_MS;
+    ULONGLONG deadline = GetTickCount64() + CACHE_OLD_TIME_LIMIT_MS;
     WIN32_FIND_DATAW found;
     HANDLE find = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchLimitToDirectories, nullptr,
                                    FIND_FIRST_EX_LARGE_FETCH);
@@ -586,13 +588,13 @@ void cache_remove_old_versions(void)
         return;
     int removed = 0;
     for (int examined = 0; examined < CACHE_OLD_EXAMINE_LIMIT && removed < CACHE_OLD_REMOVAL_LIMIT; examined++) {
-        if (cache_should_stop())
+        if (cleanup_event_received() || GetTickCount64() > deadline)
             break;
         wchar_t old[WIDE_PATH_CAPACITY];
         HANDLE taken = INVALID_HANDLE_VALUE;
-        if (cache_is_other_key(&found) && cache_compose(old, cache_place, found.cFileName) &&
-            (taken = cache_take_away(old)) != INVALID_HANDLE_VALUE) {
-            cache_remove_taken(taken);
+        if (cache_is_other_key(cache, &found) && cache_compose(old, cache.place, found.cFileName) &&
+            (taken = cache_take_away(cache, old)) != INVALID_HANDLE_VALUE) {
+            cache_remove_taken(taken, deadline);
             removed++;
         }
         if (!FindNextFileW(find, &found))

@@ -4,6 +4,8 @@
 #include "common/process_args.h"
 #include "launcher/launcher.h"
 #include "launcher/role_decision.h"
+#include "launcher/directory_handle.h"
+#include "launcher/run_lock.h"
 #include "paths/path_forms.h"
 
 #include <psapi.h>
@@ -148,27 +150,62 @@ bool detect_parent_launcher(void)
     fatal_exit("Error, started as the child of another executable.");
 }
 
-void launcher_publish_run_directory(void)
+void launcher_publish_run_directory(const Run& run)
 {
-    env_set("MOLBER_ONEFILE_RUN_DIR", target_directory);
+    env_set("MOLBER_ONEFILE_RUN_DIR", run.directory);
+    const RemovalIdentity* locked = run_lock_identity();
+    if (locked == nullptr) {
+        env_unset("MOLBER_ONEFILE_RUN_DIR_ID");
+        return;
+    }
+    wchar_t text[ROLE_IMAGE_ID_TEXT_CAPACITY];
+    role_image_id_format(text, RoleImageId{(uint32_t)locked->volume, locked->file_id});
+    env_set("MOLBER_ONEFILE_RUN_DIR_ID", text);
 }
 
-void take_run_directory(void)
+void take_run_directory(Run& run)
 {
     wchar_t* directory = env_get("MOLBER_ONEFILE_RUN_DIR");
     if (directory == nullptr || wide_length(directory) >= WIDE_PATH_CAPACITY)
         fatal_exit("Error, the run directory was not passed on.");
-    wide_copy(target_directory, WIDE_PATH_CAPACITY, directory);
+    wide_copy(run.directory, WIDE_PATH_CAPACITY, directory);
     free(directory);
 }
 
-int enter_application(void)
+// Only a published id is checked: the parent publishes one whenever it
+// could read it, and no one who can swap the directory sets the child's
+// environment. An id that does not parse is refused like one that differs.
+void confirm_run_directory(const Run&)
 {
-    // A program is not loaded into this process: a copy of the packed
-    // executable that the program itself started runs it anew.
-    if (entry_config()->is_exe)
-        return (int)run_program_in_live_run();
-    AddDllDirectory(target_directory);
+    wchar_t* text = env_get("MOLBER_ONEFILE_RUN_DIR_ID");
+    if (text == nullptr)
+        return;
+    RoleImageId published;
+    bool known = role_image_id_parse(text, &published);
+    free(text);
+    const RemovalIdentity* locked = run_lock_identity();
+    if (!known || locked == nullptr || (uint32_t)locked->volume != published.volume_serial ||
+        locked->file_id != published.file_id)
+        fatal_exit("Error, the run directory is not the one the parent made.");
+}
+
+void confirm_pinned_directory(const Run& run)
+{
+    const RemovalIdentity* pinned = run_lock_identity();
+    HANDLE named = directory_open(run.directory, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  false);
+    RemovalIdentity identity;
+    bool same = named != INVALID_HANDLE_VALUE && removal_identity(named, &identity) && pinned != nullptr &&
+                identity.volume == pinned->volume && identity.file_id == pinned->file_id;
+    if (named != INVALID_HANDLE_VALUE)
+        CloseHandle(named);
+    if (!same)
+        fatal_exit("Error, the run directory is not the one the parent made.");
+}
+
+int enter_application(Run& run)
+{
+    AddDllDirectory(run.directory);
     // Every later load by bare name (plugins, delay-loaded imports) searches
     // the run directory and System32 alone. The default order would look
     // beside the executable first (a Downloads folder, say), and Wine also
@@ -177,7 +214,7 @@ int enter_application(void)
         DWORD error = GetLastError();
         fatal_system_error("Error, couldn't restrict the DLL search.", error);
     }
-    HMODULE library = LoadLibraryExW(main_module_path, nullptr,
+    HMODULE library = LoadLibraryExW(run.main_module, nullptr,
                                      LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS |
                                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
     if (library == nullptr) {
@@ -187,5 +224,5 @@ int enter_application(void)
     run_code_function run_code = (run_code_function)(void*)GetProcAddress(library, "run_code");
     if (run_code == nullptr)
         fatal_exit("Error, DLL entry point not found.");
-    return run_code(process_argc, process_argv, main_module_path);
+    return run_code(process_argc, process_argv, run.main_module);
 }

@@ -41,6 +41,7 @@
 #include "common/fatal.h"
 #include "launcher/launcher.h"
 #include "launcher/removal.h"
+#include "launcher/run_lock.h"
 
 static HANDLE child_process_handle;
 static SRWLOCK child_lock = SRWLOCK_INIT;
@@ -185,7 +186,8 @@ void stop_child_and_remove_target(void)
     // keeps the directory for a moment; the removal tries 20 more times,
     // 100 ms apart, within its bound of time.
     if (!run_lock_held_elsewhere(target_directory))
-        removal_remove_tree(&cleanup_walk, target_directory, nullptr, 1 + REMOVAL_RETRIES, REMOVAL_PAUSE_MS);
+        removal_remove_tree(&cleanup_walk, target_directory, run_lock_identity(), nullptr, 1 + REMOVAL_RETRIES,
+                            REMOVAL_PAUSE_MS);
     ReleaseSRWLockExclusive(&removal_lock);
 }
 

@@ -1,43 +1,44 @@
-// The launcher's process-wide run state and the operations its parts share.
+// The launcher's steps, each taking the run description (run.h), and the
+// little process-wide state that the console handler must reach.
 #pragma once
 #include "common/molber_windows.h"
 #include "common/wide.h"
 #include "image_config/entry_record.h"
+#include "launcher/run.h"
 
 #include <stdint.h>
 
 #include <atomic>
 
-// The per-run directory: expanded from run_directory_template(), then in
-// full form.
-// Final before the console handler is registered.
+// Process-wide, for the console handler: the directory a console event
+// removes once cleanup_armed is set, which is the per-run directory, or the
+// cache's sibling while this run fills it. The main thread writes both
+// only inside a step (cleanup_begin_step), so the handler finds either the
+// old pair or the new; the handler's thread reads them.
 extern wchar_t target_directory[WIDE_PATH_CAPACITY];
-// The first entry's full path: the application library, or the program.
-extern wchar_t main_module_path[WIDE_PATH_CAPACITY];
-// Set once, when the parent has made the target directory: from then on the
-// cleanup removes it. Read by the console handler's thread.
 extern std::atomic<bool> cleanup_armed;
 
-// The template of the run directory: the image's own when the packer stored
+// The run directory's template: the image's own when the packer stored
 // one, otherwise TARGET_DIR_SPEC (run_directory.cpp). Main thread only.
 const wchar_t* run_directory_template(void);
-// Replaces the template for the rest of the run: the sweep takes its names
-// from it (run_directory.cpp).
-void run_directory_use_template(const wchar_t* spec);
-// target_directory from the active template, in full form; a template that
+// out (WIDE_PATH_CAPACITY units) from spec, in full form; a template that
 // cannot be expanded aborts with its message.
-void run_directory_expand(void);
+void run_directory_expand(const wchar_t* spec, wchar_t* out);
 // The cached mode's place (the folder of the <key> directories) as the
 // packer stored it; null when the image is not in the cached mode.
 const wchar_t* run_directory_cache_place(void);
 
-// The cached mode (cache.cpp). Parent: leaves target_directory naming a
-// checked cache that this process holds, or a fresh per-run directory,
-// unpacked and armed, when the cache cannot be used; the payload is closed.
-void cache_prepare_parent(void);
+// The cached mode (cache.cpp). cache_locate: the place and the key
+// directory's names into run.cache; false when they cannot be formed.
+bool cache_locate(Run& run);
+// Parent: true with run.directory naming a checked cache that this process
+// holds as its run lock, and run.sweep_template the siblings'; false when
+// the cache cannot be used, the payload then standing at its start or read
+// whole (run.payload says which), nothing of the run left armed.
+bool cache_prepare_parent(Run& run);
 // After a population, while the child starts: removes the directories of
 // other versions that no run holds. Does nothing otherwise.
-void cache_remove_old_versions(void);
+void cache_remove_old_versions(const Run& run);
 
 // One of the image's RT_RCDATA resources (image_resource.cpp): false when
 // the image has none of that name; *data is null when it could not be
@@ -59,50 +60,104 @@ bool launcher_image_id(RoleImageId* id);
 // it, and the run directory in MOLBER_ONEFILE_RUN_DIR, which the child uses
 // as it is: its own environment (another TEMP, say) may differ.
 void launcher_publish_image_id(void);
-void launcher_publish_run_directory(void);
-// The child's run directory: the one its parent made (a fatal end without).
-void take_run_directory(void);
-int enter_application(void);
+// With the path goes the directory's volume serial and file id, read from
+// the run lock, in MOLBER_ONEFILE_RUN_DIR_ID.
+void launcher_publish_run_directory(const Run& run);
+// The child's run directory into run.directory: the one its parent made (a
+// fatal end without).
+void take_run_directory(Run& run);
+// The child's run lock, taken on run.directory, shows the directory the
+// parent published (when it published one); a fatal end otherwise: another
+// directory was put at its name.
+void confirm_run_directory(const Run& run);
+// The run's own path still names the directory its lock pins; a fatal end
+// otherwise, as for the child.
+void confirm_pinned_directory(const Run& run);
+// The child of a library entry: loads the library from the run directory
+// and returns run_code's status.
+int enter_application(Run& run);
 
 // Start-up and unpacking (unpack.cpp).
-void to_full_path(void);
 bool create_directory_cached(const wchar_t* path);
+// Makes every missing directory above path; a walk outwards ends at the
+// latest at target_directory, which the run made.
 bool create_containing_directories(const wchar_t* path);
-void create_target_directory(void);
-// The access rights the target directory is made with: the user alone.
-void target_directory_security(SECURITY_ATTRIBUTES* sa);
-// The SID of the user the process runs as; read once (a failure is fatal).
+// Makes target_directory, which must be new, with the user-only access
+// list, and returns the handle it was made through: inheritable, it pins
+// the directory (directory_handle.h), and the run takes it as its lock.
+HANDLE create_target_directory(void);
+// Who the run is (run_token.cpp). The SID of the user the process runs
+// as, and its token's owner (the user, or for an elevated administrator the
+// Administrators group); read once (a failure is fatal).
 PSID run_user_sid(void);
-// Parent: writes every entry. Child: returns at the first entry with
-// main_module_path set, having read nothing but its name. True when every
-// entry was written; false only with unpack_failure_returns set.
-bool unpack_payload(bool is_child);
-// The per-run unpacking of a parent: makes target_directory, takes the run
-// lock, arms the cleanup and writes every entry, the payload then closed.
-void unpack_into_new_run_directory(void);
-// main_module_path from the first entry's name, in the run directory as it
-// stands now: the cached mode's parent may have read no entry (the cache
-// was ready), or written them into a directory renamed into place since.
-void find_program_in_run_directory(void);
+PSID run_token_owner_sid(void);
+// The token is elevated (never under Wine, which has no UAC).
+bool run_token_elevated(void);
+// The SIDs the run's directories grant access to: the user; when elevated,
+// the token's owner and SYSTEM.
+enum { RUN_DIRECTORY_SIDS_CAPACITY = 2 };
+size_t run_directory_sids(bool elevated, PSID sids[RUN_DIRECTORY_SIDS_CAPACITY]);
+// The access rights the target directory is made with: those SIDs alone,
+// and for an elevated token a High mandatory label.
+void target_directory_security(SECURITY_ATTRIBUTES* sa);
+void target_directory_security_for(bool elevated, SECURITY_ATTRIBUTES* sa);
+// The first entry's name into run.first_entry, read from the payload if it
+// has not been (empty when the payload has none), and run.main_module from
+// it in run.directory as it stands now.
+void unpack_find_main_module(Run& run);
+
+// Where the unpacking puts each entry, and what a failure does.
+struct CacheRecordWriter;
+struct UnpackSink {
+    const wchar_t* directory;
+    // Each entry written is added to it; null for none. An entry of the
+    // record's own name cannot be written beside it.
+    CacheRecordWriter* record;
+    // A file that cannot be written makes unpack_payload return false
+    // instead of ending the run.
+    bool failure_returns;
+};
+// Writes every entry of the payload from where it stands into the sink's
+// directory, then checks the payload's end; the payload is left read whole.
+// True when every entry was written.
+bool unpack_payload(Run& run, const UnpackSink& sink);
+// The per-run unpacking of a parent: makes run.directory (as
+// target_directory), takes the run lock, arms the cleanup and writes every
+// entry, the payload then closed.
+void unpack_into_new_run_directory(Run& run);
 // A directory the run made itself, so that the walk upwards stops there.
 void unpack_remember_directory(const wchar_t* path);
-// Set by the cached mode while it populates: each entry written is added
-// to the record, and a file that cannot be written makes unpack_payload
-// return false instead of ending the run. Main thread only.
-struct CacheRecordWriter;
-extern CacheRecordWriter* unpack_record;
-extern bool unpack_failure_returns;
 
-// Child launch and supervision (child_launch.cpp).
-uint32_t launch_child_and_wait(void);
-const wchar_t* build_child_command_line(void);
+// Child launch and supervision (child_launch.cpp). What is started: the
+// launcher's own image for a library entry, the packed program for a
+// program entry.
+struct ChildLaunch {
+    const wchar_t* program;
+    const wchar_t* command_line;
+    // A launcher child takes the mark that tells it is this run's child; a
+    // program does not, for it would take it along to every packed
+    // executable it starts, and one of another image would refuse to run
+    // as the child of this one.
+    bool marked;
+};
+// The launcher's image, with the parent's own line.
+ChildLaunch launch_library_child(const Run& run);
 // The packed program's line: its path, the fixed arguments with {RUN_DIR}
 // expanded, then the parent's arguments as they came.
-const wchar_t* build_program_command_line(void);
+ChildLaunch launch_program(const Run& run);
+// The variables that the application reads, set by the process that starts
+// it (or runs it itself); marked: the launcher child's mark stays.
+void launch_publish_for_application(const Run& run, bool marked);
+// Publishes the application's variables, starts the child and hands it to
+// the cleanup; returns its process handle.
+HANDLE launch_start(const Run& run, const ChildLaunch& child);
+// Waits for the child, removes the run directory where the cleanup is armed
+// and returns the run's status.
+uint32_t launch_wait_and_clean(HANDLE process);
 // A copy of the packed executable that the program started again, with the
 // run's environment: it starts the program from the live run directory,
 // waits for it and gives its exit status. It removes nothing.
-uint32_t run_program_in_live_run(void);
+uint32_t run_program_in_live_run(const Run& run);
 
 // Cleanup and console events (cleanup.cpp).
 void register_console_control_handler(void);

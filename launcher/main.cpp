@@ -1,11 +1,14 @@
-// The launcher's entry point: the start-up steps of both roles.
+// The launcher's entry point: the run description, filled once, and the one
+// function that dispatches on it.
 #include "common/env.h"
 #include "common/fatal.h"
 #include "common/fatal_message.h"
 #include "common/process_args.h"
 #include "common/text_format.h"
+#include "common/windowed.h"
 #include "launcher/launcher.h"
-#include "launcher/removal.h"
+#include "launcher/run_lock.h"
+#include "launcher/sweep.h"
 #include "payload/payload_reader.h"
 #include "payload/payload_section.h"
 #include "templates/template_expand.h"
@@ -33,21 +36,138 @@ static void publish_run_identity(void)
     launcher_publish_image_id();
 }
 
-// The parent expands the template; the child takes the directory its
-// parent made, never expanding the template again in an environment the
-// application may have changed.
-static void find_run_directory(bool is_child)
+// A per-run directory from spec, whose names the sweep then takes.
+static void describe_per_run(Run& run, const wchar_t* spec)
 {
-    if (is_child) {
-        take_run_directory();
-        return;
+    run.mode = RUN_DIRECTORY_PER_RUN;
+    run.sweep_template = spec;
+    run_directory_expand(spec, run.directory);
+}
+
+// The description, in the order the start-up has always had: the image's
+// settings, the role, the directory (the parent expands the template; the
+// child takes the directory its parent made, never expanding the template
+// again in an environment the application may have changed), the console
+// handler, then the payload, opened once.
+static void describe(Run& run)
+{
+    // Read before anything is made: a damaged image ends the run here.
+    run.entry_config = entry_config();
+    run.entry = run.entry_config->is_exe ? RUN_ENTRY_PROGRAM : RUN_ENTRY_LIBRARY;
+
+    // The current directory leaves the library search before anything loads.
+    SetDllDirectoryW(L"");
+    run.role = detect_parent_launcher() ? RUN_ROLE_CHILD : RUN_ROLE_PARENT;
+    bool cached = false;
+    if (run.role == RUN_ROLE_CHILD) {
+        take_run_directory(run);
+    } else {
+        publish_run_identity();
+        // The cached mode finds its directory once the payload is located:
+        // its name holds the payload's key.
+        cached = run_directory_cache_place() != nullptr;
+        if (!cached)
+            describe_per_run(run, run_directory_template());
+        register_console_control_handler();
+        session_window_open();
     }
-    // The cached mode finds its directory once the payload is located: its
-    // name holds the payload's key.
-    if (run_directory_cache_place() != nullptr)
-        return;
-    run_directory_expand();
-    launcher_publish_run_directory();
+    locate_payload();
+    open_payload();
+    run.payload = RUN_PAYLOAD_AT_START;
+    if (cached) {
+        run.mode = RUN_DIRECTORY_CACHED;
+        // An elevated token never uses the cache: its files are the user's,
+        // which an unelevated process of the same user can change.
+        if (run_token_elevated() || !cache_locate(run))
+            describe_per_run(run, TARGET_DIR_SPEC);
+    }
+}
+
+// The cache could not be used: the per-run directory under TEMP gets the
+// payload afresh, as without the mode.
+static void fall_back_to_per_run(Run& run)
+{
+    describe_per_run(run, TARGET_DIR_SPEC);
+    if (run.payload != RUN_PAYLOAD_AT_START) {
+        close_payload();
+        open_payload();
+        run.payload = RUN_PAYLOAD_AT_START;
+        run.first_entry[0] = 0;
+    }
+    unpack_into_new_run_directory(run);
+}
+
+// A warm cache of a library entry: nothing is removed at the end, so no
+// parent needs to outlive a child, and the library runs in this process
+// from the checked directory this process holds pinned, as the child would
+// run it: the same variables and arguments, the same confined library
+// search, the console's events and the status the application's own. What
+// the child would not have goes first: this run's console handler (it
+// would end the run on Ctrl+C with the interrupt status before the
+// application's own handlers could decide) and the mark.
+static int run_in_this_process(Run& run)
+{
+    unpack_find_main_module(run);
+    close_payload();
+    run.payload = RUN_PAYLOAD_CLOSED;
+    sweep_ended_runs(run);
+    SetConsoleCtrlHandler(console_control_handler, FALSE);
+    launch_publish_for_application(run, false);
+    // The path the library is loaded by names the directory checked.
+    confirm_pinned_directory(run);
+    return enter_application(run);
+}
+
+static int run_parent(Run& run)
+{
+    if (run.mode == RUN_DIRECTORY_PER_RUN)
+        unpack_into_new_run_directory(run);
+    else if (!cache_prepare_parent(run))
+        fall_back_to_per_run(run);
+    launcher_publish_run_directory(run);
+    // The first run, which populated, keeps the parent and child: it
+    // collects the old versions while the child starts. The windowed
+    // launcher's session window would answer the application's session end
+    // in its place.
+    if (run.mode == RUN_DIRECTORY_CACHED && !run.cache.populated && run.entry == RUN_ENTRY_LIBRARY &&
+        !windowed_image())
+        return run_in_this_process(run);
+    ChildLaunch child;
+    if (run.entry == RUN_ENTRY_PROGRAM) {
+        unpack_find_main_module(run);
+        child = launch_program(run);
+    } else {
+        child = launch_library_child(run);
+    }
+    if (run.payload != RUN_PAYLOAD_CLOSED) {
+        close_payload();
+        run.payload = RUN_PAYLOAD_CLOSED;
+    }
+    HANDLE process = launch_start(run, child);
+    // While the child starts and runs, the run's wait costs nothing.
+    sweep_ended_runs(run);
+    if (run.mode == RUN_DIRECTORY_CACHED)
+        cache_remove_old_versions(run);
+    return (int)launch_wait_and_clean(process);
+}
+
+static int run_child(Run& run)
+{
+    unpack_find_main_module(run);
+    if (run.first_entry[0] == 0)
+        // A payload must begin with the application library; without any
+        // entry there is nothing to load.
+        fatal_exit("Error, attached data holds no application library.");
+    // A program that this copy starts holds the lock through its inherited
+    // handle, as the parent's child does. Held, the directory keeps its
+    // name; it must be the one the parent made and pinned.
+    run_lock_take(run.directory, run.entry == RUN_ENTRY_PROGRAM);
+    confirm_run_directory(run);
+    if (run.entry == RUN_ENTRY_PROGRAM)
+        // A program is not loaded into this process: this copy, which the
+        // program itself started, runs it anew.
+        return (int)run_program_in_live_run(run);
+    return enter_application(run);
 }
 
 int wmain(int argc, wchar_t** argv)
@@ -55,34 +175,7 @@ int wmain(int argc, wchar_t** argv)
     process_argc = argc;
     process_argv = argv;
     fatal_messages_follow_subsystem();
-    // Read before anything is made: a damaged image ends the run here.
-    entry_config();
-
-    // The current directory leaves the library search before anything loads.
-    SetDllDirectoryW(L"");
-    bool is_child = detect_parent_launcher();
-    if (!is_child)
-        publish_run_identity();
-
-    find_run_directory(is_child);
-
-    if (!is_child) {
-        register_console_control_handler();
-        session_window_open();
-    }
-    locate_payload();
-    open_payload();
-    if (is_child) {
-        unpack_payload(true);
-        // A program that this copy starts holds the lock through its
-        // inherited handle, as the parent's child does.
-        run_lock_take(entry_config()->is_exe);
-        return enter_application();
-    }
-    if (run_directory_cache_place() != nullptr) {
-        cache_prepare_parent();
-        return (int)launch_child_and_wait();
-    }
-    unpack_into_new_run_directory();
-    return (int)launch_child_and_wait();
+    Run run = {};
+    describe(run);
+    return run.role == RUN_ROLE_CHILD ? run_child(run) : run_parent(run);
 }

@@ -4,6 +4,9 @@
 // directory swapped for a link while the walk runs leads nowhere.
 #include "launcher/removal.h"
 
+#include "launcher/directory_handle.h"
+#include "launcher/retry.h"
+
 #include <string.h>
 
 // The deletion flags of Windows 10 1607 and later (the headers declare them
@@ -346,30 +349,30 @@ bool removal_remove_opened(RemovalWalk* walk, HANDLE root, removal_stop_check st
 }
 
 // The run's own directory, by its path: not a link (Wine shows one only in
-// the path's attributes), and the directory the run lock was taken on.
-static HANDLE removal_open_root(const wchar_t* root)
+// the path's attributes), and the directory expected, when one is.
+static HANDLE removal_open_root(const wchar_t* root, const RemovalIdentity* expected)
 {
     DWORD attributes = GetFileAttributesW(root);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
         !(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return INVALID_HANDLE_VALUE;
-    HANDLE opened = CreateFileW(root, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+    HANDLE opened = directory_open(root, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                   0, false);
     RemovalIdentity identity;
     if (opened != INVALID_HANDLE_VALUE &&
         (!removal_identity(opened, &identity) || removal_kind_of(identity.attributes) != REMOVAL_DIRECTORY ||
-         !run_lock_is_locked_directory(opened))) {
+         (expected != nullptr &&
+          (identity.volume != expected->volume || identity.file_id != expected->file_id)))) {
         CloseHandle(opened);
         return INVALID_HANDLE_VALUE;
     }
     return opened;
 }
 
-void removal_remove_tree(RemovalWalk* walk, const wchar_t* root, removal_stop_check stop, int attempts,
-                         DWORD pause_ms)
+void removal_remove_tree(RemovalWalk* walk, const wchar_t* root, const RemovalIdentity* expected,
+                         removal_stop_check stop, int attempts, DWORD pause_ms)
 {
-    HANDLE opened = removal_open_root(root);
+    HANDLE opened = removal_open_root(root, expected);
     if (opened == INVALID_HANDLE_VALUE)
         return;
     walk->posix_refused = false;
@@ -378,13 +381,10 @@ void removal_remove_tree(RemovalWalk* walk, const wchar_t* root, removal_stop_ch
     // just ending) keeps its name until it closes: a few more passes over
     // what is left, bounded in number and in time, since each pass costs as
     // much as the names that are left.
-    bool removed = removal_remove_opened(walk, opened, stop);
-    walk->deadline = GetTickCount64() + REMOVAL_RETRY_TIME_MS;
-    for (int attempt = 1; !removed && !walk->stopped && attempt < attempts; attempt++) {
-        if (GetTickCount64() + pause_ms > walk->deadline)
-            break;
-        Sleep(pause_ms);
-        removed = removal_remove_opened(walk, opened, stop);
-    }
+    retry_bounded(RetryBound{attempts, pause_ms, REMOVAL_RETRY_TIME_MS}, [&](int, ULONGLONG deadline) {
+        walk->deadline = deadline;
+        bool removed = removal_remove_opened(walk, opened, stop);
+        return removed || walk->stopped ? RETRY_DONE : RETRY_AGAIN;
+    });
     CloseHandle(opened);
 }

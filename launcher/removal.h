@@ -1,5 +1,4 @@
-// The removal of a run directory through handles, the run lock that says a
-// directory is in use, and the sweep of directories that ended runs left.
+// The removal of a run directory through handles.
 #pragma once
 #include "common/molber_windows.h"
 #include "common/nt_file_calls.h"
@@ -78,38 +77,12 @@ HANDLE removal_open_entry(HANDLE parent, ULONGLONG volume, const FILE_ID_BOTH_DI
 bool removal_remove_opened(RemovalWalk* walk, HANDLE root, removal_stop_check stop);
 
 // The run's own directory at root removed as above: opened with no sharing
-// (so that nothing of the run holds it) and checked to be the directory
-// that the run lock was taken on. A first pass over the whole tree, then
+// (so that nothing of the run holds it) and, when expected is given,
+// checked to be that directory (the one the run lock was taken on, by
+// volume serial and file id). A first pass over the whole tree, then
 // while something is left and stop (when given) says nothing, passes over
 // what is left: at most attempts in all, pause_ms apart, and none that
 // starts more than REMOVAL_RETRY_TIME_MS after the first pass ended.
 enum { REMOVAL_RETRY_TIME_MS = 2000 };
-void removal_remove_tree(RemovalWalk* walk, const wchar_t* root, removal_stop_check stop, int attempts,
-                         DWORD pause_ms);
-
-// The run lock (run_lock.cpp): a handle on the run directory that every
-// process of the run holds, so that an exclusive open fails while one lives.
-// Parent: right after making the directory; inheritable, so the child holds
-// it too. Child: one of its own, for a copy started without inheritance.
-void run_lock_take(bool inheritable);
-// A handle on the directory opened elsewhere (the cache's check) becomes
-// this process's lock.
-void run_lock_adopt(HANDLE lock);
-// Closes this process's own lock (at most once, from either thread).
-void run_lock_release(void);
-// True when an open of the directory with no sharing fails because some
-// process holds it open.
-bool run_lock_held_elsewhere(const wchar_t* directory);
-// True when directory (a handle) is the one this process took its lock on,
-// by volume serial and file id; also true when no lock could be taken.
-bool run_lock_is_locked_directory(HANDLE directory);
-
-// The sweep (sweep.cpp): removes a few directories of ended runs beside the
-// target directory. Silent; stops on a console event.
-void sweep_ended_runs(void);
-// Protected, one entry, allowing this user: what target_directory_security
-// makes.
-bool sweep_dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd);
-// The user, or the owner this user's new files get (an elevated
-// administrator's are the Administrators group's).
-bool sweep_owner_is_this_user(PSID owner);
+void removal_remove_tree(RemovalWalk* walk, const wchar_t* root, const RemovalIdentity* expected,
+                         removal_stop_check stop, int attempts, DWORD pause_ms);

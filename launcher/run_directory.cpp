@@ -11,10 +11,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-// Process-wide: filled by the main thread on the first call, read-only after
-// (but for run_directory_use_template, main thread too).
+// Process-wide: the image's settings, read by the main thread on the first
+// call, read-only after.
 static wchar_t run_directory_text[WIDE_PATH_CAPACITY];
-static const wchar_t* run_directory_active = nullptr;
+static const wchar_t* run_directory_stored = nullptr;
 static wchar_t cache_place_text[WIDE_PATH_CAPACITY];
 static int cache_place_state = -1; // -1 not read, 0 none, 1 in cache_place_text
 
@@ -32,17 +32,12 @@ static const wchar_t* stored_text(const wchar_t* name, wchar_t* text, const char
 
 const wchar_t* run_directory_template(void)
 {
-    if (run_directory_active == nullptr) {
+    if (run_directory_stored == nullptr) {
         const wchar_t* stored = stored_text(L"" IMAGE_CONFIG_RUN_DIR_RESOURCE, run_directory_text,
                                             "Error, couldn't read the run directory's template.");
-        run_directory_active = stored != nullptr ? stored : TARGET_DIR_SPEC;
+        run_directory_stored = stored != nullptr ? stored : TARGET_DIR_SPEC;
     }
-    return run_directory_active;
-}
-
-void run_directory_use_template(const wchar_t* spec)
-{
-    run_directory_active = spec;
+    return run_directory_stored;
 }
 
 const wchar_t* run_directory_cache_place(void)
@@ -53,14 +48,17 @@ const wchar_t* run_directory_cache_place(void)
     return cache_place_state == 1 ? cache_place_text : nullptr;
 }
 
-void run_directory_expand(void)
+void run_directory_expand(const wchar_t* spec, wchar_t* out)
 {
     // The failed expansion is reported before the full form is asked for:
     // that of a partial path may itself abort, and the message would be lost.
-    const wchar_t* spec = run_directory_template();
-    if (!expand_runtime_spec(target_directory, spec, WIDE_PATH_CAPACITY)) {
+    if (!expand_runtime_spec(out, spec, WIDE_PATH_CAPACITY)) {
         fatal_print(stderr, "Error, couldn't runtime expand spec '%s'.\n", fatal_utf8(spec));
         abort();
     }
-    to_full_path();
+    wchar_t full[WIDE_PATH_CAPACITY];
+    DWORD n = GetFullPathNameW(out, WIDE_PATH_CAPACITY, full, nullptr);
+    if (n == 0 || n > WIDE_PATH_CAPACITY - 1)
+        abort();
+    wide_copy(out, WIDE_PATH_CAPACITY, full);
 }

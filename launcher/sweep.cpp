@@ -20,14 +20,14 @@
 // a directory that went counts; one whose removal ran to its end and left
 // something (a file another process holds) gets a marker, and later sweeps
 // pass it by for an hour instead of spending their time on it again.
-#include "common/security_calls.h"
+#include "launcher/sweep.h"
+
 #include "launcher/launcher.h"
+#include "launcher/ownership.h"
 #include "launcher/removal.h"
 #include "launcher/sweep_name.h"
-#include "templates/template_expand.h"
 
-#include <aclapi.h>
-
+#include <stdlib.h>
 #include <wchar.h>
 
 enum { SWEEP_REMOVAL_LIMIT = 4, SWEEP_EXAMINE_LIMIT = 64, SWEEP_TIME_LIMIT_MS = 1500 };
@@ -35,19 +35,22 @@ enum { SWEEP_REMOVAL_LIMIT = 4, SWEEP_EXAMINE_LIMIT = 64, SWEEP_TIME_LIMIT_MS = 
 static const ULONGLONG SWEEP_RETRY_AFTER = 36000000000ull;
 static const wchar_t SWEEP_MARKER[] = L"molber-sweep-failed";
 
-// Process-wide, main thread only.
-static RemovalWalk sweep_walk;
-static ULONGLONG sweep_deadline;
-static wchar_t sweep_path[WIDE_PATH_CAPACITY];
-// One entry of the folder's listing, and its name terminated.
-alignas(8) static unsigned char sweep_entry[REMOVAL_ENTRY_CAPACITY];
-static wchar_t sweep_name[REMOVAL_ENTRY_CAPACITY / sizeof(wchar_t)];
+// One sweep's state: the removal's, the folder's path, and one entry of
+// its listing with the name terminated.
+struct Sweep {
+    RemovalWalk walk;
+    const wchar_t* run_directory;
+    wchar_t folder[WIDE_PATH_CAPACITY];
+    alignas(8) unsigned char entry[REMOVAL_ENTRY_CAPACITY];
+    wchar_t name[REMOVAL_ENTRY_CAPACITY / sizeof(wchar_t)];
+};
 
 // A console event leaves the end to the handler, which removes only this
-// run's directory; the sweep gives way at once.
-static bool sweep_should_stop(void)
+// run's directory; the sweep gives way at once (and at its deadline, which
+// the walk keeps).
+static bool sweep_should_stop(const Sweep* sweep)
 {
-    return cleanup_event_received() || GetTickCount64() > sweep_deadline;
+    return cleanup_event_received() || GetTickCount64() > sweep->walk.deadline;
 }
 
 static bool process_alive(uint32_t pid)
@@ -65,78 +68,16 @@ static bool process_alive(uint32_t pid)
     return alive;
 }
 
-// Protected, one entry, allowing this user: what target_directory_security makes.
-bool sweep_dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
-{
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    ACCESS_ALLOWED_ACE* ace = nullptr;
-    const SecurityCalls& api = security_calls();
-    return api.get_security_descriptor_control(sd, &control, &revision) && (control & SE_DACL_PROTECTED) &&
-           api.get_security_descriptor_dacl(sd, &present, &dacl, &defaulted) && present && dacl != nullptr &&
-           dacl->AceCount == 1 && api.get_ace(dacl, 0, (void**)&ace) &&
-           ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && api.equal_sid((PSID)&ace->SidStart, run_user_sid());
-}
-
-// Read once per run, from this run's own directory.
-static bool system_stores_directory_security(void)
+// Read once per run, from this run's own directory, which was made with
+// the launcher's list.
+static bool sweep_place_keeps_lists(void* run_directory)
 {
     static int stored = -1;
-    if (stored < 0) {
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        const SecurityReadCalls& api = security_read_calls();
-        stored = api.get_named_security_info(target_directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                             nullptr, nullptr, nullptr, &sd) == ERROR_SUCCESS &&
-                 sweep_dacl_is_the_launchers(sd);
-        if (sd != nullptr)
-            LocalFree(sd);
-    }
+    if (stored < 0)
+        stored = ownership_directory_kept_list((const wchar_t*)run_directory);
     return stored == 1;
 }
 
-// The owner that this user's new files get: the user, or (for an elevated
-// administrator) the Administrators group. Read once; null when unknown.
-static PSID default_owner_sid(void)
-{
-    static unsigned char owner_storage[512];
-    static int read = -1;
-    if (read < 0) {
-        const SecurityCalls& api = security_calls();
-        HANDLE token = nullptr;
-        DWORD got = 0;
-        read = api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token) &&
-               api.get_token_information(token, TokenOwner, owner_storage, sizeof owner_storage, &got);
-        if (token != nullptr)
-            CloseHandle(token);
-    }
-    return read == 1 ? ((TOKEN_OWNER*)owner_storage)->Owner : nullptr;
-}
-
-// Another user can make a directory of that shape wherever both may write
-// (a shared TEMP, a shared --run-dir); it is never theirs to have removed.
-bool sweep_owner_is_this_user(PSID owner)
-{
-    const SecurityCalls& api = security_calls();
-    PSID fallback = default_owner_sid();
-    return owner != nullptr &&
-           (api.equal_sid(owner, run_user_sid()) || (fallback != nullptr && api.equal_sid(owner, fallback)));
-}
-
-static bool handle_is_the_launchers(HANDLE directory)
-{
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    PSID owner = nullptr;
-    const SecurityReadCalls& api = security_read_calls();
-    if (api.get_security_info(directory, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                              &owner, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
-        return false;
-    bool ours = sweep_owner_is_this_user(owner) &&
-                (!system_stores_directory_security() || sweep_dacl_is_the_launchers(sd));
-    LocalFree(sd);
-    return ours;
-}
 // A directory whose last removal left something, within the hour.
 static bool marked_recently(HANDLE candidate)
 {
@@ -171,14 +112,16 @@ static void mark_failed(HANDLE candidate)
 // The listed entry, opened with no sharing relative to the folder and
 // checked on that handle, which the removal then works through: the
 // directory removed is the one checked, never one reopened by its path.
-static HANDLE open_candidate(HANDLE folder, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry)
+static HANDLE open_candidate(Sweep* sweep, HANDLE folder, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry)
 {
     RemovalKind kind;
     NTSTATUS status = 0;
     HANDLE candidate = removal_open_entry(folder, volume, entry,
                                           DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
                                           &kind, &status);
-    if (candidate != INVALID_HANDLE_VALUE && (kind != REMOVAL_DIRECTORY || !handle_is_the_launchers(candidate))) {
+    if (candidate != INVALID_HANDLE_VALUE &&
+        (kind != REMOVAL_DIRECTORY ||
+         !ownership_is_ours(candidate, sweep_place_keeps_lists, (void*)sweep->run_directory))) {
         CloseHandle(candidate);
         return INVALID_HANDLE_VALUE;
     }
@@ -186,15 +129,15 @@ static HANDLE open_candidate(HANDLE folder, ULONGLONG volume, const FILE_ID_BOTH
 }
 
 // True when the candidate went.
-static bool sweep_candidate(HANDLE folder, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry)
+static bool sweep_candidate(Sweep* sweep, HANDLE folder, ULONGLONG volume, const FILE_ID_BOTH_DIR_INFORMATION* entry)
 {
-    HANDLE candidate = open_candidate(folder, volume, entry);
+    HANDLE candidate = open_candidate(sweep, folder, volume, entry);
     if (candidate == INVALID_HANDLE_VALUE)
         return false;
     bool removed = false;
     if (!marked_recently(candidate)) {
-        removed = removal_remove_opened(&sweep_walk, candidate, sweep_should_stop);
-        if (!removed && !sweep_walk.stopped)
+        removed = removal_remove_opened(&sweep->walk, candidate, cleanup_event_received);
+        if (!removed && !sweep->walk.stopped)
             mark_failed(candidate);
     }
     CloseHandle(candidate);
@@ -204,52 +147,53 @@ static bool sweep_candidate(HANDLE folder, ULONGLONG volume, const FILE_ID_BOTH_
 // The next entry of the folder whose name has the prefix; the mask, given
 // with the first call, keeps the listing to those however many other
 // entries the folder holds.
-static FILE_ID_BOTH_DIR_INFORMATION* next_listed(HANDLE folder, const wchar_t* mask, bool first)
+static FILE_ID_BOTH_DIR_INFORMATION* next_listed(Sweep* sweep, HANDLE folder, const wchar_t* mask, bool first)
 {
     UNICODE_STRING pattern;
     pattern.Length = pattern.MaximumLength = (USHORT)(wcslen(mask) * sizeof(wchar_t));
     pattern.Buffer = (PWSTR)mask;
     IO_STATUS_BLOCK io = {};
-    NTSTATUS status = nt_file_calls()->query_directory_file(folder, nullptr, nullptr, nullptr, &io, sweep_entry,
-                                                             sizeof sweep_entry, FileIdBothDirectoryInformation, TRUE,
+    NTSTATUS status = nt_file_calls()->query_directory_file(folder, nullptr, nullptr, nullptr, &io, sweep->entry,
+                                                             sizeof sweep->entry, FileIdBothDirectoryInformation, TRUE,
                                                              first ? &pattern : nullptr, first ? TRUE : FALSE);
     if (status < 0)
         return nullptr;
-    FILE_ID_BOTH_DIR_INFORMATION* entry = (FILE_ID_BOTH_DIR_INFORMATION*)sweep_entry;
+    FILE_ID_BOTH_DIR_INFORMATION* entry = (FILE_ID_BOTH_DIR_INFORMATION*)sweep->entry;
     size_t length = entry->FileNameLength / sizeof(wchar_t);
-    wmemcpy(sweep_name, entry->FileName, length);
-    sweep_name[length] = 0;
+    wmemcpy(sweep->name, entry->FileName, length);
+    sweep->name[length] = 0;
     return entry;
 }
 
-static bool listed_as_ended_run(const FILE_ID_BOTH_DIR_INFORMATION* entry, const wchar_t* prefix)
+static bool listed_as_ended_run(const Sweep* sweep, const FILE_ID_BOTH_DIR_INFORMATION* entry, const wchar_t* prefix)
 {
     uint32_t pid = 0;
     return (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && sweep_name_matches(prefix, sweep_name, &pid) &&
+           !(entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && sweep_name_matches(prefix, sweep->name, &pid) &&
            !process_alive(pid);
 }
 
-// The folder that holds the target directory, without its last backslash
+// The folder that holds the run directory, without its last backslash
 // unless it is a root; false when there is none.
-static bool compose_folder(void)
+static bool compose_folder(Sweep* sweep)
 {
-    const wchar_t* last = wcsrchr(target_directory, L'\\');
+    const wchar_t* directory = sweep->run_directory;
+    const wchar_t* last = wcsrchr(directory, L'\\');
     if (last == nullptr)
         return false;
-    size_t length = (size_t)(last - target_directory);
-    if (length == 0 || target_directory[length - 1] == L':')
+    size_t length = (size_t)(last - directory);
+    if (length == 0 || directory[length - 1] == L':')
         length++;
-    wmemcpy(sweep_path, target_directory, length);
-    sweep_path[length] = 0;
+    wmemcpy(sweep->folder, directory, length);
+    sweep->folder[length] = 0;
     return true;
 }
 
 // The folder is opened by its path (TEMP may be a link of the user's own);
 // only its listing is read, and every candidate is opened relative to it.
-static HANDLE open_folder(ULONGLONG* volume)
+static HANDLE open_folder(const Sweep* sweep, ULONGLONG* volume)
 {
-    HANDLE folder = CreateFileW(sweep_path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+    HANDLE folder = CreateFileW(sweep->folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     RemovalIdentity identity;
@@ -262,31 +206,40 @@ static HANDLE open_folder(ULONGLONG* volume)
     return folder;
 }
 
-void sweep_ended_runs(void)
+static void sweep_folder(Sweep* sweep, const wchar_t* prefix)
 {
-    wchar_t prefix[SWEEP_PREFIX_CAPACITY];
     wchar_t mask[SWEEP_PREFIX_CAPACITY + 1];
-    if (!sweep_name_prefix(run_directory_template(), prefix, SWEEP_PREFIX_CAPACITY) || !compose_folder() ||
-        nt_file_calls() == nullptr)
-        return;
     wcscpy(mask, prefix);
     wcscat(mask, L"*");
     ULONGLONG volume = 0;
-    HANDLE folder = open_folder(&volume);
+    HANDLE folder = open_folder(sweep, &volume);
     if (folder == INVALID_HANDLE_VALUE)
         return;
-    sweep_deadline = GetTickCount64() + SWEEP_TIME_LIMIT_MS;
-    sweep_walk.posix_refused = false;
-    sweep_walk.deadline = 0;
+    sweep->walk.posix_refused = false;
+    sweep->walk.deadline = GetTickCount64() + SWEEP_TIME_LIMIT_MS;
     int removed = 0;
-    FILE_ID_BOTH_DIR_INFORMATION* entry = next_listed(folder, mask, true);
+    FILE_ID_BOTH_DIR_INFORMATION* entry = next_listed(sweep, folder, mask, true);
     for (int examined = 0; entry != nullptr && examined < SWEEP_EXAMINE_LIMIT && removed < SWEEP_REMOVAL_LIMIT;
          examined++) {
-        if (sweep_should_stop())
+        if (sweep_should_stop(sweep))
             break;
-        if (listed_as_ended_run(entry, prefix) && sweep_candidate(folder, volume, entry))
+        if (listed_as_ended_run(sweep, entry, prefix) && sweep_candidate(sweep, folder, volume, entry))
             removed++;
-        entry = next_listed(folder, mask, false);
+        entry = next_listed(sweep, folder, mask, false);
     }
     CloseHandle(folder);
+}
+
+void sweep_ended_runs(const Run& run)
+{
+    wchar_t prefix[SWEEP_PREFIX_CAPACITY];
+    if (!sweep_name_prefix(run.sweep_template, prefix, SWEEP_PREFIX_CAPACITY) || nt_file_calls() == nullptr)
+        return;
+    Sweep* sweep = (Sweep*)calloc(1, sizeof *sweep);
+    if (sweep == nullptr)
+        return;
+    sweep->run_directory = run.directory;
+    if (compose_folder(sweep))
+        sweep_folder(sweep, prefix);
+    free(sweep);
 }

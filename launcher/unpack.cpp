@@ -1,10 +1,10 @@
 // The target directory and the unpacking of the payload into it.
 #include "common/fatal.h"
-#include "common/security_calls.h"
 #include "common/text_format.h"
 #include "launcher/cache_record.h"
+#include "launcher/directory_handle.h"
 #include "launcher/launcher.h"
-#include "launcher/removal.h"
+#include "launcher/run_lock.h"
 #include "payload/payload_format.h"
 #include "payload/payload_reader.h"
 #include "templates/template_expand.h"
@@ -14,27 +14,21 @@
 #include <wchar.h>
 
 wchar_t target_directory[WIDE_PATH_CAPACITY];
-wchar_t main_module_path[WIDE_PATH_CAPACITY];
 std::atomic<bool> cleanup_armed{false};
-CacheRecordWriter* unpack_record = nullptr;
-bool unpack_failure_returns = false;
 
 enum { WRITE_CHUNK_SIZE = 32768, CREATED_DIRECTORIES_CAPACITY = 1024 };
 
-static wchar_t entry_name[PAYLOAD_NAME_CAPACITY];
-static wchar_t entry_path[WIDE_PATH_CAPACITY];
-static unsigned char write_chunk[WRITE_CHUNK_SIZE];
+// The unpacking's buffers: one entry at a time, main thread only.
+struct UnpackEntry {
+    wchar_t name[PAYLOAD_NAME_CAPACITY];
+    wchar_t path[WIDE_PATH_CAPACITY];
+    unsigned char chunk[WRITE_CHUNK_SIZE];
+};
+
+// Process-wide, main thread only: a memo of the directories that exist,
+// made by this run or found, so that each is asked for once.
 static wchar_t* created_directories[CREATED_DIRECTORIES_CAPACITY];
 static size_t created_directories_count;
-
-void to_full_path(void)
-{
-    wchar_t full[WIDE_PATH_CAPACITY];
-    DWORD n = GetFullPathNameW(target_directory, WIDE_PATH_CAPACITY, full, nullptr);
-    if (n == 0 || n > WIDE_PATH_CAPACITY - 1)
-        abort();
-    wide_copy(target_directory, WIDE_PATH_CAPACITY, full);
-}
 
 static void remember_directory(const wchar_t* path)
 {
@@ -134,61 +128,20 @@ bool create_containing_directories(const wchar_t* path)
     return made;
 }
 
-// The target directory belongs to this user alone: a protected DACL with
-// one entry for the user's SID, inherited by everything below it.
-PSID run_user_sid(void)
-{
-    // Process-wide: read once, by the main thread.
-    static unsigned char user_storage[512];
-    static PSID user;
-    if (user != nullptr)
-        return user;
-    const SecurityCalls& api = security_calls();
-    HANDLE token = nullptr;
-    DWORD got = 0;
-    if (!api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        DWORD error = GetLastError();
-        fatal_system_error("Error, couldn't read the user's identity.", error);
-    }
-    if (!api.get_token_information(token, TokenUser, user_storage, sizeof user_storage, &got)) {
-        DWORD error = GetLastError();
-        fatal_system_error("Error, couldn't read the user's identity.", error);
-    }
-    CloseHandle(token);
-    user = ((TOKEN_USER*)user_storage)->User.Sid;
-    return user;
-}
-
-void target_directory_security(SECURITY_ATTRIBUTES* sa)
-{
-    static SECURITY_DESCRIPTOR sd;
-    static unsigned char acl_storage[1024];
-    PSID user = run_user_sid();
-    const SecurityCalls& api = security_calls();
-    PACL acl = (PACL)acl_storage;
-    if (!api.initialize_acl(acl, sizeof acl_storage, ACL_REVISION) ||
-        !api.add_access_allowed_ace_ex(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                                       FILE_ALL_ACCESS, user) ||
-        !api.initialize_security_descriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-        !api.set_security_descriptor_dacl(&sd, TRUE, acl, FALSE) ||
-        !api.set_security_descriptor_control(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-        DWORD error = GetLastError();
-        fatal_system_error("Error, couldn't prepare the target directory's access rights.", error);
-    }
-    sa->nLength = sizeof *sa;
-    sa->lpSecurityDescriptor = &sd;
-    sa->bInheritHandle = FALSE;
-}
-
 // The parent makes the target directory itself and insists that it is new:
 // a directory that someone else made in a shared TEMP could hold libraries
 // planted for the child to load. One that exists is not ours to touch.
-void create_target_directory(void)
+// The directory is made and opened by one call, and that handle becomes
+// the run lock: held without delete sharing (inherited by the child), it
+// keeps the directory from being renamed or removed from its making until
+// the run's removal, so the name the child loads from stays this directory.
+HANDLE create_target_directory(void)
 {
     create_containing_directories(target_directory);
     SECURITY_ATTRIBUTES sa;
     target_directory_security(&sa);
-    if (!CreateDirectoryW(target_directory, &sa)) {
+    HANDLE made = directory_create_pinned(target_directory, sa.lpSecurityDescriptor, true);
+    if (made == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         static char message[WIDE_PATH_CAPACITY * 3 + 64];
         text_format(message, sizeof message, "Error, couldn't create target directory '%s'.",
@@ -196,6 +149,7 @@ void create_target_directory(void)
         fatal_system_error(message, error);
     }
     remember_directory(target_directory);
+    return made;
 }
 
 void unpack_remember_directory(const wchar_t* path)
@@ -203,54 +157,55 @@ void unpack_remember_directory(const wchar_t* path)
     remember_directory(path);
 }
 
-static void compose_entry_path(void)
+static void compose_entry_path(UnpackEntry* entry, const wchar_t* directory)
 {
-    wide_copy(entry_path, WIDE_PATH_CAPACITY, target_directory);
-    wide_append_unit(entry_path, WIDE_PATH_CAPACITY, L'\\');
-    wide_append(entry_path, WIDE_PATH_CAPACITY, entry_name);
+    wide_copy(entry->path, WIDE_PATH_CAPACITY, directory);
+    wide_append_unit(entry->path, WIDE_PATH_CAPACITY, L'\\');
+    wide_append(entry->path, WIDE_PATH_CAPACITY, entry->name);
 }
 
-// A failure to write ends the run, unless unpack_failure_returns: then the
+// A failure to write ends the run, unless the sink says otherwise: then the
 // entry's data is skipped and false returned.
-static bool write_failed(HANDLE file, DWORD error, const char* message, uint64_t size)
+static bool write_failed(const UnpackSink& sink, UnpackEntry* entry, HANDLE file, DWORD error, const char* message,
+                         uint64_t size)
 {
-    if (!unpack_failure_returns)
+    if (!sink.failure_returns)
         fatal_system_error(message, error);
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
     while (size > 0) {
         DWORD chunk = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
-        read_payload_exact(write_chunk, chunk);
+        read_payload_exact(entry->chunk, chunk);
         size -= chunk;
     }
     return false;
 }
 
-static bool write_entry(uint64_t size)
+static bool write_entry(const UnpackSink& sink, UnpackEntry* entry, uint64_t size)
 {
     session_window_begin_step(nullptr);
-    create_containing_directories(entry_path);
+    create_containing_directories(entry->path);
     // The run directory is new, so a file already there is one this run
     // wrote: on a volume that makes 8.3 names, "LONGNA~1.TXT" opens the
     // alias of "LONGNAME.TXT" written before it. CREATE_NEW makes that a
     // failure instead of writing over the first entry.
-    HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE file = CreateFileW(entry->path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         cleanup_end_step();
-        if (unpack_failure_returns)
-            return write_failed(file, error, nullptr, size);
+        if (sink.failure_returns)
+            return write_failed(sink, entry, file, error, nullptr, size);
         fatal_run_exit_hook();
-        fatal_print(stderr, "Error, failed to open '%s' for writing.\n", fatal_utf8(entry_path));
+        fatal_print(stderr, "Error, failed to open '%s' for writing.\n", fatal_utf8(entry->path));
         exit(2);
     }
     cleanup_end_step();
     while (size > 0) {
         DWORD chunk = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
-        read_payload_exact(write_chunk, chunk);
+        read_payload_exact(entry->chunk, chunk);
         session_window_begin_step(file);
         DWORD written = 0;
-        DWORD error = WriteFile(file, write_chunk, chunk, &written, nullptr) ? 0 : GetLastError();
+        DWORD error = WriteFile(file, entry->chunk, chunk, &written, nullptr) ? 0 : GetLastError();
         // A short write would leave the file cut without a word; on a local
         // file it means the volume is full.
         if (error == 0 && written != chunk)
@@ -258,7 +213,7 @@ static bool write_entry(uint64_t size)
         cleanup_end_step();
         size -= chunk;
         if (error != 0)
-            return write_failed(file, error, "Error, couldn't unpack file to target path.", size);
+            return write_failed(sink, entry, file, error, "Error, couldn't unpack file to target path.", size);
     }
     CloseHandle(file);
     return true;
@@ -266,53 +221,76 @@ static bool write_entry(uint64_t size)
 
 // The cache's record lies at the top of the directory: an entry of that
 // name cannot be unpacked beside it.
-static bool is_record_name(const wchar_t* name)
+static bool is_record_name(const UnpackSink& sink, const wchar_t* name)
 {
-    return unpack_record != nullptr && _wcsicmp(name, CACHE_RECORD_NAME) == 0;
+    return sink.record != nullptr && _wcsicmp(name, CACHE_RECORD_NAME) == 0;
 }
 
-bool unpack_payload(bool is_child)
+// The next entry's name into entry->name: the first one the run may have
+// read already.
+static bool next_entry_name(Run& run, UnpackEntry* entry)
 {
+    if (run.payload == RUN_PAYLOAD_FIRST_NAME_READ) {
+        run.payload = RUN_PAYLOAD_READ_WHOLE;
+        if (run.first_entry[0] == 0)
+            return false;
+        wide_copy(entry->name, PAYLOAD_NAME_CAPACITY, run.first_entry);
+        return true;
+    }
+    bool first = run.payload == RUN_PAYLOAD_AT_START;
+    run.payload = RUN_PAYLOAD_READ_WHOLE;
+    if (!read_entry_name(entry->name))
+        return false;
+    if (first)
+        wide_copy(run.first_entry, PAYLOAD_NAME_CAPACITY, entry->name);
+    return true;
+}
+
+bool unpack_payload(Run& run, const UnpackSink& sink)
+{
+    UnpackEntry* entry = (UnpackEntry*)malloc(sizeof *entry);
+    if (entry == nullptr)
+        abort();
     bool whole = true;
-    while (read_entry_name(entry_name)) {
-        compose_entry_path();
-        if (main_module_path[0] == 0) {
-            wide_copy(main_module_path, WIDE_PATH_CAPACITY, entry_path);
-            if (is_child)
-                return true;
-        }
+    while (next_entry_name(run, entry)) {
+        compose_entry_path(entry, sink.directory);
         uint64_t size = read_entry_size();
-        if (is_record_name(entry_name)) {
-            whole = write_failed(INVALID_HANDLE_VALUE, ERROR_ALREADY_EXISTS, nullptr, size);
+        if (is_record_name(sink, entry->name)) {
+            whole = write_failed(sink, entry, INVALID_HANDLE_VALUE, ERROR_ALREADY_EXISTS, nullptr, size);
             continue;
         }
-        if (unpack_record != nullptr)
-            cache_record_add(unpack_record, (const uint16_t*)entry_name, wide_length(entry_name), size);
-        whole = write_entry(size) && whole;
+        if (sink.record != nullptr)
+            cache_record_add(sink.record, (const uint16_t*)entry->name, wide_length(entry->name), size);
+        whole = write_entry(sink, entry, size) && whole;
     }
-    // A payload must begin with the application library; without any entry
-    // there is nothing to load.
-    if (is_child)
-        fatal_exit("Error, attached data holds no application library.");
+    free(entry);
+    finish_payload();
     return whole;
 }
 
-void find_program_in_run_directory(void)
+void unpack_find_main_module(Run& run)
 {
-    open_payload();
-    main_module_path[0] = 0;
-    unpack_payload(true);
-    close_payload();
+    if (run.payload == RUN_PAYLOAD_AT_START) {
+        if (!read_entry_name(run.first_entry))
+            run.first_entry[0] = 0;
+        run.payload = RUN_PAYLOAD_FIRST_NAME_READ;
+    }
+    run.main_module[0] = 0;
+    if (run.first_entry[0] == 0)
+        return;
+    wide_copy(run.main_module, WIDE_PATH_CAPACITY, run.directory);
+    wide_append_unit(run.main_module, WIDE_PATH_CAPACITY, L'\\');
+    wide_append(run.main_module, WIDE_PATH_CAPACITY, run.first_entry);
 }
 
-void unpack_into_new_run_directory(void)
+void unpack_into_new_run_directory(Run& run)
 {
     session_window_begin_step(nullptr);
-    create_target_directory();
-    run_lock_take(true);
+    wide_copy(target_directory, WIDE_PATH_CAPACITY, run.directory);
+    run_lock_adopt(create_target_directory());
     cleanup_armed.store(true);
     cleanup_end_step();
-    unpack_payload(false);
-    finish_payload();
+    unpack_payload(run, UnpackSink{run.directory, nullptr, false});
     close_payload();
+    run.payload = RUN_PAYLOAD_CLOSED;
 }

@@ -3,7 +3,8 @@
 CreateDirectoryW call of an unpacking. For the sizes fixture (one entry two
 levels deep, a\\b\\deep.bin, after the target directory exists) the calls
 inside the target directory must be exactly: a\\b (fails), a, a\\b; the
-target directory itself is made once, and no other entry costs a call.
+target directory itself is made through the handle that pins it, never by
+CreateDirectoryW, and no other entry costs a call.
 Since no walk leaves the target directory, the profile folder is never
 asked for, and the shell's library is never loaded.
 """
@@ -28,12 +29,13 @@ def main():
     if not calls:
         print("FAIL no CreateDirectoryW call for the target directory was traced")
         return 1
-    target = calls[0]
-    inside = [c[len(target):] for c in calls[1:]]
+    # The onefile_ level of the first call.
+    target = re.match(r"(.*\\onefile_[^\\]*)", calls[0]).group(1)
+    inside = [c[len(target):] for c in calls]
     expected = ["\\a\\b", "\\a", "\\a\\b"]
     print("target:", target)
     print("calls inside it:", inside)
-    if calls.count(target) != 1 or inside != expected:
+    if target in calls or inside != expected:
         print("FAIL expected", expected)
         return 1
     if shell:

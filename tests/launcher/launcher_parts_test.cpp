@@ -71,6 +71,63 @@ TEST(TargetDirectory, IsMadeForTheUserAlone)
     expect_user_only(sa.lpSecurityDescriptor);
 }
 
+// An elevated run's directory: the elevated token's owner and SYSTEM alone,
+// and a High label, so that the same user's unelevated processes (Medium)
+// can write nothing into it. Wine has no UAC: the list is built and read
+// back in memory only.
+TEST(TargetDirectory, AnElevatedRunsListGrantsTheOwnerAndSystemAndCarriesAHighLabel)
+{
+    SECURITY_ATTRIBUTES sa = {};
+    target_directory_security_for(true, &sa);
+    PSECURITY_DESCRIPTOR sd = sa.lpSecurityDescriptor;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != nullptr);
+    ASSERT_EQ(dacl->AceCount, 2);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    unsigned char owner[512];
+    DWORD got = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenOwner, owner, sizeof owner, &got));
+    CloseHandle(token);
+    PSID system = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-18", &system));
+    PSID expected[] = {((TOKEN_OWNER*)owner)->Owner, system};
+    for (DWORD i = 0; i < 2; i++) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, (void**)&ace));
+        EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_EQ(ace->Mask & FILE_ALL_ACCESS, (DWORD)FILE_ALL_ACCESS);
+        EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                  OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        EXPECT_TRUE(EqualSid((PSID)&ace->SidStart, expected[i])) << "entry " << i;
+    }
+    LocalFree(system);
+    PACL sacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorSacl(sd, &present, &sacl, &defaulted));
+    ASSERT_TRUE(present && sacl != nullptr);
+    ASSERT_EQ(sacl->AceCount, 1);
+    SYSTEM_MANDATORY_LABEL_ACE* label = nullptr;
+    ASSERT_TRUE(GetAce(sacl, 0, (void**)&label));
+    EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+    EXPECT_EQ(label->Mask, (DWORD)SYSTEM_MANDATORY_LABEL_NO_WRITE_UP);
+    PSID high = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-16-12288", &high));
+    EXPECT_TRUE(EqualSid((PSID)&label->SidStart, high));
+    LocalFree(high);
+
+    // A plain run's list is the user's alone, with no label.
+    target_directory_security_for(false, &sa);
+    expect_user_only(sa.lpSecurityDescriptor);
+    ASSERT_TRUE(GetSecurityDescriptorSacl(sa.lpSecurityDescriptor, &present, &sacl, &defaulted));
+    EXPECT_FALSE(present);
+}
+
 TEST(TargetDirectory, MadeWithItsParentsAndReadBack)
 {
     std::wstring dir = make_scratch_dir(L"acl") + L"\\one\\two\\onefile_x";
