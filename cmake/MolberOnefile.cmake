@@ -35,9 +35,16 @@
 # is --cache: the payload is unpacked once into a checked per-user cache
 # (RUN_DIR then names the cache's folder).
 #
+# A build that is not cross-compiling, on Linux, packs a native Linux
+# executable <name> (no .exe): APP is then a shared library exporting
+# run_code (molber/app_linux.h), EXE a Linux program, and the shared objects
+# they need come from DEPS_FROM and the system (WINDOWED and the identity
+# options, which are the Windows launcher's, are refused).
+#
 # MOLBER_PACK_EXECUTABLE names the packer, MOLBER_LAUNCHER_STUB the launcher
-# stub and MOLBER_LAUNCHER_WINDOWED_STUB the windowed one; each may be a
-# path or, inside the project that builds them, a target.
+# stub, MOLBER_LAUNCHER_WINDOWED_STUB the windowed one and
+# MOLBER_LAUNCHER_LINUX_STUB the Linux one; each may be a path or, inside the
+# project that builds them, a target.
 include_guard(GLOBAL)
 
 function(_molber_onefile_tool variable out_path out_depends)
@@ -177,7 +184,18 @@ function(molber_add_onefile name)
     message(FATAL_ERROR "molber_add_onefile(${name}): APP must name a library target (or EXE a program)")
   endif()
   _molber_onefile_tool(MOLBER_PACK_EXECUTABLE pack pack_depends)
-  if(arg_WINDOWED)
+  set(linux FALSE)
+  if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(linux TRUE)
+  endif()
+  if(linux)
+    if(arg_WINDOWED)
+      message(FATAL_ERROR "molber_add_onefile(${name}): WINDOWED is for the Windows launcher; this build packs for Linux")
+    endif()
+    _molber_onefile_tool(MOLBER_LAUNCHER_LINUX_STUB stub stub_depends)
+    set(windowed)
+    set(arg_NO_TOOLCHAIN_RUNTIME TRUE)
+  elseif(arg_WINDOWED)
     _molber_onefile_tool(MOLBER_LAUNCHER_WINDOWED_STUB stub stub_depends)
     set(windowed --windowed)
   else()
@@ -225,7 +243,11 @@ function(molber_add_onefile name)
     get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND adds --deps-from "${dir}")
     string(APPEND listed "--deps-from ${dir}\n")
-    file(GLOB dlls CONFIGURE_DEPENDS "${dir}/*.dll" "${dir}/*.DLL")
+    if(linux)
+      file(GLOB dlls CONFIGURE_DEPENDS "${dir}/*.so" "${dir}/*.so.*")
+    else()
+      file(GLOB dlls CONFIGURE_DEPENDS "${dir}/*.dll" "${dir}/*.DLL")
+    endif()
     list(APPEND depends ${dlls})
   endforeach()
   foreach(dll IN LISTS arg_ALLOW_MISSING)
@@ -251,14 +273,18 @@ function(molber_add_onefile name)
   # a dependency on <bindir>/<name>.exe for one on the target <name>, so a
   # <name> equal to APP (myapp.dll beside myapp.exe) would never be packed.
   # (An EXE target of the same name would be overwritten: name it otherwise.)
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.exe")
+  set(out_name "${name}.exe")
+  if(linux)
+    set(out_name "${name}")
+  endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${out_name}")
   set(stamp "${work}/${name}.packed")
   add_custom_command(OUTPUT "${out}" "${stamp}"
     COMMAND "${pack}" build ${entry} ${adds} ${level} ${windowed} ${identity} --stub "${stub}" --quiet
       -o "${out}"
     COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
     DEPENDS ${depends}
-    COMMENT "Packing ${name}.exe"
+    COMMENT "Packing ${out_name}"
     VERBATIM)
   add_custom_target(${name}_onefile ALL DEPENDS "${stamp}")
 endfunction()

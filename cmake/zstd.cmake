@@ -1,5 +1,5 @@
-# zstd cross-built from Debian's source for the Windows tree: the launcher
-# needs only the decoder; the Windows packer needs the whole library.
+# zstd built from Debian's source: the launcher stubs (Windows and Linux)
+# need only the decoder; the Windows packer needs the whole library.
 if(NOT EXISTS "${MOLBER_ZSTD_SOURCE}/lib/zstd.h")
   message(FATAL_ERROR "MOLBER_ZSTD_SOURCE (${MOLBER_ZSTD_SOURCE}) holds no zstd source; run scripts/build")
 endif()
@@ -25,7 +25,11 @@ target_compile_definitions(zstd_decoder PRIVATE ZSTD_DISABLE_ASM XXH_NAMESPACE=Z
   HUF_FORCE_DECOMPRESS_X1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT ZSTD_STRIP_ERROR_STRINGS)
 target_compile_options(zstd_decoder PRIVATE -O2 -w -ffunction-sections -fdata-sections)
 
-add_library(zstd_full STATIC ${zstd_common_src} ${zstd_decompress_src} ${zstd_compress_src})
-target_include_directories(zstd_full SYSTEM PUBLIC ${zlib_dir})
-target_compile_definitions(zstd_full PRIVATE ZSTD_DISABLE_ASM ZSTD_MULTITHREAD XXH_NAMESPACE=ZSTD_)
-target_compile_options(zstd_full PRIVATE -O3 -w)
+# The host's packer uses the system's libzstd; only the Linux stub takes the
+# decoder from here.
+if(MOLBER_TARGET STREQUAL "windows")
+  add_library(zstd_full STATIC ${zstd_common_src} ${zstd_decompress_src} ${zstd_compress_src})
+  target_include_directories(zstd_full SYSTEM PUBLIC ${zlib_dir})
+  target_compile_definitions(zstd_full PRIVATE ZSTD_DISABLE_ASM ZSTD_MULTITHREAD XXH_NAMESPACE=ZSTD_)
+  target_compile_options(zstd_full PRIVATE -O3 -w)
+endif()

@@ -18,7 +18,7 @@ set(molber_fuzz_pe_image_sources
 # The packer's core, less its main: list, verify and extract read through it.
 set(molber_fuzz_pack_read_sources
   fuzz/pack_read_fuzz.cpp ${molber_pack_base_sources} ${molber_pack_pe_sources} ${molber_pack_host_posix_sources}
-  ${molber_pack_payload_sources} ${molber_pack_build_sources} ${molber_pack_cli_sources} templates/template_rules.cpp
+  ${molber_pack_payload_sources} ${molber_pack_build_sources} ${molber_pack_elf_sources} ${molber_pack_cli_sources} templates/template_rules.cpp
   ${molber_image_config_sources})
 # The resource tree, icon, version record and manifest readers, and the
 # tree's writer on what they accept.

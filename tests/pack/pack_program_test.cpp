@@ -126,21 +126,25 @@ TEST(PackProgram, ALibraryImageStoresNoEntryAndShowsNone)
 TEST(PackProgram, WhatCannotBeTheProgramIsRefusedWithItsReason)
 {
     DllSpec library;
-    DllSpec pe32;
-    pe32.dll = false;
-    pe32.machine = 0x14C;
-    pe32.magic = 0x10B;
+    DllSpec arm64;
+    arm64.dll = false;
+    arm64.machine = 0xAA64;
     struct Case {
         const char* what;
         std::vector<std::string> args;
         const char* fragment;
         bool packs_when_forced;
+        // The refusal suggests --no-check-app only where the program
+        // could then run: never for a DLL or a file that is no PE image.
+        bool suggests_forcing = false;
     } cases[] = {
         {"a DLL", {"--exe", "lib.dll=lib.exe"}, "is a DLL, not an executable", true},
-        {"a 32-bit exe", {"--exe", "old.exe"}, "is a 32-bit image", true},
+        {"another machine's exe", {"--exe", "arm.exe"}, "is neither a PE32+ x86-64 nor a PE32 x86 image", true, true},
         {"not a PE file", {"--exe", "text.exe"}, "is not a PE file", true},
-        {"no .exe name", {"--exe", "tool.bin"}, "is named 'tool.bin', which does not end in .exe", true},
-        {"no .exe destination", {"--exe", "tool.exe=bin/tool"}, "is named 'tool', which does not end in .exe", true},
+        {"no .exe name", {"--exe", "tool.bin"}, "is named 'tool.bin', which does not end in .exe", true, true},
+        {"no .exe name, not a PE file", {"--exe", "text.bin"}, "does not end in .exe; is not a PE file", true},
+        {"no .exe destination", {"--exe", "tool.exe=bin/tool"}, "is named 'tool', which does not end in .exe", true,
+         true},
         {"a directory", {"--exe", "folder"}, "names a directory", false},
         {"missing", {"--exe", "gone.exe"}, "gone.exe", false},
         {"both entries", {"--exe", "tool.exe", "--app", "lib.dll"}, "excludes", false},
@@ -156,14 +160,17 @@ TEST(PackProgram, WhatCannotBeTheProgramIsRefusedWithItsReason)
         fs::path dir = scratch_dir("refused");
         write_bytes(dir / "stub.exe", make_stub());
         write_bytes(dir / "lib.dll", make_dll(library));
-        write_bytes(dir / "old.exe", make_dll(pe32));
+        write_bytes(dir / "arm.exe", make_dll(arm64));
         write_text(dir / "text.exe", "not a program");
+        write_text(dir / "text.bin", "not a program");
         write_bytes(dir / "tool.bin", make_program());
         write_bytes(dir / "tool.exe", make_program());
         fs::create_directories(dir / "folder");
         std::vector<std::string> args = {"build", "--stub", "stub.exe", "-o", "out.exe"};
         args.insert(args.begin() + 1, c.args.begin(), c.args.end());
-        expect_refused(run_pack(dir, args), c.fragment, c.what);
+        PackRun refused = run_pack(dir, args);
+        expect_refused(refused, c.fragment, c.what);
+        EXPECT_EQ(refused.err.find("--no-check-app") != std::string::npos, c.suggests_forcing) << c.what << refused.err;
         EXPECT_FALSE(fs::exists(dir / "out.exe")) << c.what;
         if (!c.packs_when_forced)
             continue;
@@ -305,4 +312,49 @@ TEST(PackProgram, DllsBesideTheProgramArePackedByDefault)
         Bytes beside = read_bytes(dir / "bin/libfoo.dll");
         EXPECT_EQ(entries[2].second, std::string(beside.begin(), beside.end())) << c.what;
     }
+}
+
+// 64-bit Windows runs a 32-bit x86 program through WOW64: a PE32 --exe is
+// taken, its imports are held to the same check as a 64-bit program's (met
+// by 32-bit DLLs only), and info says which it is.
+TEST(PackProgram, A32BitProgramIsTakenWithItsOwnImportCheck)
+{
+    fs::path dir = scratch_dir("pe32");
+    write_bytes(dir / "stub.exe", make_stub());
+    DllSpec program;
+    program.dll = false;
+    program.exports = {};
+    program.machine = 0x14C;
+    program.magic = 0x10B;
+    program.imports = {"KERNEL32.dll", "WSOCK32.dll", "libgcrypt-20.dll"};
+    program.import_functions = {{}, {}, {}};
+    write_bytes(dir / "bin/tool.exe", make_dll(program));
+    DllSpec gcrypt32 = DllSpec();
+    gcrypt32.machine = 0x14C;
+    gcrypt32.magic = 0x10B;
+    gcrypt32.exports = {"gcry_check_version"};
+    DllSpec gcrypt64;
+    gcrypt64.exports = {"gcry_check_version"};
+    write_bytes(dir / "x86/libgcrypt-20.dll", make_dll(gcrypt32));
+    write_bytes(dir / "x64/libgcrypt-20.dll", make_dll(gcrypt64));
+    std::vector<std::string> build = {"build", "--exe", "bin/tool.exe", "--stub", "stub.exe", "-o", "out.exe"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = build;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+
+    expect_refused(run_pack(dir, build), "'libgcrypt-20.dll', imported by 'tool.exe'", "nothing to meet it");
+    PackRun wrong = run_pack(dir, with({"--deps-from", "x64"}));
+    expect_refused(wrong, "is not a PE32 x86 image, as the 32-bit program is", "a 64-bit DLL");
+    PackRun run = run_pack(dir, with({"--deps-from", "x86"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    EXPECT_EQ(names_in(dir / "out.exe"), (std::vector<std::string>{"tool.exe", "libgcrypt-20.dll"}));
+    PackRun info = run_pack(dir, {"info", "out.exe"});
+    EXPECT_NE(info.out.find("entry: program tool.exe\nprogram image: 32-bit x86 (PE32; 64-bit Windows runs it "
+                            "through WOW64)\n"),
+              std::string::npos)
+        << info.out;
+    EXPECT_EQ(run_pack(dir, {"verify", "out.exe"}).status, 0);
 }

@@ -467,23 +467,31 @@ Bytes make_dll(const DllSpec& spec)
     memcpy(&b[STUB_PE], "PE\0\0", 4);
     put_u16(b, STUB_PE + 4, spec.machine);
     put_u16(b, STUB_PE + 6, 1);
-    put_u16(b, STUB_PE + 20, 240);
+    // A PE32 image's optional header is 16 bytes shorter: a 32-bit image
+    // base, and the data directories from offset 96.
+    bool pe32 = spec.magic == 0x10B;
+    uint32_t dirs = STUB_OPT + (pe32 ? 96 : 112);
+    put_u16(b, STUB_PE + 20, pe32 ? 224 : 240);
     put_u16(b, STUB_PE + 22, spec.dll ? 0x2022 : 0x22);
     put_u16(b, STUB_OPT, spec.magic);
-    put_u32(b, STUB_OPT + 24, 0x40000000);
-    put_u32(b, STUB_OPT + 28, 0x1);
+    if (pe32) {
+        put_u32(b, STUB_OPT + 28, 0x400000);
+    } else {
+        put_u32(b, STUB_OPT + 24, 0x40000000);
+        put_u32(b, STUB_OPT + 28, 0x1);
+    }
     put_u32(b, STUB_OPT + 32, 0x1000);
     put_u32(b, STUB_OPT + 36, 0x200);
     put_u32(b, STUB_OPT + 56, 0x1000 + (raw + 0xFFF) / 0x1000 * 0x1000);
     put_u32(b, STUB_OPT + 60, DllData::SECTION_RAW);
-    put_u32(b, STUB_OPT + 108, 16);
-    put_u32(b, STUB_OPT + 112, export_rva);
-    put_u32(b, STUB_OPT + 116, export_end - export_rva);
-    put_u32(b, STUB_OPT + 120, import_rva);
-    put_u32(b, STUB_OPT + 124, import_rva == 0 ? 0 : 20);
-    put_u32(b, STUB_OPT + 112 + 8 * 13, delay_rva);
-    put_u32(b, STUB_OPT + 116 + 8 * 13, delay_rva == 0 ? 0 : 32);
-    size_t at = STUB_TABLE;
+    put_u32(b, dirs - 4, 16);
+    put_u32(b, dirs, export_rva);
+    put_u32(b, dirs + 4, export_end - export_rva);
+    put_u32(b, dirs + 8, import_rva);
+    put_u32(b, dirs + 12, import_rva == 0 ? 0 : 20);
+    put_u32(b, dirs + 8 * 13, delay_rva);
+    put_u32(b, dirs + 4 + 8 * 13, delay_rva == 0 ? 0 : 32);
+    size_t at = pe32 ? STUB_OPT + 224 : STUB_TABLE;
     memcpy(&b[at], ".rdata", 6);
     put_u32(b, at + 8, (uint32_t)data.bytes.size());
     put_u32(b, at + 12, DllData::SECTION_RVA);

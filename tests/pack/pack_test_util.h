@@ -63,7 +63,7 @@ std::vector<std::pair<std::u16string, std::string>> decode_payload(const Bytes& 
 struct DllSpec {
     bool dll = true;
     uint16_t machine = 0x8664;
-    uint16_t magic = 0x20B;
+    uint16_t magic = 0x20B;  // 0x10B: a PE32 image, its optional header laid out as such
     std::vector<std::string> exports{"run_code"};
     // With an address table, the exports have ordinals from 1 in their
     // order, and the forwarded names ("NAME=OTHER.target") follow them.

@@ -29,7 +29,8 @@ DEB_FILES = ["bin/molber-pack", "share/molber/molber-launcher.exe", "share/molbe
              "share/molber/include/molber/main_adapter.h",
              "lib/cmake/Molber/MolberConfig.cmake", "lib/cmake/Molber/MolberConfigVersion.cmake",
              "lib/cmake/Molber/MolberOnefile.cmake", "lib/cmake/Molber/MolberAppLibrary.cmake",
-             "share/man/man1/molber-pack.1.gz", "share/doc/molber/copyright", "share/doc/molber/changelog.gz"]
+             "share/man/man1/molber-pack.1.gz", "share/doc/molber/copyright", "share/doc/molber/changelog.gz",
+             "lib/molber/molber-launcher-linux", "share/molber/include/molber/app_linux.h"]
 
 
 def user_env(bin_dir, wine_bin):
@@ -137,11 +138,23 @@ def debian_package(args, deb, env_base):
     exe = cross_build_hello(args, env, os.path.join(args.work, "deb-hello"),
                             os.path.join(usr, "share", "molber", "mingw-w64-x86_64.cmake"),
                             os.path.join(usr, "lib", "cmake", "Molber"), [], "deb")
+    check_linux_pack(env, args.work, "deb")
     if exe:
         check_hello(exe, env, "deb")
         check_info("molber-pack", exe, env, args.version, "deb")
         return os.path.join(args.work, "deb-hello", "hello.dll")
     return None
+
+
+def check_linux_pack(env, place, label):
+    """A Linux program packed with the installed packer and its Linux stub
+    (found beside it, no --stub) runs here and says what the plain one says."""
+    out = os.path.join(place, "echo-packed")
+    packed = run_in(["molber-pack", "build", "--exe", "/bin/echo", "--quiet", "-o", out], env)
+    if check(packed.returncode == 0, f"{label}: Linux pack: {packed.stderr}"):
+        ran = run_in([out, "one", "two words"], env)
+        check(ran.returncode == 0 and ran.stdout == "one two words\n",
+              f"{label}: the packed Linux program ran {ran.returncode}: {ran.stdout!r} {ran.stderr!r}")
 
 
 def installed_walkthroughs(args, deb, wine_bin):
@@ -177,6 +190,7 @@ def linux_archive(args, archive, hello_dll, env_base):
     env = user_env(os.path.join(top, "bin"), env_base)
     version = run_in(["molber-pack", "--version"], env)
     check(version.stdout.strip() == "molber-pack " + args.version, f"tar.gz: --version: {version.stdout!r}")
+    check_linux_pack(env, place, "tar.gz")
     if not check(hello_dll is not None, "tar.gz: no hello.dll from the deb's build to pack"):
         return
     out = os.path.join(place, "hello.exe")

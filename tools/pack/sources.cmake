@@ -8,11 +8,15 @@ set(molber_pack_pe_sources
 set(molber_pack_host_posix_sources tools/pack/host/io.cpp tools/pack/host/host_posix.cpp tools/pack/host/output_guard.cpp)
 set(molber_pack_host_windows_sources tools/pack/host/io.cpp tools/pack/host/host_win.cpp tools/pack/host/output_guard.cpp)
 set(molber_pack_payload_sources
-  tools/pack/payload/names.cpp tools/pack/payload/name_set.cpp tools/pack/payload/writer.cpp tools/pack/payload/scan.cpp)
+  tools/pack/payload/names.cpp tools/pack/payload/names_linux.cpp tools/pack/payload/name_set.cpp tools/pack/payload/writer.cpp tools/pack/payload/scan.cpp)
 set(molber_pack_build_sources
   tools/pack/assemble/spec.cpp tools/pack/assemble/sources.cpp tools/pack/assemble/deps.cpp
   tools/pack/assemble/app_check.cpp tools/pack/assemble/identity.cpp tools/pack/assemble/run_settings.cpp
   tools/pack/assemble/exe.cpp tools/pack/assemble/program.cpp tools/pack/assemble/build.cpp)
+# The Linux target: the ELF format and the build that packs into the Linux
+# launcher.
+set(molber_pack_elf_sources tools/pack/elf/elf_image.cpp tools/pack/elf/linux_build.cpp tools/pack/elf/linux_deps.cpp
+  tools/pack/elf/linux_read.cpp)
 # The command line's commands that read packed executables; main and the
 # help stay out of the library.
 set(molber_pack_cli_sources tools/pack/cli/extract.cpp tools/pack/cli/info.cpp)

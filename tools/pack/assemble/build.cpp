@@ -11,6 +11,7 @@
 #include "tools/pack/assemble/request.h"
 #include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/assemble/sources.h"
+#include "tools/pack/elf/linux_build.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
 
@@ -127,6 +128,12 @@ fs::path build_program_stub(const BuildRequest& request, const PackProgram& prog
 
 void build_run(const BuildRequest& request)
 {
+    // The target follows the entry's format: an ELF entry is built for Linux.
+    if (linux_build_wanted(request)) {
+        linux_build_run(request);
+        return;
+    }
+    linux_refuse_stub(request);
     const PackRunOptions& run = request.run;
     bool is_program = run.program;
     const std::string& output = request.output;

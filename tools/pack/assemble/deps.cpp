@@ -149,20 +149,23 @@ std::string pack_first_missing(const PeModule& module, const PeImportedDll& impo
 struct PackExporters {
     std::map<size_t, PeModule> modules;
     std::map<size_t, std::string> problems;
+    // The kind every DLL must be: the first entry's (a 32-bit program
+    // loads 32-bit DLLs only).
+    uint16_t magic = PE_MAGIC_PE32_PLUS;
+    uint16_t machine = PE_MACHINE_AMD64;
 
     // Refuses source (the DLL that meets the import) when it cannot be read
-    // as a PE32+ x86-64 image or lacks one of the functions.
+    // as an image of the first entry's kind or lacks one of the functions.
     void check(const PackSource& source, size_t index, const std::u16string& importer,
                const PeImportedDll& imported)
     {
-        if (imported.functions.empty())
-            return;
         auto found = modules.find(index);
         if (found == modules.end()) {
             PeModule module;
             std::string problem = pack_read_module(source.path, module);
-            if (problem.empty() && (module.magic != PE_MAGIC_PE32_PLUS || module.machine != PE_MACHINE_AMD64))
-                problem = "is not a PE32+ x86-64 image";
+            if (problem.empty() && (module.magic != magic || module.machine != machine))
+                problem = magic == PE_MAGIC_PE32 ? "is not a PE32 x86 image, as the 32-bit program is"
+                                                 : "is not a PE32+ x86-64 image";
             problems[index] = problem;
             found = modules.emplace(index, std::move(module)).first;
         }
@@ -170,6 +173,8 @@ struct PackExporters {
                            pack_utf16_to_utf8(importer) + "' imports as '" + imported.dll + "',";
         if (!problems[index].empty())
             throw PackError(what + " " + problems[index]);
+        if (imported.functions.empty())
+            return;
         std::string missing = pack_first_missing(found->second, imported);
         if (!missing.empty())
             throw PackError(what + " does not export " + missing +
@@ -238,6 +243,14 @@ std::vector<std::string> pack_resolve_deps(std::vector<PackSource>& sources, con
     }
     PackDepsFolders folders(search);
     PackExporters exporters;
+    {
+        PeModule first;
+        if (pack_read_module(sources[0].path, first).empty() && first.magic == PE_MAGIC_PE32 &&
+            first.machine == PE_MACHINE_I386) {
+            exporters.magic = first.magic;
+            exporters.machine = first.machine;
+        }
+    }
     std::map<std::string, std::vector<std::string>> missing;
     std::vector<std::string> added;
     for (size_t i = 0; i < sources.size(); i++) {

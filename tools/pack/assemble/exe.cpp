@@ -4,6 +4,8 @@
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/little_endian.h"
 #include "tools/pack/assemble/identity.h"
+#include "tools/pack/elf/linux_build.h"
+#include "tools/pack/elf/linux_read.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/pe/image.h"
 #include "tools/pack/pe/resources.h"
@@ -173,6 +175,8 @@ void pack_exe_build(const fs::path& stub, const std::vector<PackSource>& sources
 
 void pack_exe_attach(const fs::path& stub, PackInput& payload, const fs::path& output, const PackResourceEdit& edit)
 {
+    if (linux_attach(stub, payload, output))
+        return;
     pack_exe_write(stub, output, [&](PayloadSink& sink) {
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
         uint64_t total = 0;
@@ -194,6 +198,9 @@ void pack_exe_attach(const fs::path& stub, PackInput& payload, const fs::path& o
 
 std::string pack_launcher_mark_problem(PackInput& input)
 {
+    std::string linux_problem;
+    if (linux_mark_problem(input, linux_problem))
+        return linux_problem;
     PeReadFn read = [&input](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
         pack_input_seek(input, offset);
         return pack_input_read(input, buffer, size);
@@ -209,6 +216,8 @@ fs::path pack_default_stub(bool windowed)
 
 std::string pack_launcher_kind(PackInput& input)
 {
+    if (linux_input_is_elf(input))
+        return "Linux console";
     std::vector<uint8_t> prefix = pack_input_headers(input, std::string());
     return pe_launcher_kind(pe_subsystem(prefix.data(), prefix.size()));
 }

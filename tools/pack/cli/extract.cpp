@@ -7,11 +7,14 @@
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/assemble/program.h"
 #include "tools/pack/assemble/run_settings.h"
+#include "tools/pack/elf/linux_read.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
 #include "tools/pack/payload/name_set.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/payload/scan.h"
+#include "tools/pack/pe/headers.h"
+#include "tools/pack/pe/image.h"
 
 #include <stdio.h>
 
@@ -116,6 +119,8 @@ struct PackFirstEntry final : PayloadVisitor {
     {
         if (keep_bytes)
             bytes.insert(bytes.end(), data, data + size);
+        if (head.size() < PE_HEADER_LIMIT)
+            head.insert(head.end(), data, data + std::min<size_t>(size, PE_HEADER_LIMIT - head.size()));
     }
     void entry_end() override {}
 
@@ -124,6 +129,7 @@ struct PackFirstEntry final : PayloadVisitor {
     bool stopped = false;
     std::u16string name;
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> head;  // the first bytes, where the headers are
 };
 
 PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes)
@@ -140,6 +146,9 @@ PackFirstEntry pack_read_first_entry(PackReading& reading, bool keep_bytes)
 
 PackStoredRun pack_read_stored_run(PackReading& reading)
 {
+    PackStoredRun linux_stored;
+    if (linux_read_stored_run(reading.input, linux_stored))
+        return linux_stored;
     return pack_read_run_settings(pack_read_resources(reading.input, "executable"), "'" + reading.shown + "'");
 }
 
@@ -360,7 +369,17 @@ void pack_show_program(const fs::path& exe)
     if (!stored.program)
         return;
     PackReading reading(exe);
-    pack_print_program(stored, pack_read_first_entry(reading, false).name);
+    PackFirstEntry first = pack_read_first_entry(reading, false);
+    pack_print_program(stored, first.name);
+    PeHeaders headers;
+    if (!pe_read_headers(first.head.data(), first.head.size(), headers).empty())
+        printf("program image: not a PE image\n");
+    else if (headers.magic == PE_MAGIC_PE32 && headers.machine == PE_MACHINE_I386)
+        printf("program image: 32-bit x86 (PE32; 64-bit Windows runs it through WOW64)\n");
+    else if (headers.magic == PE_MAGIC_PE32_PLUS && headers.machine == PE_MACHINE_AMD64)
+        printf("program image: 64-bit x86-64 (PE32+)\n");
+    else
+        printf("program image: machine 0x%X, %s\n", headers.machine, headers.magic == PE_MAGIC_PE32 ? "PE32" : "PE32+");
 }
 
 void pack_extract(const fs::path& exe, const fs::path& dir, bool force)

@@ -8,6 +8,7 @@
 #include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/cli/extract.h"
+#include "tools/pack/elf/linux_read.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/pe/manifest.h"
 #include "tools/pack/pe/stub_mark.h"
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 
 void pack_info(const fs::path& exe)
 {
+    if (linux_info(exe))
+        return;
     std::vector<ResEntry> tree;
     StubMark mark;
     {

@@ -100,8 +100,24 @@ int pack_unit_rank(char16_t unit)
     return ascii.rank[unit];
 }
 
+namespace {
+PackNameTarget pack_current_target = PackNameTarget::for_windows;
+}
+
+void pack_set_name_target(PackNameTarget target)
+{
+    pack_current_target = target;
+}
+
+PackNameTarget pack_name_target()
+{
+    return pack_current_target;
+}
+
 std::string pack_name_problem(const std::u16string& name)
 {
+    if (pack_current_target == PackNameTarget::for_linux)
+        return pack_linux_name_problem(name);
     static const char* const unit_problems[] = {
         "",
         "contains a NUL or control character",
@@ -167,6 +183,8 @@ std::u16string pack_entry_name(const std::string& dest, const std::vector<std::s
 
 bool pack_is_short_name_shape(const std::u16string& level)
 {
+    if (pack_current_target == PackNameTarget::for_linux)
+        return false;
     size_t dot = level.find(u'.');
     size_t base_end = dot == std::u16string::npos ? level.size() : dot;
     if (base_end > 8 || (dot != std::u16string::npos && (level.size() - dot - 1 > 3 || level.size() == dot + 1)))
@@ -181,6 +199,8 @@ bool pack_is_short_name_shape(const std::u16string& level)
 
 char16_t pack_fold_unit(char16_t unit)
 {
+    if (pack_current_target == PackNameTarget::for_linux)
+        return unit;
     if (unit < 0x80)
         return unit >= u'a' && unit <= u'z' ? (char16_t)(unit - 0x20) : unit;
     for (const PackCaseRun& run : pack_case_runs) {

@@ -20,6 +20,19 @@
 // level is the one limit left to impose.
 #define PACK_LEVEL_MAX_UNITS 255
 
+// The system the names are for: Windows (the default) or Linux, whose rules
+// differ (names_linux.cpp). Set once per command, from the entry's or the
+// packed executable's format, before any name is made or read.
+enum class PackNameTarget { for_windows, for_linux };
+void pack_set_name_target(PackNameTarget target);
+PackNameTarget pack_name_target();
+// The Linux rules: what a Linux file system cannot hold (NUL, a level over
+// 255 bytes of UTF-8, a lone surrogate, which has no UTF-8 form), what would
+// leave the run directory ("." and ".." levels, an absolute or empty name)
+// and a forward slash, which a Linux launcher would take for a level's end.
+// Names that only Windows refuses ("aux.txt", "a:b", "x?") are fine.
+std::string pack_linux_name_problem(const std::u16string& name);
+
 // Why a payload name (levels separated by backslashes) is refused, or an
 // empty string when it is fine: a name the launcher could not create below
 // its run directory on Windows, or one that Windows would take for another
@@ -40,6 +53,7 @@ std::u16string pack_entry_name(const std::string& dest, const std::vector<std::s
                                const std::string& shown);
 
 // Simple upper-case mapping of one BMP code unit; surrogates map to
-// themselves. Two names that fold alike name the same file on Windows.
+// themselves. Two names that fold alike name the same file on Windows. For
+// the Linux target, where case tells files apart, every unit maps to itself.
 char16_t pack_fold_unit(char16_t unit);
 std::u16string pack_fold_name(const std::u16string& name);

@@ -8,6 +8,7 @@
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/little_endian.h"
 #include "tools/pack/payload/names.h"
+#include "tools/pack/elf/elf_image.h"
 #include "tools/pack/pe/image.h"
 
 #include <string.h>
@@ -179,9 +180,30 @@ std::string payload_find_section(const uint8_t* prefix, size_t prefix_size, uint
     return std::string();
 }
 
+// A Linux executable keeps its payload in the ELF section ".molber"; its
+// names follow the Linux rules.
+PayloadPlace payload_locate_elf(PackInput& input)
+{
+    ElfReadFn read = [&input](uint64_t offset, uint8_t* buffer, size_t size) -> size_t {
+        pack_input_seek(input, offset);
+        return pack_input_read(input, buffer, size);
+    };
+    bool found = false;
+    PayloadPlace place;
+    std::string problem = elf_locate_section(read, input.size, PAYLOAD_SECTION_NAME, found, place.offset, place.size);
+    if (problem.empty() && !found)
+        problem = "has no payload (no '" PAYLOAD_SECTION_NAME "' section): it is no packed Linux executable";
+    if (!problem.empty())
+        throw PackError("'" + input.shown + "' " + problem);
+    pack_set_name_target(PackNameTarget::for_linux);
+    return place;
+}
+
 PayloadPlace payload_locate(PackInput& input)
 {
     std::vector<uint8_t> prefix = pack_input_headers(input, std::string());
+    if (elf_has_magic(prefix.data(), prefix.size()))
+        return payload_locate_elf(input);
     PayloadPlace place;
     std::string problem = payload_find_section(prefix.data(), prefix.size(), input.size, place);
     if (!problem.empty())

@@ -49,6 +49,7 @@ enum : uint32_t {
 
 #define PE_SECTION_HEADER_SIZE 40
 #define PE_MACHINE_AMD64 0x8664
+#define PE_MACHINE_I386 0x14C
 #define PE_MAGIC_PE32 0x10B
 #define PE_MAGIC_PE32_PLUS 0x20B
 

@@ -39,8 +39,15 @@ const uint32_t PE_SECTIONS_MAX = 96;
 // A delay-import descriptor whose attributes lack this bit holds virtual
 // addresses instead of RVAs (an old linker's form).
 const uint32_t DELAY_RVA_BASED = 1;
-// A PE32+ import lookup entry with this bit names an ordinal, not a name.
+// An import lookup entry with its top bit set names an ordinal, not a
+// name: the entries are 64 bits wide in PE32+, 32 bits in PE32.
 const uint64_t IMPORT_BY_ORDINAL = 1ull << 63;
+const uint64_t IMPORT_BY_ORDINAL_PE32 = 1ull << 31;
+// Where the PE32 optional header differs: a 32-bit image base, and the
+// data directories 16 bytes earlier.
+const uint32_t OPT32_IMAGE_BASE = 28;
+const uint32_t OPT32_RVA_COUNT = 92;
+const uint32_t OPT32_DATA_DIRECTORIES = 96;
 const uint32_t IMPORT_NAME_RVA_MASK = 0x7FFFFFFF;
 
 struct PeView {
@@ -48,6 +55,7 @@ struct PeView {
     uint64_t file_size;
     uint32_t size_of_headers = 0;
     uint64_t image_base = 0;
+    bool pe32 = false;  // a PE32 (x86) image: 32-bit lookup entries
     std::vector<PeSection> sections;
 };
 
@@ -106,9 +114,9 @@ void pe_add_import(PeModule& module, std::unordered_set<std::string>& seen, cons
         module.imports.push_back(name);
 }
 
-uint32_t pe_directory_rva(const uint8_t* opt, uint32_t rva_count, uint32_t index)
+uint32_t pe_directory_rva(const uint8_t* directories, uint32_t rva_count, uint32_t index)
 {
-    return index < rva_count ? le_read32(opt + OPT_DATA_DIRECTORIES + 8 * index) : 0;
+    return index < rva_count ? le_read32(directories + 8 * index) : 0;
 }
 
 // The functions taken from the DLL of this name so far; index keeps where
@@ -133,13 +141,14 @@ std::string pe_read_import_functions(const PeView& view, const uint8_t* descript
         if (i == PE_TABLE_MAX)
             return "has an import lookup table without an end";
         uint8_t e[8];
-        if (!pe_read_rva(view, (uint64_t)table + 8ull * i, e, sizeof e))
+        size_t width = view.pe32 ? 4 : 8;
+        if (!pe_read_rva(view, (uint64_t)table + width * i, e, width))
             return "has an import lookup table outside its sections";
-        uint64_t entry = le_read64(e);
+        uint64_t entry = view.pe32 ? le_read32(e) : le_read64(e);
         if (entry == 0)
             break;
         PeImportedFunction function;
-        if ((entry & IMPORT_BY_ORDINAL) != 0) {
+        if ((entry & (view.pe32 ? IMPORT_BY_ORDINAL_PE32 : IMPORT_BY_ORDINAL)) != 0) {
             function.by_ordinal = true;
             function.ordinal = (uint16_t)entry;
         } else if (!pe_read_name(view, (entry & IMPORT_NAME_RVA_MASK) + IMPORT_HINT_SIZE, function.name)) {
@@ -246,7 +255,7 @@ struct PeTables {
 };
 
 // Reads the headers into module and view; tables_readable is false for an
-// image whose tables are not read (not PE32+ x86-64).
+// image whose tables are not read (neither PE32+ x86-64 nor PE32 x86).
 std::string pe_read_view(const PeReadFn& read, uint64_t file_size, PeModule& module, PeView& view, PeTables& tables,
                          bool& tables_readable)
 {
@@ -279,22 +288,25 @@ std::string pe_read_view(const PeReadFn& read, uint64_t file_size, PeModule& mod
     if (opt + 2 > want || opt + optional_size > want)
         return "has headers that run past the file";
     module.magic = headers.magic;
-    if (module.magic != PE_MAGIC_PE32_PLUS || module.machine != PE_MACHINE_AMD64)
+    view.pe32 = module.magic == PE_MAGIC_PE32 && module.machine == PE_MACHINE_I386;
+    if (!view.pe32 && (module.magic != PE_MAGIC_PE32_PLUS || module.machine != PE_MACHINE_AMD64))
         return std::string();
-    if (optional_size < OPT_DATA_DIRECTORIES)
-        return "has an optional header too short for PE32+";
+    uint32_t directories = view.pe32 ? OPT32_DATA_DIRECTORIES : (uint32_t)OPT_DATA_DIRECTORIES;
+    if (optional_size < directories)
+        return view.pe32 ? "has an optional header too short for PE32" : "has an optional header too short for PE32+";
     const uint8_t* o = &h[opt];
-    view.image_base = le_read64(o + OPT_IMAGE_BASE);
+    view.image_base = view.pe32 ? le_read32(o + OPT32_IMAGE_BASE) : le_read64(o + OPT_IMAGE_BASE);
     view.size_of_headers = le_read32(o + OPT_SIZE_OF_HEADERS);
-    uint32_t rva_count = std::min<uint64_t>(le_read32(o + OPT_RVA_COUNT), (optional_size - OPT_DATA_DIRECTORIES) / 8);
+    uint32_t rva_count = std::min<uint64_t>(le_read32(o + (view.pe32 ? OPT32_RVA_COUNT : (uint32_t)OPT_RVA_COUNT)),
+                                            (optional_size - directories) / 8);
     uint64_t table = headers.section_table_offset;
     if (section_count > PE_SECTIONS_MAX || pe_section_table_end(headers) > want)
         return "has a section table past its headers";
     for (uint32_t i = 0; i < section_count; i++)
         view.sections.push_back(pe_read_section(&h[table + (uint64_t)i * PE_SECTION_HEADER_SIZE]));
-    tables.exports = pe_directory_rva(o, rva_count, DIRECTORY_EXPORT);
-    tables.imports = pe_directory_rva(o, rva_count, DIRECTORY_IMPORT);
-    tables.delay_imports = pe_directory_rva(o, rva_count, DIRECTORY_DELAY_IMPORT);
+    tables.exports = pe_directory_rva(o + directories, rva_count, DIRECTORY_EXPORT);
+    tables.imports = pe_directory_rva(o + directories, rva_count, DIRECTORY_IMPORT);
+    tables.delay_imports = pe_directory_rva(o + directories, rva_count, DIRECTORY_DELAY_IMPORT);
     tables_readable = true;
     return std::string();
 }

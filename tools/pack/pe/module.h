@@ -55,7 +55,8 @@ bool pe_exports_function(const PeModule& module, const PeImportedFunction& funct
 // Reads the headers, export names and import names of a file of file_size
 // bytes. Returns why it is not a PE image that can be read (a one-line
 // reason, such as "is not a PE file (no MZ header)"), or an empty string.
-// Tables of a 32-bit image are not read: it can never load here.
+// The tables are read for PE32+ x86-64 and PE32 x86 images (a 32-bit
+// program runs through WOW64), not for other machines.
 std::string pe_read_module(const PeReadFn& read, uint64_t file_size, PeModule& module);
 
 // The same without the export names: what listing a payload's DLLs needs.
