@@ -68,6 +68,12 @@ void pack_run_cli(CLI::App* build, PackRunOptions& run, PackRunCli& cli)
                                                               "--cache, the folder of the cache's directories.");
     build->add_flag("--cache", run.cached, "Unpacks once into {CACHE_DIR}\\Molber\\<name>\\<key> and checks that "
                                            "directory before every run.");
+    build->add_option("--env", run.env,
+                      "NAME=VALUE: a variable of the application's environment, set before it starts, for either "
+                      "kind of entry (repeatable); {RUN_DIR} in VALUE stands for the run directory's full path.")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
 }
 
 // The run options parsed once: SRC[=DEST] split, the entry's kind known.
