@@ -3,7 +3,7 @@ import math
 import os
 import subprocess
 
-from .common import MB, ratio
+from .common import MB, ratio, verdict
 from . import size as size_rows
 from .record import render_record_parse
 
@@ -20,10 +20,6 @@ def removal_met(row):
 
 def per_file_us(seconds, files):
     return seconds / files * 1e6 if files else float("nan")
-
-
-def verdict(ok):
-    return "met" if ok else "**missed**"
 
 
 def render(report):
