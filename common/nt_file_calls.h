@@ -12,6 +12,7 @@ enum : ULONG {
     NT_STATUS_NO_MORE_FILES = 0x80000006u,
     NT_STATUS_SHARING_VIOLATION = 0xC0000043u,
     NT_STATUS_OBJECT_NAME_COLLISION = 0xC0000035u,
+    NT_STATUS_BUFFER_TOO_SMALL = 0xC0000023u,
 };
 
 typedef NTSTATUS(NTAPI* NtCreateFileFunction)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
@@ -21,11 +22,14 @@ typedef NTSTATUS(NTAPI* NtQueryDirectoryFileFunction)(HANDLE, HANDLE, PIO_APC_RO
                                                       BOOLEAN);
 
 typedef ULONG(NTAPI* RtlNtStatusToDosErrorFunction)(NTSTATUS);
+typedef NTSTATUS(NTAPI* NtQuerySecurityObjectFunction)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG,
+                                                       PULONG);
 
 struct NtFileCalls {
     NtCreateFileFunction create_file;
     NtQueryDirectoryFileFunction query_directory_file;
     RtlNtStatusToDosErrorFunction status_to_error;
+    NtQuerySecurityObjectFunction query_security_object;
 };
 
 // The functions from ntdll (found once, from either thread); null when one
@@ -48,3 +52,8 @@ HANDLE nt_create_directory(const wchar_t* path, PSECURITY_DESCRIPTOR sd, bool in
                            ULONG share, NTSTATUS* status);
 // The Win32 error code of an NT status.
 DWORD nt_status_error(NTSTATUS status);
+// The parts what of the security descriptor of the object that handle holds
+// (opened with READ_CONTROL), self-relative, on the heap (free() it); null
+// when it cannot be read. GetSecurityInfo does the same, but loads advapi32
+// for it: a few milliseconds of every run under Wine.
+PSECURITY_DESCRIPTOR nt_read_security(HANDLE handle, SECURITY_INFORMATION what);
