@@ -4,6 +4,7 @@
 #include "common/fatal.h"
 #include "common/fatal_message.h"
 #include "common/process_args.h"
+#include "common/text_format.h"
 #include "common/windowed.h"
 #include "launcher/debug_log.h"
 #include "launcher/launcher.h"
@@ -13,7 +14,6 @@
 #include "payload/payload_section.h"
 #include "templates/template_expand.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 
 // The C runtime must hand the arguments over exactly as given: no wildcard
@@ -28,7 +28,7 @@ static void publish_run_identity(void)
     env_unset("MOLBER_ONEFILE_TIME_US");
     env_unset("MOLBER_ONEFILE_RANDOM");
     char pid_text[WIDE_PID_TEXT_CAPACITY];
-    snprintf(pid_text, sizeof pid_text, "%ld", (long)GetCurrentProcessId());
+    text_format(pid_text, sizeof pid_text, "%lu", (unsigned long)GetCurrentProcessId());
     wchar_t wide_pid[WIDE_PID_TEXT_CAPACITY];
     wide_from_ascii(wide_pid, WIDE_PID_TEXT_CAPACITY, pid_text);
     env_set("MOLBER_ONEFILE_PARENT", wide_pid);
