@@ -93,6 +93,22 @@ class LinuxLauncherTest(unittest.TestCase):
         self.assertTrue(lines[0].startswith(os.path.join(self.run.tmp, "onefile_")), lines)
         self.assertEqual(lines[1:], ["args", "--fixed", run_dir + "/x y", *args])
 
+    def test_stored_variables_reach_the_application(self):
+        for kind, entry in (("library", ["--app", ARGS.app, "--add", ARGS.plugin]),
+                            ("program", ["--exe", ARGS.exe + "=bin/probe"])):
+            with self.subTest(kind=kind):
+                exe = pack("env-" + kind, *entry, "--deps-from", ARGS.libs, "--env", "PROBE_A=at {RUN_DIR}/x y",
+                           "--env", "PROBE_B=é=1", "--env", "LD_LIBRARY_PATH=/opt/given")
+                out = self.run(exe, "env", "PROBE_A", "PROBE_B", "MOLBER_ONEFILE_RUN_DIR").stdout.decode().splitlines()
+                run_dir = out[2].split("=", 1)[1]
+                self.assertRegex(run_dir, "^" + re.escape(self.run.tmp) + r"/onefile_")
+                self.assertEqual(out[:2], [f"PROBE_A=at {run_dir}/x y", "PROBE_B=é=1"])
+                # The run directory still leads the library search.
+                self.assertEqual(self.run(exe, "dep").returncode, 0)
+                info = subprocess.run([ARGS.pack, "info", exe], capture_output=True, text=True).stdout
+                self.assertIn("environment: PROBE_A=at {RUN_DIR}/x y\n", info)
+                self.assertEqual(self.run.left(), [])
+
     def test_program_runs_as_itself(self):
         result = self.run(self.program, "self", env={})
         exe, cwd = result.stdout.decode().splitlines()
@@ -314,7 +330,7 @@ class LinuxLauncherTest(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertIn("is not a PE file", result.stderr)
         # What only the Windows launcher has is refused, never dropped.
-        for option in (["--windowed"], ["--env", "A=b"], ["--strip-debug"]):
+        for option in (["--windowed"], ["--strip-debug"]):
             with self.subTest(option=option):
                 result = pack("windows-only", "--app", ARGS.app, "--deps-from", ARGS.libs, *option, check=False)
                 self.assertEqual(result.returncode, 2)

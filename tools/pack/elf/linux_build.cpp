@@ -156,8 +156,6 @@ void linux_refuse_windows_options(const BuildRequest& request)
         given.push_back("the manifest");
     if (request.strip_debug)
         given.push_back("--strip-debug");
-    if (!request.run.env.empty())
-        given.push_back("--env (the Linux launcher sets no variables of its own yet)");
     if (given.empty())
         return;
     std::string text;
@@ -223,6 +221,7 @@ void linux_build_run(const BuildRequest& request)
     PackRunSettings settings;
     if (program)
         settings.entry = pack_entry_record(run.args);
+    settings.env = pack_env_record(run.env);
     PackRunOptions directory = run;
     std::replace(directory.run_dir.begin(), directory.run_dir.end(), '/', '\\');
     std::vector<std::string> warnings;
@@ -245,6 +244,8 @@ void linux_build_run(const BuildRequest& request)
     }
     if (!settings.cache.empty())
         added.push_back({LINUX_SECTION_CACHE, settings.cache});
+    if (!settings.env.empty())
+        added.push_back({LINUX_SECTION_ENV, settings.env});
 
     std::vector<PackSource> sources;
     if (program)
