@@ -7,8 +7,9 @@ the application runs (one that ends on the event, one that ignores it and
 one that handles it and exits with a status of its own, as a library and as
 a program started as it is): nothing is left in the run's TEMP and no run
 hangs. A library's run ends with STATUS_CONTROL_C_EXIT; a program's ends
-with the program's own status, which is that status too when the program
-ends on the event or is terminated after its grace period.
+with the program's own status: the plain program's when the event ends it,
+the one it chose when it handles the event, and STATUS_CONTROL_C_EXIT when
+it is terminated after its grace period.
 """
 import os
 import shutil
@@ -43,23 +44,35 @@ def during_unpacking(args, scratch, delay):
     check(name + ": status", code in (STATUS_CONTROL_C_EXIT, 0), "status 0x%X" % (code or 0))
 
 
-def while_child_runs(args, scratch, packed, behaviour, expected):
+def interrupted_child(args, scratch, exe, behaviour):
+    """Runs exe with the probe's arguments for behaviour, sends Ctrl+C once
+    the application is running, and gives its status, the seconds it took
+    to end after the event and its TEMP."""
     temp = tempfile.mkdtemp(dir=scratch)
     ready = os.path.join(temp, "app.ready")
-    exit_file = os.path.join(scratch, "exit-child-%s-%s" % (behaviour, packed))
+    exit_file = os.path.join(scratch, "exit-child-%s-%s" % (behaviour, os.path.basename(exe)))
     app_args = ["--sleep", "60000"] + BEHAVIOURS[behaviour] + ["--ready", winpath(ready)]
-    proc = start(args.bin, os.path.join(args.fixtures, packed), temp, exit_file, app_args)
+    proc = start(args.bin, exe, temp, exit_file, app_args)
     deadline = time.time() + 30
     while not os.path.exists(ready) and time.time() < deadline:
         time.sleep(0.05)
-    name = "ctrl-c while a child that %s runs (%s)" % (behaviour, packed)
-    check(name + ": started", os.path.exists(ready), "the application never started")
+    check("ctrl-c, %s that %s: started" % (os.path.basename(exe), behaviour), os.path.exists(ready),
+          "the application never started")
     sent = time.time()
     interrupt(proc)
     code = finish(proc, exit_file, 60)
-    took = time.time() - sent
+    return code, time.time() - sent, temp
+
+
+def while_child_runs(args, scratch, packed, behaviour, expected):
+    if expected is PLAIN:
+        plain = os.path.join(args.bin, "tests", "launcher", "probe_exe.exe")
+        expected, _, _ = interrupted_child(args, scratch, plain, behaviour)
+        check("ctrl-c, the plain program that %s: ends" % behaviour, expected not in (None, -1), "no status")
+    code, took, temp = interrupted_child(args, scratch, os.path.join(args.fixtures, packed), behaviour)
+    name = "ctrl-c while a child that %s runs (%s)" % (behaviour, packed)
     check(name + ": ends", code is not None, "hung")
-    check(name + ": status", code == expected, "status 0x%X, not 0x%X" % (code or 0, expected))
+    check(name + ": status", code == expected, "status 0x%X, not 0x%X" % (code or 0, expected or 0))
     check(name + ": nothing left", not leftovers(temp), repr(leftovers(temp)[:3]))
     if behaviour == "ignores it":
         check(name + ": terminated after the grace period", 4.5 <= took < 20, "took %.1f s" % took)
@@ -73,13 +86,18 @@ BEHAVIOURS = {
     "exits 255 on it": ["--exit-on-ctrl-c", "255"],
 }
 
+# The status of the same program run plain and interrupted the same way.
+PLAIN = object()
+
 # A library's child is the launcher, so its run ends with the interrupt
-# status; a program's own status passes through.
+# status; a program's own status passes through (a program that the runtime
+# ends on the event ends with 0 under Wine), and one still running after its
+# grace period is terminated with the interrupt status.
 CHILD_CASES = [
     ("probe.exe", "ends on it", STATUS_CONTROL_C_EXIT),
     ("probe.exe", "ignores it", STATUS_CONTROL_C_EXIT),
     ("probe.exe", "exits 255 on it", STATUS_CONTROL_C_EXIT),
-    ("program.exe", "ends on it", STATUS_CONTROL_C_EXIT),
+    ("program.exe", "ends on it", PLAIN),
     ("program.exe", "ignores it", STATUS_CONTROL_C_EXIT),
     ("program.exe", "exits 255 on it", 255),
 ]
