@@ -37,15 +37,25 @@ static void noop_stamp(const wchar_t* path)
 }
 
 // The harness starts a child launcher of its own beside this run, so it
-// needs the identity the parent published.
+// needs what the parent hands its own child: the parent's id, the image it
+// published and the run directory, one a line in UTF-8.
 static void noop_hold(const wchar_t* base)
 {
-    wchar_t parent[64], time_us[64], random[64];
-    if (!noop_env(L"MOLBER_ONEFILE_PARENT", parent, 64) || !noop_env(L"MOLBER_ONEFILE_TIME_US", time_us, 64) ||
-        !noop_env(L"MOLBER_ONEFILE_RANDOM", random, 64))
-        return;
-    char text[256];
-    snprintf(text, sizeof text, "%ls\n%ls\n%ls\n", parent, time_us, random);
+    static const wchar_t* const names[] = {L"MOLBER_ONEFILE_PARENT", L"MOLBER_ONEFILE_IMAGE",
+                                           L"MOLBER_ONEFILE_RUN_DIR"};
+    char text[3 * 4 * 4096 + 8];
+    size_t at = 0;
+    for (const wchar_t* name : names) {
+        wchar_t value[4096];
+        if (!noop_env(name, value, 4096))
+            return;
+        int n = WideCharToMultiByte(CP_UTF8, 0, value, -1, text + at, (int)(sizeof text - at - 1), nullptr, nullptr);
+        if (n <= 0)
+            return;
+        at += (size_t)n - 1;
+        text[at++] = '\n';
+    }
+    text[at] = 0;
     wchar_t partial[MAX_PATH], ready[MAX_PATH], stop[MAX_PATH];
     swprintf(partial, MAX_PATH, L"%ls.partial", base);
     swprintf(ready, MAX_PATH, L"%ls.ready", base);

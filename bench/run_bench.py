@@ -5,7 +5,7 @@ medians), times the packer natively, and writes a markdown table, the raw
 figures and a plot of unpack time against payload size and file count.
 
 usage: run_bench.py --bin WINDOWS_BUILD --pack MOLBER_PACK --stub STUB --work DIR
-                    [--results DIR] [--quick | --smoke] [--rounds N]
+                    [--host-bin HOST_BUILD] [--results DIR] [--quick | --smoke] [--rounds N]
                     [--peer-prefix PREFIX] [--prebuilt DIR [--only-prebuilt]]
                     [EXTRA_DIR...]
 
@@ -23,7 +23,7 @@ import shutil
 import subprocess
 import sys
 
-from measure.cache import bench_cache
+from measure.cache import bench_cache, bench_cached_program
 from measure.common import Checks, Packer, Timer, WINE, generate, log
 from measure.floor import bench_sweep, bench_unpack
 from measure.startup import bench_end_to_end, bench_plain_startup, bench_startup, bench_trace, render_trace
@@ -32,7 +32,8 @@ from measure.pack import bench_packing
 from measure.memory import bench_memory
 from measure import size as size_rows
 from measure.prebuilt import bench_prebuilt, render_prebuilt
-from measure.report import plot, render
+from measure.record import bench_record_parse
+from measure.report import plot, plot_svg, render
 
 
 class Context:
@@ -54,6 +55,8 @@ def main():
                         "without it, or without makensis, the peer row is left out")
     parser.add_argument("--prebuilt", help="the prebuilt programs that scripts/build fetches; without it the "
                         "prebuilt program's row is left out")
+    parser.add_argument("--host-bin", help="the host build tree, for the cache record's parse; without it that row "
+                        "is left out")
     parser.add_argument("--only-prebuilt", action="store_true",
                         help="the prebuilt program's row alone, into prebuilt.md of the results")
     parser.add_argument("extra", nargs="*", help="more directories to unpack")
@@ -97,9 +100,9 @@ def main():
     if args.smoke:
         names = ["files:20", "bulk:2"]
     elif args.quick:
-        names = ["app", "large", "tiny"]
+        names = ["app", "large", "tiny", "files:2000"]
     else:
-        names = ["app", "large", "tiny", "files:1000", "bulk:16", "bulk:64"]
+        names = ["app", "large", "tiny", "files:1000", "files:2000", "bulk:16", "bulk:64"]
     workloads = [(n.replace(":", "-"), generate(ctx.work, n, ctx.seed)) for n in names]
     workloads += [(os.path.basename(os.path.normpath(d)), os.path.abspath(d)) for d in args.extra]
 
@@ -123,6 +126,10 @@ def main():
         report["cache"] = bench_cache(ctx, generate(ctx.work, "files:20", ctx.seed), "files:20")
     else:
         report["cache"] = bench_cache(ctx, python_stdlib(ctx.work), "/usr/lib/python3.11")
+    if args.prebuilt and not args.smoke:
+        report["cached_program"] = bench_cached_program(ctx)
+    if args.host_bin:
+        report["record_parse"] = bench_record_parse(args.host_bin, 1000 if args.smoke else 100000)
     if args.peer_prefix and shutil.which("makensis"):
         report["peer"] = bench_peer(ctx, os.path.abspath(args.peer_prefix))
     elif args.peer_prefix:
@@ -136,13 +143,11 @@ def main():
         f.write(render_trace(traces))
     with open(os.path.join(out_dir, "results.json"), "w") as f:
         json.dump(report, f, indent=1)
+    # Without gnuplot the suite draws the plot itself.
+    report["plot"] = plot(report, out_dir) if shutil.which("gnuplot") else plot_svg(report, out_dir)
     table = render(report)
     with open(os.path.join(out_dir, "results.md"), "w") as f:
         f.write(table)
-    if shutil.which("gnuplot"):
-        plot(report, out_dir)
-    elif not args.smoke:
-        ctx.checks.problems.append("gnuplot is missing: no plot")
     print(table)
     if ctx.checks.problems:
         for problem in ctx.checks.problems[:20]:

@@ -300,7 +300,7 @@ struct TimerParent {
     PROCESS_INFORMATION process = {};
     std::wstring temp;
     std::wstring hold;
-    std::wstring parent_pid, time_us, random;
+    std::wstring parent_pid, image, run_directory;
 };
 
 static void timer_hold_parent(TimerParent* parent, const TimerEntry& entry)
@@ -322,8 +322,8 @@ static void timer_hold_parent(TimerParent* parent, const TimerEntry& entry)
     if (a == std::wstring::npos || b == std::wstring::npos || c == std::wstring::npos)
         timer_fail("reading the parent's run identity", 0);
     parent->parent_pid = lines.substr(0, a);
-    parent->time_us = lines.substr(a + 1, b - a - 1);
-    parent->random = lines.substr(b + 1, c - b - 1);
+    parent->image = lines.substr(a + 1, b - a - 1);
+    parent->run_directory = lines.substr(b + 1, c - b - 1);
 }
 
 static void timer_release_parent(TimerParent* parent)
@@ -342,22 +342,26 @@ static int64_t timer_counter_now(void)
     return now.QuadPart;
 }
 
-// One child launcher of a held run: from just before its creation to the
-// stamp its application writes on entering run_code.
+// One child launcher of a held run, started as the parent starts its own
+// (the parent's id and the mark, the image it published, the run
+// directory), so that it takes the child's role and loads the library from
+// the parent's directory: from just before its creation to the stamp its
+// application writes on entering run_code.
 static void timer_child(const TimerParent& parent, const TimerEntry& entry, int round, FILE* out)
 {
+    static const wchar_t* const names[] = {L"MOLBER_ONEFILE_PARENT", L"MOLBER_ONEFILE_CHILD_OF",
+                                           L"MOLBER_ONEFILE_IMAGE", L"MOLBER_ONEFILE_RUN_DIR"};
+    const std::wstring* values[] = {&parent.parent_pid, &parent.parent_pid, &parent.image, &parent.run_directory};
     timer_set_temp(parent.temp);
-    SetEnvironmentVariableW(L"MOLBER_ONEFILE_PARENT", parent.parent_pid.c_str());
-    SetEnvironmentVariableW(L"MOLBER_ONEFILE_TIME_US", parent.time_us.c_str());
-    SetEnvironmentVariableW(L"MOLBER_ONEFILE_RANDOM", parent.random.c_str());
+    for (int i = 0; i < 4; i++)
+        SetEnvironmentVariableW(names[i], values[i]->c_str());
     std::wstring stamp = parent.temp + L"\\stamp" + std::to_wstring(round);
     SetEnvironmentVariableW(L"MOLBER_BENCH_STAMP", stamp.c_str());
     int64_t start = timer_counter_now();
     TimerRun run = timer_run_once(entry.command, std::wstring());
     SetEnvironmentVariableW(L"MOLBER_BENCH_STAMP", nullptr);
-    SetEnvironmentVariableW(L"MOLBER_ONEFILE_PARENT", nullptr);
-    SetEnvironmentVariableW(L"MOLBER_ONEFILE_TIME_US", nullptr);
-    SetEnvironmentVariableW(L"MOLBER_ONEFILE_RANDOM", nullptr);
+    for (const wchar_t* name : names)
+        SetEnvironmentVariableW(name, nullptr);
     std::string text = timer_read_file(stamp);
     DeleteFileW(stamp.c_str());
     double startup = -1;

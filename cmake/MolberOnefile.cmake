@@ -5,6 +5,7 @@
 #                    [NO_TOOLCHAIN_RUNTIME]
 #                    [ICON file.ico] [VERSION_INFO file] [MANIFEST file]
 #                    [UAC level] [DPI_AWARE] [RUN_DIR template] [CACHE]
+#                    [CACHE_NAME name]
 #                    [PRODUCT_NAME text] [FILE_DESCRIPTION text] [COMPANY text]
 #                    [COPYRIGHT text] [FILE_VERSION a.b.c.d]
 #                    [PRODUCT_VERSION a.b.c.d] [ORIGINAL_FILENAME name]
@@ -33,7 +34,8 @@
 # manifest and run directory of the executable; files are taken from the
 # current source folder and repack the executable when they change. CACHE
 # is --cache: the payload is unpacked once into a checked per-user cache
-# (RUN_DIR then names the cache's folder).
+# (RUN_DIR then names the cache's folder; CACHE_NAME, --cache-name, names
+# the product's folder on purpose, to be shared by its versions).
 #
 # A build that is not cross-compiling, on Linux, packs a native Linux
 # executable <name> (no .exe): APP is then a shared library exporting
@@ -119,7 +121,7 @@ endfunction()
 
 # The identity keywords: single values and the option each becomes.
 set(_molber_onefile_identity_files ICON VERSION_INFO MANIFEST)
-set(_molber_onefile_identity_values UAC RUN_DIR PRODUCT_NAME FILE_DESCRIPTION COMPANY COPYRIGHT FILE_VERSION
+set(_molber_onefile_identity_values UAC RUN_DIR CACHE_NAME PRODUCT_NAME FILE_DESCRIPTION COMPANY COPYRIGHT FILE_VERSION
   PRODUCT_VERSION ORIGINAL_FILENAME INTERNAL_NAME)
 
 # The molber-pack options for the identity keywords parsed into arg_*, and

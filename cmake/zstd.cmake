@@ -24,6 +24,16 @@ target_include_directories(zstd_decoder SYSTEM PUBLIC ${zlib_dir})
 target_compile_definitions(zstd_decoder PRIVATE ZSTD_DISABLE_ASM XXH_NAMESPACE=ZSTD_ DYNAMIC_BMI2=0
   HUF_FORCE_DECOMPRESS_X1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT ZSTD_STRIP_ERROR_STRINGS)
 target_compile_options(zstd_decoder PRIVATE -O2 -w -ffunction-sections -fdata-sections)
+# The loops that every byte goes through (the sequences, the Huffman
+# literals, the checksum) stay at -O2; the rest (frame and block headers,
+# the tables' set-up, the dictionary code) is built for size: 8 KB less,
+# decoding as fast (natively, 340 MB of libraries and sources at level 3 and
+# 19, interleaved runs, the median within 4%). The whole decoder at -Os
+# decodes 1.6 to 2 times slower.
+foreach(cold IN ITEMS common/entropy_common.c common/fse_decompress.c common/zstd_common.c common/error_private.c
+    common/debug.c decompress/zstd_ddict.c decompress/zstd_decompress.c)
+  set_source_files_properties(${zlib_dir}/${cold} TARGET_DIRECTORY zstd_decoder PROPERTIES COMPILE_OPTIONS -Os)
+endforeach()
 
 # The host's packer uses the system's libzstd; only the Linux stub takes the
 # decoder from here.

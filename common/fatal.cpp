@@ -1,6 +1,7 @@
 // fatal_exit and the formatting of every fatal message, portable.
 #include "common/fatal.h"
 
+#include "common/text_format.h"
 #include "common/wide.h"
 
 #include <stdarg.h>
@@ -18,7 +19,7 @@ void fatal_print(FILE* stream, const char* format, ...)
     char* out = text;
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(text, sizeof text, format, args);
+    int n = text_vformat(text, sizeof text, format, args);
     va_end(args);
     if (n < 0)
         return;
@@ -27,7 +28,7 @@ void fatal_print(FILE* stream, const char* format, ...)
         if (out == nullptr)
             abort();
         va_start(args, format);
-        vsnprintf(out, (size_t)n + 1, format, args);
+        text_vformat(out, (size_t)n + 1, format, args);
         va_end(args);
     }
     if (fatal_message_sink != nullptr)

@@ -17,6 +17,8 @@ static BOOL CALLBACK nt_find(PINIT_ONCE, PVOID, PVOID*)
         (NtCreateFileFunction)(void*)system_library_procedure(&nt_library, L"ntdll.dll", "NtCreateFile");
     nt_table.query_directory_file = (NtQueryDirectoryFileFunction)(void*)system_library_procedure(
         &nt_library, L"ntdll.dll", "NtQueryDirectoryFile");
+    nt_table.query_information_file = (NtQueryInformationFileFunction)(void*)system_library_procedure(
+        &nt_library, L"ntdll.dll", "NtQueryInformationFile");
     nt_table.status_to_error = (RtlNtStatusToDosErrorFunction)(void*)system_library_procedure(
         &nt_library, L"ntdll.dll", "RtlNtStatusToDosError");
     return TRUE;
@@ -26,7 +28,7 @@ const NtFileCalls* nt_file_calls(void)
 {
     InitOnceExecuteOnce(&nt_once, nt_find, nullptr, nullptr);
     if (nt_table.create_file == nullptr || nt_table.query_directory_file == nullptr ||
-        nt_table.status_to_error == nullptr)
+        nt_table.query_information_file == nullptr || nt_table.status_to_error == nullptr)
         return nullptr;
     return &nt_table;
 }

@@ -12,6 +12,9 @@ enum : ULONG {
     NT_STATUS_NO_MORE_FILES = 0x80000006u,
     NT_STATUS_SHARING_VIOLATION = 0xC0000043u,
     NT_STATUS_OBJECT_NAME_COLLISION = 0xC0000035u,
+    NT_STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034u,
+    NT_STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003Au,
+    NT_STATUS_CANNOT_DELETE = 0xC0000121u,
 };
 
 typedef NTSTATUS(NTAPI* NtCreateFileFunction)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
@@ -19,12 +22,14 @@ typedef NTSTATUS(NTAPI* NtCreateFileFunction)(PHANDLE, ACCESS_MASK, POBJECT_ATTR
 typedef NTSTATUS(NTAPI* NtQueryDirectoryFileFunction)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK, PVOID,
                                                       ULONG, FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING,
                                                       BOOLEAN);
+typedef NTSTATUS(NTAPI* NtQueryInformationFileFunction)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 
 typedef ULONG(NTAPI* RtlNtStatusToDosErrorFunction)(NTSTATUS);
 
 struct NtFileCalls {
     NtCreateFileFunction create_file;
     NtQueryDirectoryFileFunction query_directory_file;
+    NtQueryInformationFileFunction query_information_file;
     RtlNtStatusToDosErrorFunction status_to_error;
 };
 

@@ -3,6 +3,7 @@
 
 #include "common/fatal.h"
 #include "common/system_library.h"
+#include "common/text_format.h"
 
 // Process-wide: filled by the main thread alone (the console handler's
 // cleanup calls none of these).
@@ -35,7 +36,7 @@ static void security_find(FARPROC (*lookup)(const char*), const char* name, Func
     if (*out == nullptr) {
         DWORD error = GetLastError();
         char message[128];
-        snprintf(message, sizeof message, "Error, couldn't find %s in the system's security library.", name);
+        text_format(message, sizeof message, "Error, couldn't find %s in the system's security library.", name);
         fatal_system_error(message, error);
     }
 }

@@ -264,6 +264,16 @@ write("entry_config", "awkward", entry_config(["exe", "", "two words", 'a "q" b\
 write("entry_config", "stray_brace", entry_config(["exe", "{TEMP}"]))
 write("entry_config", "unknown_kind", entry_config(["dll", "x"]))
 write("entry_config", "unterminated", entry_config(["exe", "abc"])[:-2])
+
+# Stored directory templates: one string with its terminator, as the
+# packer writes MOLBER_RUN_DIR and MOLBER_CACHE, and what it never writes.
+write("template_record", "run_dir", entry_config(["{TEMP}\\app_{PID}_{RANDOM}"]))
+write("template_record", "cache_place", entry_config(["{CACHE_DIR}\\Molber\\Node.js (tsc)"]))
+write("template_record", "two_strings", entry_config(["{TEMP}\\a", "b"]))
+write("template_record", "empty", entry_config([""]))
+write("template_record", "odd", entry_config(["{HOME}\\x"]) + b"\0")
+
+
 def cache_record(files, key=b"0123456789abcdef", product="tool", version=2):
     body = b"MOLBERCR" + struct.pack("<I", version) + key
     if version >= 2:

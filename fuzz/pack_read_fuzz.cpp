@@ -5,7 +5,7 @@
 // never a fault.
 #include "fuzz/fuzz_support.h"
 #include "tools/pack/base/error.h"
-#include "tools/pack/cli/extract.h"
+#include "tools/pack/cli/read_commands.h"
 #include "tools/pack/payload/name_set.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/payload/scan.h"

@@ -1,7 +1,8 @@
 # The fuzz targets and the sources each needs besides fuzz_support.cpp and
 # the common helpers, relative to the repository. Shared by the fuzz project
 # and the host tree's corpus replays.
-set(molber_fuzz_targets payload_raw payload_entries template pe_image pack_read pe_resources entry_config cache_record)
+set(molber_fuzz_targets payload_raw payload_entries template pe_image pack_read pe_resources entry_config cache_record
+  template_record)
 set(molber_fuzz_payload_raw_sources
   fuzz/payload_raw_fuzz.cpp fuzz/payload_drive.cpp payload/payload_reader.cpp)
 set(molber_fuzz_payload_entries_sources
@@ -26,5 +27,8 @@ set(molber_fuzz_pe_resources_sources
   fuzz/pe_resources_fuzz.cpp ${molber_pack_base_sources} ${molber_pack_pe_sources})
 # The reader of a program entry's stored configuration.
 set(molber_fuzz_entry_config_sources fuzz/entry_config_fuzz.cpp ${molber_image_config_sources})
+# The stored text lists and directory templates, as the launcher and verify
+# read them from the image.
+set(molber_fuzz_template_record_sources fuzz/template_record_fuzz.cpp ${molber_image_config_sources})
 # The cache's record, as the launcher reads it back from the cache.
 set(molber_fuzz_cache_record_sources fuzz/cache_record_fuzz.cpp launcher/cache_record.cpp)

@@ -21,6 +21,7 @@
 #include "common/fatal.h"
 #include "common/nt_file_calls.h"
 #include "launcher/cache_record.h"
+#include "launcher/debug_log.h"
 #include "launcher/directory_handle.h"
 #include "launcher/launcher.h"
 #include "launcher/ownership.h"
@@ -166,29 +167,31 @@ static CacheTree* cache_read_record(const RunCache& cache, HANDLE directory)
     return tree;
 }
 
-static bool cache_is_dot_entry(const FILE_ID_BOTH_DIR_INFORMATION* entry)
+static bool cache_is_dot_entry(const FILE_DIRECTORY_INFORMATION* entry)
 {
     const wchar_t* name = entry->FileName;
     size_t length = entry->FileNameLength / sizeof(wchar_t);
     return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
 }
 
-static bool cache_is_record(const FILE_ID_BOTH_DIR_INFORMATION* entry)
+static bool cache_is_record(const FILE_DIRECTORY_INFORMATION* entry)
 {
     size_t length = entry->FileNameLength / sizeof(wchar_t);
     return length == wcslen(CACHE_RECORD_NAME) && wmemcmp(entry->FileName, CACHE_RECORD_NAME, length) == 0;
 }
 
 // The next entry of a level: from its listing while one is left, then the
-// next listing. *ended when the directory has no more; false on a failure.
-static bool cache_level_next(CacheLevel* level, FILE_ID_BOTH_DIR_INFORMATION** entry, bool* ended)
+// next listing. The plainest listing class carries all the check needs
+// (name, attributes, size); Wine makes no 8.3 name for it, which the
+// classes with short names cost on every entry. *ended when the directory has no more; false on a failure.
+static bool cache_level_next(CacheLevel* level, FILE_DIRECTORY_INFORMATION** entry, bool* ended)
 {
     *ended = false;
     if (level->offset == CACHE_LISTING_DONE) {
         IO_STATUS_BLOCK io = {};
         NTSTATUS status = nt_file_calls()->query_directory_file(level->directory, nullptr, nullptr, nullptr, &io,
                                                                  level->listing, CACHE_LISTING_BYTES,
-                                                                 FileIdBothDirectoryInformation, FALSE, nullptr,
+                                                                 FileDirectoryInformation, FALSE, nullptr,
                                                                  level->first ? TRUE : FALSE);
         level->first = false;
         if ((ULONG)status == NT_STATUS_NO_MORE_FILES) {
@@ -199,7 +202,7 @@ static bool cache_level_next(CacheLevel* level, FILE_ID_BOTH_DIR_INFORMATION** e
             return false;
         level->offset = 0;
     }
-    *entry = (FILE_ID_BOTH_DIR_INFORMATION*)(level->listing + level->offset);
+    *entry = (FILE_DIRECTORY_INFORMATION*)(level->listing + level->offset);
     ULONG next = (*entry)->NextEntryOffset;
     level->offset = next == 0 ? CACHE_LISTING_DONE : level->offset + next;
     return true;
@@ -220,7 +223,7 @@ static bool cache_level_open(CacheWalk* walk, size_t depth, HANDLE directory)
 // One item of the listing: true to go on; *entered when it was a
 // directory whose level is now open.
 static bool cache_walk_item(CacheWalk* walk, CacheTree* tree, size_t depth,
-                            const FILE_ID_BOTH_DIR_INFORMATION* entry, bool* entered)
+                            const FILE_DIRECTORY_INFORMATION* entry, bool* entered)
 {
     *entered = false;
     if (cache_is_dot_entry(entry) || (depth == 1 && cache_is_record(entry)))
@@ -274,7 +277,7 @@ static bool cache_walk_tree(CacheWalk* walk, CacheTree* tree, HANDLE root)
         return false;
     size_t depth = 1;
     for (;;) {
-        FILE_ID_BOTH_DIR_INFORMATION* entry = nullptr;
+        FILE_DIRECTORY_INFORMATION* entry = nullptr;
         bool ended = false;
         if (!cache_level_next(&walk->levels[depth - 1], &entry, &ended)) {
             cache_walk_close(walk, depth);
@@ -312,6 +315,12 @@ static bool cache_walk_matches(CacheTree* tree, HANDLE root)
 }
 
 // On CACHE_READY *lock holds the directory open and pinned (inheritable).
+static CacheState cache_checked(CacheState state, const char* why, const wchar_t* directory)
+{
+    debug_log(why, directory);
+    return state;
+}
+
 static CacheState cache_check(const RunCache& cache, const wchar_t* directory, HANDLE* lock)
 {
     // The listing's attributes are the entry's own. Wine 8 opens the target
@@ -320,30 +329,39 @@ static CacheState cache_check(const RunCache& cache, const wchar_t* directory, H
     DWORD attributes = GetFileAttributesW(directory);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CACHE_MISSING : CACHE_UNUSABLE;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? cache_checked(CACHE_MISSING, "cache: none yet at", directory)
+                   : cache_checked(CACHE_UNUSABLE, "cache: unusable, its name cannot be read:", directory);
     }
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        return CACHE_UNUSABLE;
+        return cache_checked(CACHE_UNUSABLE, "cache: unusable, a link at its name:", directory);
     // The handle pins the directory from here on (it shares no delete
     // access): what is checked through it is what the run uses.
     HANDLE handle = directory_open(directory, DIRECTORY_PIN_ACCESS, DIRECTORY_PIN_SHARE, true);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CACHE_MISSING : CACHE_UNUSABLE;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? cache_checked(CACHE_MISSING, "cache: none yet at", directory)
+                   : cache_checked(CACHE_UNUSABLE, "cache: unusable, it cannot be opened:", directory);
     }
     if (!cache_handle_is_ours(cache, handle)) {
         CloseHandle(handle);
-        return CACHE_UNUSABLE;
+        return cache_checked(CACHE_UNUSABLE, "cache: unusable, not a plain directory of this user's with the launcher's list:",
+                             directory);
     }
     CacheTree* tree = cache_read_record(cache, handle);
     bool matches = tree != nullptr && cache_walk_matches(tree, handle);
+    bool recorded = tree != nullptr;
     cache_tree_free(tree);
     if (!matches) {
         CloseHandle(handle);
-        return CACHE_DAMAGED;
+        return cache_checked(CACHE_DAMAGED,
+                             recorded ? "cache: damaged, the tree differs from its record:"
+                                      : "cache: damaged, no record of this payload:",
+                             directory);
     }
     *lock = handle;
-    return CACHE_READY;
+    return cache_checked(CACHE_READY, "cache: ready, checked and pinned:", directory);
 }
 
 // An old version's directory is this product's: its record, of this
@@ -526,10 +544,16 @@ static bool cache_populate(Run& run, CacheState found)
     bool made = !record.failed && cache_make_sibling(cache, sibling);
     bool filled = made && cache_fill_sibling(run, sibling, &record);
     cache_record_free(&record);
-    if (made && !filled)
-        cache_drop_sibling();
-    if (!filled)
+    if (!made) {
+        debug_log("cache: no sibling could be made beside", cache.directory);
         return false;
+    }
+    if (!filled) {
+        debug_log("cache: the sibling could not be filled (a full disk, say); removed", sibling);
+        cache_drop_sibling();
+        return false;
+    }
+    debug_log("cache: filled a new sibling", sibling);
     // A run that found the same damage may have repaired it meanwhile.
     HANDLE lock = INVALID_HANDLE_VALUE;
     if (found == CACHE_DAMAGED && cache_check(cache, cache.directory, &lock) == CACHE_READY) {
@@ -539,10 +563,15 @@ static bool cache_populate(Run& run, CacheState found)
     }
     HANDLE away = found == CACHE_DAMAGED ? cache_take_away(cache, cache.directory, nullptr) : INVALID_HANDLE_VALUE;
     if (found == CACHE_DAMAGED && away == INVALID_HANDLE_VALUE) {
+        debug_log("cache: damaged but held by a run (or not this user's): left as it is", cache.directory);
         cache_drop_sibling();
         return false;
     }
     bool installed = cache_install_sibling(cache, sibling);
+    debug_log(installed ? (away != INVALID_HANDLE_VALUE ? "cache: repaired, the damaged one renamed away and removed"
+                                                        : "cache: populated")
+                        : "cache: another run's cache came first; this run's sibling removed",
+              cache.directory);
     if (away != INVALID_HANDLE_VALUE)
         cache_remove_taken(away, 0);
     if (!installed)

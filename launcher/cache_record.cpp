@@ -104,12 +104,15 @@ void cache_record_free(CacheRecordWriter* writer)
     *writer = CacheRecordWriter{};
 }
 
-// One file of the record, or one directory above a file. A directory's
-// name is a prefix of the first file's below it, in the same storage.
+// One file of the record, or one directory above a file, known by its
+// parent and its own level's name: every path is found level by level, so
+// no name is hashed or compared more than once per use, however deep.
 struct CacheNode {
-    size_t offset;
-    size_t units;
+    size_t offset; // the level's units in names
     uint64_t size;
+    uint32_t parent; // node index + 1; 0 for the top
+    uint32_t hash;
+    uint16_t units;
     bool directory;
     bool visited;
 };
@@ -119,72 +122,108 @@ struct CacheTree {
     CacheNode* nodes;
     size_t node_count;
     size_t node_capacity;
-    // Open addressing: node index + 1, 0 for a free slot.
-    size_t* slots;
+    // Open addressing, kept at most half full: node index + 1, 0 for a
+    // free slot.
+    uint32_t* slots;
     size_t slot_mask;
     size_t visited;
 };
 
-static size_t hash_units(const uint16_t* units, size_t count)
+static uint32_t hash_level(uint32_t parent, const uint16_t* units, size_t count)
 {
-    uint64_t h = 0xCBF29CE484222325ULL;
+    uint64_t h = 0xCBF29CE484222325ULL ^ parent;
+    h *= 0x100000001B3ULL;
     for (size_t i = 0; i < count; i++) {
         h ^= units[i];
         h *= 0x100000001B3ULL;
     }
-    return (size_t)(h ^ (h >> 29));
+    return (uint32_t)(h ^ (h >> 32));
 }
 
-static bool same_units(const uint16_t* a, size_t a_units, const uint16_t* b, size_t b_units)
+// The slot that holds the level below parent, or the free slot where it
+// belongs.
+static uint32_t* find_slot(const CacheTree* tree, uint32_t parent, const uint16_t* name, size_t units, uint32_t hash)
 {
-    return a_units == b_units && memcmp(a, b, a_units * sizeof *a) == 0;
-}
-
-// The slot that holds the name, or the free slot where it belongs.
-static size_t* find_slot(const CacheTree* tree, const uint16_t* name, size_t units)
-{
-    size_t i = hash_units(name, units) & tree->slot_mask;
-    for (;; i = (i + 1) & tree->slot_mask) {
-        size_t* slot = &tree->slots[i];
+    for (size_t i = hash & tree->slot_mask;; i = (i + 1) & tree->slot_mask) {
+        uint32_t* slot = &tree->slots[i];
         if (*slot == 0)
             return slot;
         const CacheNode* node = &tree->nodes[*slot - 1];
-        if (same_units(tree->names + node->offset, node->units, name, units))
+        if (node->hash == hash && node->parent == parent && node->units == units &&
+            memcmp(tree->names + node->offset, name, units * sizeof *name) == 0)
             return slot;
     }
 }
 
-// False when the name is there already: as a file twice, or as a file and
-// a directory.
-static bool insert_node(CacheTree* tree, size_t offset, size_t units, bool directory, uint64_t size)
+// Room for one more node, the table kept at most half full; both double,
+// so the whole parse stays linear.
+static bool reserve_node(CacheTree* tree)
 {
-    size_t* slot = find_slot(tree, tree->names + offset, units);
-    if (*slot != 0) {
-        const CacheNode* existing = &tree->nodes[*slot - 1];
-        return directory && existing->directory;
-    }
-    if (tree->node_count == tree->node_capacity)
+    if (tree->node_count == UINT32_MAX - 1)
         return false;
-    tree->nodes[tree->node_count] = CacheNode{offset, units, size, directory, false};
-    *slot = ++tree->node_count;
+    if (tree->node_count == tree->node_capacity) {
+        size_t capacity = tree->node_capacity * 2;
+        CacheNode* grown = (CacheNode*)realloc(tree->nodes, capacity * sizeof(CacheNode));
+        if (grown == nullptr)
+            return false;
+        tree->nodes = grown;
+        tree->node_capacity = capacity;
+    }
+    if (2 * (tree->node_count + 1) <= tree->slot_mask + 1)
+        return true;
+    size_t slot_count = 2 * (tree->slot_mask + 1);
+    uint32_t* slots = (uint32_t*)calloc(slot_count, sizeof(uint32_t));
+    if (slots == nullptr)
+        return false;
+    free(tree->slots);
+    tree->slots = slots;
+    tree->slot_mask = slot_count - 1;
+    for (size_t n = 0; n < tree->node_count; n++) {
+        size_t i = tree->nodes[n].hash & tree->slot_mask;
+        while (slots[i] != 0)
+            i = (i + 1) & tree->slot_mask;
+        slots[i] = (uint32_t)(n + 1);
+    }
     return true;
+}
+
+// The node of the level below parent, added when new; 0 when the name is
+// there already as the other kind, or as a file twice.
+static uint32_t insert_level(CacheTree* tree, uint32_t parent, size_t offset, size_t units, bool directory,
+                             uint64_t size)
+{
+    const uint16_t* name = tree->names + offset;
+    uint32_t hash = hash_level(parent, name, units);
+    uint32_t* slot = find_slot(tree, parent, name, units, hash);
+    if (*slot != 0)
+        return directory && tree->nodes[*slot - 1].directory ? *slot : 0;
+    if (!reserve_node(tree))
+        return 0;
+    // The table may have grown: the free slot is found again.
+    slot = find_slot(tree, parent, name, units, hash);
+    tree->nodes[tree->node_count] = CacheNode{offset, size, parent, hash, (uint16_t)units, directory, false};
+    *slot = (uint32_t)++tree->node_count;
+    return *slot;
 }
 
 // Every level non-empty; each directory above the file goes in as well.
 static bool insert_file(CacheTree* tree, size_t offset, size_t units, uint64_t size)
 {
     const uint16_t* name = tree->names + offset;
+    uint32_t parent = 0;
     size_t level_start = 0;
     for (size_t i = 0; i <= units; i++) {
         if (i < units && name[i] != '\\')
             continue;
         if (i == level_start)
             return false;
-        if (i < units && !insert_node(tree, offset, i, true, 0))
+        bool last = i == units;
+        parent = insert_level(tree, parent, offset + level_start, i - level_start, !last, last ? size : 0);
+        if (parent == 0)
             return false;
         level_start = i + 1;
     }
-    return insert_node(tree, offset, units, false, size);
+    return true;
 }
 
 void cache_tree_free(CacheTree* tree)
@@ -256,19 +295,18 @@ static bool header_matches(const unsigned char* data, size_t size, const char* k
     return true;
 }
 
-// Sizes the arrays from the data: no more units than bytes, and at most one
-// directory per name unit besides each file.
+// The names take the record's own room; the nodes and the table start at
+// one per file and grow with the directories found.
 static bool allocate_tree(CacheTree* tree, size_t size, uint32_t count)
 {
-    size_t name_units = size / 2;
-    tree->node_capacity = (size_t)count + name_units;
+    tree->node_capacity = (size_t)count + 16;
     size_t slots = 16;
     while (slots < 2 * tree->node_capacity)
         slots *= 2;
     tree->slot_mask = slots - 1;
-    tree->names = (uint16_t*)malloc(name_units * sizeof(uint16_t) + 1);
-    tree->nodes = (CacheNode*)malloc(tree->node_capacity * sizeof(CacheNode) + 1);
-    tree->slots = (size_t*)calloc(slots, sizeof(size_t));
+    tree->names = (uint16_t*)malloc(size / 2 * sizeof(uint16_t) + 1);
+    tree->nodes = (CacheNode*)malloc(tree->node_capacity * sizeof(CacheNode));
+    tree->slots = (uint32_t*)calloc(slots, sizeof(uint32_t));
     return tree->names != nullptr && tree->nodes != nullptr && tree->slots != nullptr;
 }
 
@@ -313,13 +351,23 @@ CacheTree* cache_tree_parse(const unsigned char* data, size_t size, const char k
 
 bool cache_tree_visit(CacheTree* tree, const uint16_t* path, size_t units, bool directory, uint64_t size)
 {
-    size_t* slot = find_slot(tree, path, units);
-    if (*slot == 0)
+    uint32_t node = 0;
+    size_t level_start = 0;
+    for (size_t i = 0; i <= units; i++) {
+        if (i < units && path[i] != '\\')
+            continue;
+        size_t length = i - level_start;
+        const uint16_t* level = path + level_start;
+        uint32_t* slot = find_slot(tree, node, level, length, hash_level(node, level, length));
+        if (*slot == 0 || (i < units && !tree->nodes[*slot - 1].directory))
+            return false;
+        node = *slot;
+        level_start = i + 1;
+    }
+    CacheNode* found = &tree->nodes[node - 1];
+    if (found->visited || found->directory != directory || (!directory && found->size != size))
         return false;
-    CacheNode* node = &tree->nodes[*slot - 1];
-    if (node->visited || node->directory != directory || (!directory && node->size != size))
-        return false;
-    node->visited = true;
+    found->visited = true;
     tree->visited++;
     return true;
 }

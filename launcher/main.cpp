@@ -4,7 +4,9 @@
 #include "common/fatal.h"
 #include "common/fatal_message.h"
 #include "common/process_args.h"
+#include "common/text_format.h"
 #include "common/windowed.h"
+#include "launcher/debug_log.h"
 #include "launcher/launcher.h"
 #include "launcher/run_lock.h"
 #include "launcher/sweep.h"
@@ -12,7 +14,6 @@
 #include "payload/payload_section.h"
 #include "templates/template_expand.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 
 // The C runtime must hand the arguments over exactly as given: no wildcard
@@ -27,7 +28,7 @@ static void publish_run_identity(void)
     env_unset("MOLBER_ONEFILE_TIME_US");
     env_unset("MOLBER_ONEFILE_RANDOM");
     char pid_text[WIDE_PID_TEXT_CAPACITY];
-    snprintf(pid_text, sizeof pid_text, "%ld", (long)GetCurrentProcessId());
+    text_format(pid_text, sizeof pid_text, "%lu", (unsigned long)GetCurrentProcessId());
     wchar_t wide_pid[WIDE_PID_TEXT_CAPACITY];
     wide_from_ascii(wide_pid, WIDE_PID_TEXT_CAPACITY, pid_text);
     env_set("MOLBER_ONEFILE_PARENT", wide_pid);
@@ -43,6 +44,7 @@ static void describe_per_run(Run& run, const wchar_t* spec)
     run.sweep_template = spec;
     run.sweep_wants_record = false;
     run_directory_expand(spec, run.directory);
+    debug_log("per-run directory", run.directory);
 }
 
 // The description, in the order the start-up has always had: the image's
@@ -52,6 +54,7 @@ static void describe_per_run(Run& run, const wchar_t* spec)
 // handler, then the payload, opened once.
 static void describe(Run& run)
 {
+    debug_log_on();
     // Read before anything is made: a damaged image ends the run here.
     run.entry_config = entry_config();
     run.entry = run.entry_config->is_exe ? RUN_ENTRY_PROGRAM : RUN_ENTRY_LIBRARY;
@@ -59,6 +62,7 @@ static void describe(Run& run)
     // The current directory leaves the library search before anything loads.
     SetDllDirectoryW(L"");
     run.role = detect_parent_launcher() ? RUN_ROLE_CHILD : RUN_ROLE_PARENT;
+    debug_log(run.role == RUN_ROLE_CHILD ? "role: the child of a run" : "role: parent");
     bool cached = false;
     if (run.role == RUN_ROLE_CHILD) {
         take_run_directory(run);
@@ -79,8 +83,12 @@ static void describe(Run& run)
         run.mode = RUN_DIRECTORY_CACHED;
         // An elevated token never uses the cache: its files are the user's,
         // which an unelevated process of the same user can change.
-        if (run_token_elevated() || !cache_locate(run))
+        bool elevated = run_token_elevated();
+        if (elevated || !cache_locate(run)) {
+            debug_log(elevated ? "cached mode: an elevated token uses no cache"
+                               : "cached mode: the cache's place cannot be formed");
             describe_per_run(run, TARGET_DIR_SPEC);
+        }
     }
 }
 
@@ -88,6 +96,7 @@ static void describe(Run& run)
 // payload afresh, as without the mode.
 static void fall_back_to_per_run(Run& run)
 {
+    debug_log("cached mode: falls back to a per-run directory");
     describe_per_run(run, TARGET_DIR_SPEC);
     if (run.payload != RUN_PAYLOAD_AT_START) {
         close_payload();
@@ -96,6 +105,7 @@ static void fall_back_to_per_run(Run& run)
         run.first_entry[0] = 0;
     }
     unpack_into_new_run_directory(run);
+    debug_log("unpacked into", run.directory);
 }
 
 // A warm cache of a library entry: nothing is removed at the end, so no
@@ -116,14 +126,16 @@ static int run_in_this_process(Run& run)
     launch_publish_for_application(run, false);
     // The path the library is loaded by names the directory checked.
     confirm_pinned_directory(run);
+    debug_log("runs the library in this process", run.main_module);
     return enter_application(run);
 }
 
 static int run_parent(Run& run)
 {
-    if (run.mode == RUN_DIRECTORY_PER_RUN)
+    if (run.mode == RUN_DIRECTORY_PER_RUN) {
         unpack_into_new_run_directory(run);
-    else if (!cache_prepare_parent(run))
+        debug_log("unpacked into", run.directory);
+    } else if (!cache_prepare_parent(run))
         fall_back_to_per_run(run);
     launcher_publish_run_directory(run);
     // The first run, which populated, keeps the parent and child: it
@@ -145,11 +157,14 @@ static int run_parent(Run& run)
         run.payload = RUN_PAYLOAD_CLOSED;
     }
     HANDLE process = launch_start(run, child);
+    debug_log("started the child", child.program);
     // While the child starts and runs, the run's wait costs nothing.
     sweep_ended_runs(run);
     if (run.mode == RUN_DIRECTORY_CACHED)
         cache_remove_old_versions(run);
-    return (int)launch_wait_and_clean(process);
+    int status = (int)launch_wait_and_clean(process);
+    debug_log("the child ended; the run's removal is done");
+    return status;
 }
 
 static int run_child(Run& run)
@@ -164,6 +179,7 @@ static int run_child(Run& run)
     // name; it must be the one the parent made and pinned.
     run_lock_take(run.directory, run.entry == RUN_ENTRY_PROGRAM);
     confirm_run_directory(run);
+    debug_log("the run directory is the one the parent made", run.directory);
     if (run.entry == RUN_ENTRY_PROGRAM)
         // A program is not loaded into this process: this copy, which the
         // program itself started, runs it anew.

@@ -128,43 +128,152 @@ static bool removal_delete_handle(RemovalWalk* walk, HANDLE opened)
            SetFileInformationByHandle(opened, FileDispositionInfo, &classic, sizeof classic);
 }
 
-// The next entry of the directory, one per call, so that the walk keeps no
-// listing per level: the directory's handle keeps the place.
-static FILE_ID_BOTH_DIR_INFORMATION* removal_next_entry(RemovalWalk* walk, HANDLE directory, bool restart)
+// FILE_INTERNAL_INFORMATION's class: the file id alone, which costs Wine
+// one request, where FileIdInfo's volume serial costs a read of the
+// drive's own record per call.
+static const FILE_INFORMATION_CLASS REMOVAL_INTERNAL_INFORMATION = (FILE_INFORMATION_CLASS)6;
+static const FILE_INFORMATION_CLASS REMOVAL_ATTRIBUTE_TAG_INFORMATION = (FILE_INFORMATION_CLASS)35;
+
+// The handle's file id and its own attributes (a reparse point's are its
+// own, its target's never).
+static bool removal_handle_shows(HANDLE opened, ULONGLONG file_id, RemovalKind kind)
 {
+    const NtFileCalls* calls = nt_file_calls();
     IO_STATUS_BLOCK io = {};
-    NTSTATUS status = nt_file_calls()->query_directory_file(directory, nullptr, nullptr, nullptr, &io, walk->entry,
-                                                             sizeof walk->entry, FileIdBothDirectoryInformation, TRUE,
-                                                             nullptr, restart ? TRUE : FALSE);
-    return status >= 0 ? (FILE_ID_BOTH_DIR_INFORMATION*)walk->entry : nullptr;
+    LARGE_INTEGER internal = {};
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    return calls->query_information_file(opened, &io, &internal, sizeof internal, REMOVAL_INTERNAL_INFORMATION) >= 0 &&
+           (ULONGLONG)internal.QuadPart == file_id &&
+           calls->query_information_file(opened, &io, &tag, sizeof tag, REMOVAL_ATTRIBUTE_TAG_INFORMATION) >= 0 &&
+           removal_kind_of(tag.FileAttributes) == kind;
+}
+
+// A directory or a link of the listing, opened relative to parent, when
+// the handle shows the listing's file id and kind: a name swapped after
+// the listing opens another file (or, where the system follows a link
+// anyway, its target) and is refused. Under Wine a unix symbolic link
+// opened without following it is followed all the same, its handle showing
+// the target with no reparse tag; its listing shows a reparse point, so it
+// never passes as a directory. A directory that does not let itself be
+// opened for deletion (the current directory of a process that still
+// runs) is still entered and emptied.
+static HANDLE removal_open_checked(HANDLE parent, const FILE_ID_BOTH_DIR_INFORMATION* entry, RemovalKind kind)
+{
+    ULONG options = kind == REMOVAL_DIRECTORY ? FILE_DIRECTORY_FILE : 0;
+    ACCESS_MASK access = REMOVAL_ENTRY_ACCESS | (kind == REMOVAL_DIRECTORY ? FILE_LIST_DIRECTORY : 0);
+    size_t length = entry->FileNameLength / sizeof(wchar_t);
+    NTSTATUS status = 0;
+    HANDLE opened =
+        nt_open_relative(parent, entry->FileName, length, access, REMOVAL_SHARE_ALL, FILE_OPEN, options, &status);
+    if (opened == INVALID_HANDLE_VALUE && kind == REMOVAL_DIRECTORY)
+        opened = nt_open_relative(parent, entry->FileName, length, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                  REMOVAL_SHARE_ALL, FILE_OPEN, options, &status);
+    if (opened != INVALID_HANDLE_VALUE && !removal_handle_shows(opened, (ULONGLONG)entry->FileId.QuadPart, kind)) {
+        CloseHandle(opened);
+        return INVALID_HANDLE_VALUE;
+    }
+    return opened;
+}
+
+static bool removal_status_gone(NTSTATUS status)
+{
+    return (ULONG)status == NT_STATUS_OBJECT_NAME_NOT_FOUND || (ULONG)status == NT_STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+// A file of the listing deleted through a handle opened relative to its
+// directory, as a file only and never through a reparse point: whatever
+// the name holds by then, only that name goes. Where the volume has the
+// deletion that frees the name at once, the handle takes it, as DeleteFileW
+// does; elsewhere (Wine, older systems) the open itself asks for the
+// deletion at its close, one call less, and only a read-only file takes
+// the longer way. True when the name is gone.
+static bool removal_delete_file(RemovalWalk* walk, HANDLE parent, const FILE_ID_BOTH_DIR_INFORMATION* entry)
+{
+    size_t length = entry->FileNameLength / sizeof(wchar_t);
+    NTSTATUS status = 0;
+    if (walk->posix_refused) {
+        HANDLE opened = nt_open_relative(parent, entry->FileName, length, DELETE, REMOVAL_SHARE_ALL, FILE_OPEN,
+                                         FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, &status);
+        if (opened != INVALID_HANDLE_VALUE) {
+            CloseHandle(opened);
+            return true;
+        }
+        if ((ULONG)status != NT_STATUS_CANNOT_DELETE)
+            return removal_status_gone(status);
+    }
+    HANDLE opened = nt_open_relative(parent, entry->FileName, length, REMOVAL_ENTRY_ACCESS, REMOVAL_SHARE_ALL,
+                                     FILE_OPEN, FILE_NON_DIRECTORY_FILE, &status);
+    if (opened == INVALID_HANDLE_VALUE)
+        return removal_status_gone(status);
+    bool deleted = removal_delete_handle(walk, opened);
+    CloseHandle(opened);
+    return deleted;
+}
+
+static ULONG removal_listing_capacity(size_t depth)
+{
+    return depth < REMOVAL_WIDE_LEVELS ? REMOVAL_WIDE_LISTING : REMOVAL_NARROW_LISTING;
+}
+
+// The level (at depth, 0 for the root) made ready for a new directory;
+// false when its buffer cannot be had.
+static bool removal_level_open(RemovalWalk* walk, size_t depth, HANDLE directory)
+{
+    RemovalLevel* level = &walk->levels[depth];
+    if (level->listing == nullptr)
+        level->listing = (unsigned char*)HeapAlloc(GetProcessHeap(), 0, removal_listing_capacity(depth));
+    if (level->listing == nullptr)
+        return false;
+    level->directory = directory;
+    level->next = REMOVAL_LISTING_READ;
+    level->ended = false;
+    level->left = false;
+    return true;
+}
+
+// The level's next entry, its buffer refilled by one listing call of many
+// entries when used up; null at the listing's end. A listing that fails
+// otherwise leaves the directory.
+static FILE_ID_BOTH_DIR_INFORMATION* removal_next_entry(RemovalWalk* walk, size_t depth, bool restart)
+{
+    RemovalLevel* level = &walk->levels[depth];
+    if (level->next == REMOVAL_LISTING_READ) {
+        if (level->ended)
+            return nullptr;
+        IO_STATUS_BLOCK io = {};
+        NTSTATUS status = nt_file_calls()->query_directory_file(
+            level->directory, nullptr, nullptr, nullptr, &io, level->listing, removal_listing_capacity(depth),
+            FileIdBothDirectoryInformation, FALSE, nullptr, restart ? TRUE : FALSE);
+        if (status < 0) {
+            level->ended = true;
+            if ((ULONG)status != NT_STATUS_NO_MORE_FILES)
+                level->left = true;
+            return nullptr;
+        }
+        level->next = 0;
+    }
+    FILE_ID_BOTH_DIR_INFORMATION* entry = (FILE_ID_BOTH_DIR_INFORMATION*)(level->listing + level->next);
+    level->next = entry->NextEntryOffset == 0 ? REMOVAL_LISTING_READ : level->next + entry->NextEntryOffset;
+    return entry;
 }
 
 // Wine takes a deletion request for a directory that still holds entries
-// and then leaves the directory when the handle closes; the walk asks the
-// listing first, so that only a removal that happens is reported.
-static bool removal_directory_empty(RemovalWalk* walk, HANDLE directory)
+// and then leaves the directory when the handle closes. Below the root a
+// directory whose every entry went is taken as empty; the root, whose
+// removal the caller is told of, is listed once more, so that only a
+// removal that happens is reported.
+static bool removal_root_empty(RemovalWalk* walk)
 {
+    RemovalLevel* root = &walk->levels[0];
+    root->next = REMOVAL_LISTING_READ;
+    root->ended = false;
     for (bool restart = true;; restart = false) {
-        FILE_ID_BOTH_DIR_INFORMATION* entry = removal_next_entry(walk, directory, restart);
+        FILE_ID_BOTH_DIR_INFORMATION* entry = removal_next_entry(walk, 0, restart);
         if (entry == nullptr)
-            return true;
+            return !root->left;
         if (!removal_is_dot_entry(entry))
             return false;
     }
-}
-
-// A directory that does not let itself be opened for deletion (the current
-// directory of a process that still runs) is still entered and emptied.
-static HANDLE removal_open_listed(RemovalWalk* walk, HANDLE parent, RemovalKind* kind)
-{
-    const FILE_ID_BOTH_DIR_INFORMATION* entry = (const FILE_ID_BOTH_DIR_INFORMATION*)walk->entry;
-    NTSTATUS status = 0;
-    HANDLE opened = removal_open_entry(parent, walk->volume, entry, REMOVAL_ENTRY_ACCESS, REMOVAL_SHARE_ALL, kind,
-                                       &status);
-    if (opened == INVALID_HANDLE_VALUE && status != 0 && *kind == REMOVAL_DIRECTORY)
-        opened = removal_open_entry(parent, walk->volume, entry, FILE_READ_ATTRIBUTES, REMOVAL_SHARE_ALL, kind,
-                                    &status);
-    return opened;
 }
 
 static bool removal_should_stop(RemovalWalk* walk, removal_stop_check stop)
@@ -173,46 +282,69 @@ static bool removal_should_stop(RemovalWalk* walk, removal_stop_check stop)
     return walk->stopped;
 }
 
+// One entry of the directory at depth: a file deleted, a link deleted or
+// left, a directory opened and checked (*entered then holds it). True when
+// the entry went or is on its way (an entered directory).
+static bool removal_take_entry(RemovalWalk* walk, size_t depth, const FILE_ID_BOTH_DIR_INFORMATION* entry,
+                               HANDLE* entered)
+{
+    *entered = INVALID_HANDLE_VALUE;
+    HANDLE directory = walk->levels[depth].directory;
+    RemovalKind kind = removal_kind_of(entry->FileAttributes);
+    if (kind == REMOVAL_FILE)
+        return removal_delete_file(walk, directory, entry);
+    HANDLE opened = removal_open_checked(directory, entry, kind);
+    if (opened == INVALID_HANDLE_VALUE)
+        return false;
+    if (kind == REMOVAL_DIRECTORY && depth + 1 < REMOVAL_DEPTH_CAPACITY) {
+        *entered = opened;
+        return true;
+    }
+    bool deleted = kind == REMOVAL_LINK && removal_delete_handle(walk, opened);
+    CloseHandle(opened);
+    return deleted;
+}
+
 bool removal_remove_opened(RemovalWalk* walk, HANDLE root, removal_stop_check stop)
 {
-    RemovalIdentity identity;
     walk->stopped = false;
-    if (nt_file_calls() == nullptr || !removal_identity(root, &identity))
+    if (nt_file_calls() == nullptr || !removal_level_open(walk, 0, root))
         return false;
-    walk->volume = identity.volume;
-    walk->levels[0] = root;
-    size_t depth = 1;
+    size_t depth = 0;
     bool restart = true;
     while (!removal_should_stop(walk, stop)) {
-        HANDLE directory = walk->levels[depth - 1];
-        FILE_ID_BOTH_DIR_INFORMATION* entry = removal_next_entry(walk, directory, restart);
+        RemovalLevel* level = &walk->levels[depth];
+        FILE_ID_BOTH_DIR_INFORMATION* entry = removal_next_entry(walk, depth, restart);
         restart = false;
         if (entry == nullptr) {
             // The level is done: its directory goes, and the walk carries on
             // in the level above.
-            bool removed = removal_directory_empty(walk, directory) && removal_delete_handle(walk, directory);
-            if (depth == 1)
-                return removed;
-            CloseHandle(directory);
+            if (depth == 0)
+                return !level->left && removal_root_empty(walk) && removal_delete_handle(walk, root);
+            bool removed = !level->left && removal_delete_handle(walk, level->directory);
+            CloseHandle(level->directory);
             depth--;
+            if (!removed)
+                walk->levels[depth].left = true;
             continue;
         }
         if (removal_is_dot_entry(entry))
             continue;
-        RemovalKind kind;
-        HANDLE opened = removal_open_listed(walk, directory, &kind);
-        if (opened == INVALID_HANDLE_VALUE)
-            continue;
-        if (kind == REMOVAL_DIRECTORY && depth < REMOVAL_DEPTH_CAPACITY) {
-            walk->levels[depth++] = opened;
-            continue;
+        HANDLE entered;
+        if (!removal_take_entry(walk, depth, entry, &entered))
+            level->left = true;
+        else if (entered != INVALID_HANDLE_VALUE) {
+            if (removal_level_open(walk, depth + 1, entered)) {
+                depth++;
+                restart = true;
+            } else {
+                CloseHandle(entered);
+                level->left = true;
+            }
         }
-        if (kind != REMOVAL_DIRECTORY)
-            removal_delete_handle(walk, opened);
-        CloseHandle(opened);
     }
-    while (depth > 1)
-        CloseHandle(walk->levels[--depth]);
+    while (depth > 0)
+        CloseHandle(walk->levels[depth--].directory);
     return false;
 }
 

@@ -5,14 +5,33 @@
 
 // Levels of directories open at once; a tree deeper than that is left.
 // A path of the system's greatest length has at most this many levels.
-enum { REMOVAL_DEPTH_CAPACITY = 16384, REMOVAL_ENTRY_CAPACITY = 4096 };
+// The first levels list into large buffers, one listing call per
+// directory of an ordinary tree; deeper ones into small ones that still
+// hold any one entry, so that a walk keeps at most a few MB whatever the
+// depth.
+enum {
+    REMOVAL_DEPTH_CAPACITY = 16384,
+    REMOVAL_ENTRY_CAPACITY = 4096,
+    REMOVAL_WIDE_LEVELS = 16,
+    REMOVAL_WIDE_LISTING = 65536,
+    REMOVAL_NARROW_LISTING = 1024,
+};
+
+enum : ULONG { REMOVAL_LISTING_READ = 0xFFFFFFFFu };
+
+// One open directory of the walk and where its listing stands.
+struct RemovalLevel {
+    HANDLE directory;
+    unsigned char* listing; // the level's buffer, kept across walks
+    ULONG next;             // offset of the next entry; REMOVAL_LISTING_READ when none is left in the buffer
+    bool ended;             // the directory's listing has reached its end
+    bool left;              // something of the directory stays
+};
 
 // One removal's state. Its size does not depend on the number of files:
-// one open directory per level and one listing entry.
+// one open directory and one listing buffer per level.
 struct RemovalWalk {
-    HANDLE levels[REMOVAL_DEPTH_CAPACITY];
-    alignas(8) unsigned char entry[REMOVAL_ENTRY_CAPACITY];
-    ULONGLONG volume;
+    RemovalLevel levels[REMOVAL_DEPTH_CAPACITY];
     // The volume refused the deletion that frees the name at once.
     bool posix_refused;
     // The stop check or the deadline ended the walk.
@@ -48,10 +67,13 @@ HANDLE removal_open_entry(HANDLE parent, ULONGLONG volume, const FILE_ID_BOTH_DI
 
 // Removes everything below the directory that root holds (opened with
 // DELETE and FILE_LIST_DIRECTORY, and checked by the caller), then root.
-// Each entry is opened relative to its directory's handle and deleted
-// through its own handle; a plain directory is entered only through the
-// handle that was checked, and a link is removed as a link, or left where
-// the handle cannot show it as one. True when root is gone.
+// Each entry is opened relative to its directory's handle without
+// following a reparse point and deleted through its own handle. A
+// directory is entered only through a handle that shows the file id the
+// listing gave and a plain directory; a file is opened only as a file, so
+// a name swapped for a directory or a junction is not opened at all; a
+// link is removed as a link, or left where the handle cannot show it as
+// one. True when root is gone.
 bool removal_remove_opened(RemovalWalk* walk, HANDLE root, removal_stop_check stop);
 
 // The run's own directory at root removed as above: opened with no sharing

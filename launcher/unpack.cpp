@@ -1,5 +1,6 @@
 // The target directory and the unpacking of the payload into it.
 #include "common/fatal.h"
+#include "common/text_format.h"
 #include "launcher/cache_record.h"
 #include "launcher/directory_handle.h"
 #include "launcher/launcher.h"
@@ -143,8 +144,8 @@ HANDLE create_target_directory(void)
     if (made == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         static char message[WIDE_PATH_CAPACITY * 3 + 64];
-        snprintf(message, sizeof message, "Error, couldn't create target directory '%s'.",
-                 fatal_utf8(target_directory));
+        text_format(message, sizeof message, "Error, couldn't create target directory '%s'.",
+                    fatal_utf8(target_directory));
         fatal_system_error(message, error);
     }
     remember_directory(target_directory);

@@ -3,13 +3,13 @@
 #include "templates/template_expand.h"
 
 #include "common/env.h"
+#include "common/text_format.h"
 #include "common/wide.h"
 #include "templates/random_string.h"
 #include "templates/template_platform.h"
 #include "templates/template_rules.h"
 
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <wctype.h>
 
@@ -155,7 +155,7 @@ static void template_append_pid(TemplateResult* r)
     }
     // Unsigned: a process id is a 32-bit unsigned number and never has a sign.
     char text[16];
-    snprintf(text, sizeof text, "%lu", (unsigned long)template_platform_process_id());
+    text_format(text, sizeof text, "%lu", (unsigned long)template_platform_process_id());
     template_append_ascii(r, text);
 }
 
@@ -192,7 +192,7 @@ static void template_append_time_us(TemplateResult* r)
     // The microsecond within the second of a count of 100 ns units.
     uint64_t t = (uint64_t)template_platform_system_time();
     char text[16];
-    snprintf(text, sizeof text, "%06u", (unsigned)(t / 10 % 1000000));
+    text_format(text, sizeof text, "%06u", (unsigned)(t / 10 % 1000000));
     template_append_generated(r, "MOLBER_ONEFILE_TIME_US", text);
 }
 
@@ -201,7 +201,7 @@ static void template_append_time(TemplateResult* r)
     if (template_append_from_env(r, "MOLBER_ONEFILE_START"))
         return;
     char text[32];
-    snprintf(text, sizeof text, "%lld", (long long)template_platform_system_time());
+    text_format(text, sizeof text, "%lld", (long long)template_platform_system_time());
     template_append_generated(r, "MOLBER_ONEFILE_START", text);
 }
 

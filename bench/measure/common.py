@@ -235,3 +235,8 @@ def phase_of(runs, index):
 
 def ratio(a, b):
     return a / b if b > 0 else float("nan")
+
+
+def verdict(ok):
+    """A figure against its target, as the report's tables say it."""
+    return "met" if ok else "**missed**"

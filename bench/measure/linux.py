@@ -39,6 +39,18 @@ def _rounds(commands, rounds, env):
     return {name: statistics.median(values) for name, values in times.items()}
 
 
+def _file_system(path):
+    """The type and options of the mount that holds path, as /proc/mounts says."""
+    best = ("", "?", "")
+    with open("/proc/mounts") as f:
+        for line in f:
+            _, point, kind, options = line.split()[:4]
+            if (path + "/").startswith(point.rstrip("/") + "/") and len(point) >= len(best[0]):
+                best = (point, kind, options)
+    discard = ",discard" if "discard" in best[2].split(",") else ""
+    return best[1] + discard
+
+
 def _cc(work, name, source_path=None, source=None, options=()):
     out = os.path.join(work, name)
     if source is not None:
@@ -90,13 +102,25 @@ def measure(pack, stub, work, seed, rounds, quick=False):
     else:
         rows.append(("whole run against makeself", "app", "makeself is missing (apt-get install makeself)",
                      "<= 0.5x", None))
-    figures = _rounds({"packed": [packed_noop], "plain": [noop]}, rounds * 20, env)
-    extra = figures["packed"] - figures["plain"]
-    ratio = figures["packed"] / figures["plain"]
-    rows.append(("packed no-op program against the plain one", "one small program",
-                 "%.2f ms against %.2f ms: +%.2f ms, %.2fx" % (figures["packed"] * 1e3, figures["plain"] * 1e3,
-                                                               extra * 1e3, ratio),
-                 "<= +2 ms or <= 1.5x", extra <= 0.002 or ratio <= 1.5))
+    # The run directory's file system shows: removing a directory on an
+    # ext4 mounted with online discard waits for the discard (3 to 4 ms
+    # here), which tmpfs does not.
+    places = [("TMPDIR on " + _file_system(tmp), tmp)]
+    if os.path.isdir("/dev/shm") and _file_system("/dev/shm") != _file_system(tmp):
+        shm = tempfile.mkdtemp(prefix="molber-bench-", dir="/dev/shm")
+        places.append(("TMPDIR on " + _file_system(shm), shm))
+    for label, place in places:
+        figures = _rounds({"packed": [packed_noop], "plain": [noop]}, rounds * 20, dict(env, TMPDIR=place))
+        extra = figures["packed"] - figures["plain"]
+        ratio = figures["packed"] / figures["plain"]
+        rows.append(("packed no-op program against the plain one", "one small program, " + label,
+                     "%.2f ms against %.2f ms: +%.2f ms, %.2fx" % (figures["packed"] * 1e3, figures["plain"] * 1e3,
+                                                                   extra * 1e3, ratio),
+                     "<= +2 ms or <= 1.5x", extra <= 0.002 or ratio <= 1.5))
+        if place != tmp:
+            if os.listdir(place):
+                raise RuntimeError(f"runs left {os.listdir(place)} in {place}")
+            os.rmdir(place)
     cache = os.path.join(work, "cache")
     os.makedirs(cache, mode=0o700)
     packed_cached = os.path.join(work, "packed-cached")

@@ -1,17 +1,25 @@
 """The markdown table and the plot of a run's figures."""
+import math
 import os
 import subprocess
 
-from .common import MB, ratio
+from .common import MB, ratio, verdict
 from . import size as size_rows
+from .record import render_record_parse
+
+UNPACK_TARGET = 1.05
+REMOVAL_TARGET = 1.10
+CACHED_WARM_TARGET = 1.3
+CACHED_COLD_TARGET = 1.10
+CHECK_TARGET_MS = 5.0
 
 
 def removal_met(row):
-    return row["launcher_removal"] <= 1.2 * row["floor_delete"]
+    return row["launcher_removal"] <= REMOVAL_TARGET * row["floor_delete"]
 
 
-def verdict(ok):
-    return "met" if ok else "**missed**"
+def per_file_us(seconds, files):
+    return seconds / files * 1e6 if files else float("nan")
 
 
 def render(report):
@@ -28,11 +36,21 @@ def render(report):
     for r in report["unpack"]["rows"]:
         lines.append("| unpack vs floor | %s (%d files, %.1f MB, payload %.1f MB) | launcher %.3f s, floor %.3f s,"
                      " ratio %.2f; writing: launcher %.3f s, floor %.3f s (%.2f); removal: launcher %.3f s, floor"
-                     " %.3f s (%.2f) | ratio <= 1.10; removal <= 1.2x the floor's | %s; removal %s |" % (
+                     " %.3f s (%.2f) | ratio <= %.2f; removal <= %.1fx the floor's | %s; removal %s |" % (
                          r["label"], r["files"], r["bytes"] / MB, r["payload"] / MB, r["launcher"], r["floor"],
                          r["ratio"], r["launcher_unpack"], r["floor_write"], ratio(r["launcher_unpack"], r["floor_write"]),
                          r["launcher_removal"], r["floor_delete"], ratio(r["launcher_removal"], r["floor_delete"]),
-                         verdict(r["ratio"] <= 1.10), verdict(removal_met(r))))
+                         UNPACK_TARGET, REMOVAL_TARGET, verdict(r["ratio"] <= UNPACK_TARGET), verdict(removal_met(r))))
+    many = [r for r in report["unpack"]["rows"] if r["files"] >= 100]
+    if many:
+        lines.append("| removal per file against DeleteFileW | %s | %s | <= %.1fx the floor's DeleteFileW and "
+                     "RemoveDirectoryW loop | %s |" % (
+                         ", ".join(r["label"] for r in many),
+                         "; ".join("%s: launcher %.0f us, floor %.0f us a file (%.2f)" % (
+                             r["label"], per_file_us(r["launcher_removal"], r["files"]),
+                             per_file_us(r["floor_delete"], r["files"]), ratio(r["launcher_removal"], r["floor_delete"]))
+                             for r in many),
+                         REMOVAL_TARGET, verdict(all(removal_met(r) for r in many))))
     s = report["startup"]
     lines.append("| child start-up to run_code | payload %.1f MB vs %.1f MB | %.1f ms vs %.1f ms, ratio %.2f |"
                  " ratio <= 1.10 | %s |" % (s["big_payload"] / MB, s["small_payload"] / MB, s["big"] * 1000,
@@ -92,30 +110,43 @@ def render(report):
     c = report.get("cache")
     if c:
         where = "%s, %d files, %.1f MB" % (c["tree"], c["files"], c["bytes"] / MB)
-        lines.append("| cached, second run vs a plain exe (no-op app) | %s | %.1f ms vs %.1f ms, ratio %.2f | ratio <= "
-                     "2.5 | %s |" % (where, c["second"] * 1000, c["plain"] * 1000, ratio(c["second"], c["plain"]),
-                                     verdict(ratio(c["second"], c["plain"]) <= 2.5)))
-        lines.append("| cached, second run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.3f | ratio <= 0.10 |"
-                     " %s |" % (where, c["second"] * 1000, c["per-run"] * 1000, ratio(c["second"], c["per-run"]),
-                                verdict(ratio(c["second"], c["per-run"]) <= 0.10)))
-        lines.append("| cached, first run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.2f | ratio <= 1.10 |"
-                     " %s |" % (where, c["first"] * 1000, c["per-run"] * 1000, ratio(c["first"], c["per-run"]),
-                                verdict(ratio(c["first"], c["per-run"]) <= 1.10)))
-        lines.append("| the check, per 1,000 files | %s | %.1f ms (a second run, %.1f ms, less a one-file cache's, "
-                     "%.1f ms: the walk, the record and the key's hash of the larger payload); the platform's listing "
-                     "of the same tree %.1f ms (%.1f ms for %d files) | reported | - |" % (
-                         where, c["check_per_1000"], c["second"] * 1000, c["one-file"] * 1000, c["walk_per_1000"],
-                         c["walk"] * 1000, c["listed"]))
+        warm = ratio(c["second"], c["plain"])
+        lines.append("| cached, warm run of a library entry vs a plain no-op exe | %s, %d rounds | %.1f ms vs %.1f ms, "
+                     "ratio %.2f | ratio <= %.1f | %s |" % (where, c["rounds"], c["second"] * 1000, c["plain"] * 1000,
+                                                           warm, CACHED_WARM_TARGET, verdict(warm <= CACHED_WARM_TARGET)))
+        lines.append("| cached, warm run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.3f | reported | - |" % (
+            where, c["second"] * 1000, c["per-run"] * 1000, ratio(c["second"], c["per-run"])))
+        cold = ratio(c["first"], c["per-run"])
+        lines.append("| cached, cold (first) run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.2f | ratio <= "
+                     "%.2f | %s |" % (where, c["first"] * 1000, c["per-run"] * 1000, cold, CACHED_COLD_TARGET,
+                                      verdict(cold <= CACHED_COLD_TARGET)))
+        lines.append("| the check, per 1,000 files | %s | %.1f ms (a warm run less a one-file cache's, the median of "
+                     "the %d rounds' differences: %.1f ms, with the record and the key's hash of the larger payload; "
+                     "medians %.1f ms and %.1f ms); the platform's listing of the same tree %.1f ms (%.1f ms for %d "
+                     "files) | <= %.0f ms | %s |" % (
+                         where, c["check_per_1000"], c["rounds"], c["check"] * 1000, c["second"] * 1000,
+                         c["one-file"] * 1000, c["walk_per_1000"], c["walk"] * 1000, c["listed"], CHECK_TARGET_MS,
+                         verdict(c["check_per_1000"] <= CHECK_TARGET_MS)))
+    else:
+        lines.append("| cached rows | - | not run (the cached build failed; see the problems) | - | **missed** |")
+    n = report.get("cached_program")
+    if n:
+        program = ratio(n["packed"], n["plain"])
+        lines.append("| cached, warm run of a program entry vs the plain program from its own folder | node.exe "
+                     "22.12.0 and a script that exits, %d rounds | %.1f ms vs %.1f ms, ratio %.2f | ratio <= %.1f | %s |"
+                     % (n["rounds"], n["packed"] * 1000, n["plain"] * 1000, program, CACHED_WARM_TARGET,
+                        verdict(program <= CACHED_WARM_TARGET)))
+    lines += render_record_parse(report.get("record_parse"), verdict)
     lines += size_rows.render(report["sizes"])
     threads = report["packing"][0]["threads_option"] if report["packing"] else False
     lines += ["", "molber-pack %s --threads option%s." % (
         "has a" if threads else "has no", " (run with --threads 0)" if threads else "; it compressed on one thread"),
-              "Plot: unpack.png (net unpack time against payload size and against file count).",
+              "Plot: %s (net unpack time against payload size and against file count)." % report.get("plot", "unpack.png"),
               "Loader trace of the no-op runs: startup_trace.md."]
     return "\n".join(lines) + "\n"
 
 
-def plot(report, out_dir):
+def plot_data(report, out_dir):
     rows = report["unpack"]["rows"]
     data = os.path.join(out_dir, "unpack.dat")
     with open(data, "w") as f:
@@ -123,6 +154,11 @@ def plot(report, out_dir):
         for r in rows:
             f.write("%s %d %.3f %.4f %.4f %.4f %.4f\n" % (r["label"], r["files"], r["bytes"] / MB, r["launcher"],
                                                         r["floor"], r["launcher_unpack"], r["launcher_removal"]))
+    return rows, data
+
+
+def plot(report, out_dir):
+    _, data = plot_data(report, out_dir)
     script = """
 set terminal pngcairo size 1200,500 font ",10"
 set output '{png}'
@@ -144,3 +180,48 @@ plot '{data}' using 2:4 with points pt 7 ps 1.5 title 'launcher', \\
 unset multiplot
 """.format(png=os.path.join(out_dir, "unpack.png"), data=data)
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    return "unpack.png"
+
+
+def plot_svg(report, out_dir):
+    """The same two panels drawn without gnuplot, as SVG: points on
+    logarithmic x axes, seconds on linear y axes."""
+    rows, _ = plot_data(report, out_dir)
+    series = [("launcher", "launcher", "#c0392b"), ("floor", "floor", "#2471a3"),
+              ("launcher_removal", "launcher: removal part", "#7d3c98")]
+    width, height, margin = 560, 400, 60
+    parts = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" '
+             'font-size="11">' % (2 * width, height + 40),
+             '<text x="%d" y="16" text-anchor="middle">Net unpack time under Wine (medians; less the app-only run)'
+             '</text>' % width]
+    for panel, (key, label) in enumerate((("bytes", "uncompressed payload (MB)"), ("files", "files"))):
+        left = panel * width + margin
+        xs = [max(r[key] / (MB if key == "bytes" else 1), 1e-3) for r in rows]
+        ys = [r[name] for r in rows for name, _, _ in series]
+        lo, hi = math.log10(min(xs)) - 0.2, math.log10(max(xs)) + 0.2
+        top = max(max(ys), 1e-3) * 1.1
+        def px(x):
+            return left + (math.log10(x) - lo) / (hi - lo) * (width - 2 * margin)
+        def py(y):
+            return 30 + height - margin - max(y, 0) / top * (height - 2 * margin)
+        parts.append('<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="#888"/>' % (
+            left, 30 + margin, width - 2 * margin, height - 2 * margin))
+        parts.append('<text x="%d" y="%d" text-anchor="middle">%s (log)</text>' % (
+            left + (width - 2 * margin) // 2, height + 20, label))
+        for i in range(5):
+            y = top * i / 4
+            parts.append('<text x="%d" y="%.0f" text-anchor="end">%.2f s</text>' % (left - 4, py(y) + 4, y))
+        for name, title, colour in series:
+            for x, r in zip(xs, rows):
+                parts.append('<circle cx="%.1f" cy="%.1f" r="4" fill="%s"><title>%s %s: %.3f s</title></circle>' % (
+                    px(x), py(r[name]), colour, r["label"], title, r[name]))
+        for x, r in zip(xs, rows):
+            parts.append('<text x="%.1f" y="%.1f" text-anchor="middle">%s</text>' % (px(x), py(r["launcher"]) - 8,
+                                                                                  r["label"]))
+        for i, (_, title, colour) in enumerate(series):
+            parts.append('<text x="%d" y="%d" fill="%s">&#9679; %s</text>' % (left + 140 * i, height + 36, colour,
+                                                                               title))
+    parts.append("</svg>")
+    with open(os.path.join(out_dir, "unpack.svg"), "w") as f:
+        f.write("\n".join(parts) + "\n")
+    return "unpack.svg"

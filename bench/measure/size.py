@@ -5,8 +5,9 @@ import struct
 import subprocess
 
 KB = 1024
-STUB_TARGET = 180 * KB
-PACKED_HELLO_TARGET = 200 * KB
+STUB_TARGET = 150 * KB
+STUB_STRETCH = 128 * KB
+PACKED_HELLO_TARGET = 160 * KB
 
 
 def sections(exe):
@@ -49,9 +50,11 @@ def verdict(ok):
 def render(sizes):
     stub, hello = sizes["stub"], sizes["packed_hello"]
     return [
-        "| stub size | molber-launcher.exe, as installed | %s | <= 180 KB (%s bytes) | %s |" % (
-            breakdown(stub), format(STUB_TARGET, ","), verdict(stub["bytes"] <= STUB_TARGET)),
-        "| packed hello world | bench/hello_app.c (C, static runtime) packed into that stub | %s | <= 200 KB "
+        "| stub size | molber-launcher.exe, as installed (stripped) | %s | <= 150 KB (%s bytes); stretch <= 128 KB "
+        "(%s bytes) | %s; stretch %s |" % (
+            breakdown(stub), format(STUB_TARGET, ","), format(STUB_STRETCH, ","), verdict(stub["bytes"] <= STUB_TARGET),
+            verdict(stub["bytes"] <= STUB_STRETCH)),
+        "| packed hello world | bench/hello_app.c (C, static runtime) packed into that stub | %s | <= 160 KB "
         "(%s bytes) | %s |" % (breakdown(hello), format(PACKED_HELLO_TARGET, ","),
                                verdict(hello["bytes"] <= PACKED_HELLO_TARGET)),
     ]

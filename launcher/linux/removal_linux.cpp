@@ -37,6 +37,16 @@ static void removal_empty(int fd, dev_t device)
             const char* name = entry->d_name;
             if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
                 continue;
+            // What the listing says is no directory goes at once: unlinkat
+            // without AT_REMOVEDIR never removes one, nor follows a link.
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+                if (unlinkat(fd, name, 0) == 0 || errno == ENOENT)
+                    continue;
+                if (errno != EISDIR) {
+                    left = true;
+                    continue;
+                }
+            }
             struct stat st;
             if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;

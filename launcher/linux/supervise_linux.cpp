@@ -157,12 +157,10 @@ static void supervise_program_environment(const char* run_directory)
     supervise_set(LINUX_ENV_RUN_DIR, run_directory);
 }
 
-[[noreturn]] static void supervise_exec_program(const EntryConfig* config, const char* run_directory)
+// The program's argument list: its path, the fixed arguments with {RUN_DIR}
+// expanded, then the user's own.
+static char** supervise_program_arguments(const EntryConfig* config, const char* run_directory, char* program)
 {
-    char program[WIDE_PATH_CAPACITY * 3];
-    linux_path_from_wide(program, sizeof program, linux_main_module);
-    static char pinned[WIDE_PATH_CAPACITY * 3 + 32];
-    const char* start = supervise_pinned(program, run_directory, pinned, sizeof pinned);
     size_t count = 1 + config->arg_count + (linux_argc > 1 ? (size_t)linux_argc - 1 : 0);
     char** args = (char**)calloc(count + 1, sizeof(char*));
     if (args == nullptr)
@@ -183,13 +181,12 @@ static void supervise_program_environment(const char* run_directory)
     }
     for (int i = 1; i < linux_argc; i++)
         args[config->arg_count + (size_t)i] = linux_argv[i];
-    execv(start, args);
-    int error = errno;
-    fatal_print(stderr, "Error, couldn't start the program '%s' ([Error %d] %s)\n", program, error, strerror(error));
-    _exit(2);
+    return args;
 }
 
-[[noreturn]] static void supervise_exec_child(const char* run_directory)
+// What a library entry's child finds in its environment: the image it must
+// be, its parent, the cached mode's descriptor.
+static void supervise_child_environment(void)
 {
     char text[64];
     dev_t device;
@@ -197,19 +194,30 @@ static void supervise_program_environment(const char* run_directory)
     linux_image_id(&device, &inode);
     snprintf(text, sizeof text, "%llu:%llu", (unsigned long long)device, (unsigned long long)inode);
     supervise_set(LINUX_ENV_IMAGE, text);
-    snprintf(text, sizeof text, "%ld", (long)getppid());
+    snprintf(text, sizeof text, "%ld", (long)getpid());
     supervise_set("MOLBER_ONEFILE_CHILD_OF", text);
     if (linux_cache_fd >= 0) {
         snprintf(text, sizeof text, "%d", linux_cache_fd);
         supervise_set(LINUX_ENV_RUN_FD, text);
     }
-    supervise_library_path(run_directory);
-    // The same file the parent runs, whatever its path names by now: the
-    // library search of the new image starts from LD_LIBRARY_PATH, which a
-    // running process can no longer change for itself.
-    execv("/proc/self/exe", linux_argv);
-    int error = errno;
-    fatal_print(stderr, "Error, couldn't start the child launcher ([Error %d] %s)\n", error, strerror(error));
+}
+
+// The child of vfork: it shares the parent's memory until it executes, so
+// it only resets what the process itself holds (signals, the lock's
+// close-on-exec flag) and writes its failure without the C library's
+// buffers.
+[[noreturn]] static void supervise_exec(const sigset_t* mask, const char* path, char** args, const char* what)
+{
+    supervise_restore_signals(mask);
+    // The run lock: the directory's descriptor, held by every process the
+    // child becomes or starts with inherited descriptors.
+    fcntl(linux_run_fd, F_SETFD, 0);
+    execv(path, args);
+    const char* reason = strerror(errno);
+    const char* parts[] = {"Error, couldn't start ", what, " (", reason, ")\n"};
+    for (const char* part : parts)
+        if (write(2, part, strlen(part)) < 0)
+            break;
     _exit(2);
 }
 
@@ -226,25 +234,35 @@ void linux_run_child_and_exit(void)
     char run_directory[WIDE_PATH_CAPACITY * 3];
     linux_path_from_wide(run_directory, sizeof run_directory, linux_run_directory);
 
+    // The child's environment, made here: the parent needs its own no more.
+    supervise_program_environment(run_directory);
+    supervise_library_path(run_directory);
+    static char program[WIDE_PATH_CAPACITY * 3];
+    static char pinned[WIDE_PATH_CAPACITY * 3 + 32];
+    const char* path = "/proc/self/exe";
+    char** args = linux_argv;
+    const char* what = "the child launcher";
+    if (is_program) {
+        linux_path_from_wide(program, sizeof program, linux_main_module);
+        path = supervise_pinned(program, run_directory, pinned, sizeof pinned);
+        args = supervise_program_arguments(&config, run_directory, program);
+        what = "the program";
+    } else {
+        // The same file the parent runs, whatever its path names by now:
+        // the library search of the new image starts from LD_LIBRARY_PATH,
+        // which a running process can no longer change for itself.
+        supervise_child_environment();
+    }
+
     sigset_t mask;
     supervise_block(&mask);
-    pid_t pid = fork();
+    // vfork: no copy of the parent's page tables for a child that executes
+    // at once.
+    pid_t pid = vfork();
     if (pid < 0)
         linux_fatal_errno("Error, couldn't start the child process", errno);
-    if (pid == 0) {
-        // The child ends as it ends: the parent removes the directory.
-        fatal_exit_hook = nullptr;
-        supervise_restore_signals(&mask);
-        // The run lock: the directory's descriptor, held by every process
-        // the child becomes or starts with inherited descriptors.
-        fcntl(linux_run_fd, F_SETFD, 0);
-        supervise_program_environment(run_directory);
-        if (is_program) {
-            supervise_library_path(run_directory);
-            supervise_exec_program(&config, run_directory);
-        }
-        supervise_exec_child(run_directory);
-    }
+    if (pid == 0)
+        supervise_exec(&mask, path, args, what);
     child_pid = pid;
     linux_cache_remove_old_versions();
     int pending = pending_signal;

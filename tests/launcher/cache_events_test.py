@@ -9,7 +9,6 @@ reparse point, and a real Ctrl+C (SIGINT to the run's process group).
 - Ctrl+C during the population leaves no cache at the final name and no
   unfinished sibling.
 """
-import argparse
 import os
 import shutil
 import sys
@@ -18,15 +17,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wine_spawn import finish, interrupt, start, winpath  # noqa: E402
+from script_checks import arguments, check_step as check, steps_finish  # noqa: E402
 
 STATUS_CONTROL_C_EXIT = 0xC000013A
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
-    if not ok:
-        failures.append(name)
 
 
 def tree(root):
@@ -143,10 +136,7 @@ def ctrl_c_during_population(args, scratch, delay):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--fixtures", required=True)
-    args = parser.parse_args()
+    args = arguments("bin", "fixtures")
     base = os.path.join(args.bin, "scratch")
     os.makedirs(base, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="cache-events-", dir=base)
@@ -157,8 +147,7 @@ def main():
             ctrl_c_during_population(args, scratch, delay)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print("%d failed" % len(failures) if failures else "all passed")
-    return 1 if failures else 0
+    return steps_finish()
 
 
 if __name__ == "__main__":

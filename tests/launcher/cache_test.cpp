@@ -185,6 +185,52 @@ struct HomeInEnvironment {
     std::vector<EnvChange> saved;
 };
 
+// MOLBER_LAUNCHER_DEBUG=1: one prefixed line per decision on standard
+// error, each with its times; without it, nothing.
+TEST(Cache, TheDebugVariableTellsEachDecisionAndIsSilentWithout)
+{
+    CacheHome home = make_home(L"cache_debug");
+    std::vector<EnvChange> debug = home.env();
+    debug.push_back({L"MOLBER_LAUNCHER_DEBUG", L"1"});
+    auto run_debug = [&]() { return run_packed_in(home.temp, fixture(L"cache_probe"), {L"--list"}, debug); };
+    auto lines = [](const std::string& err) {
+        std::vector<std::string> out;
+        size_t at = 0;
+        for (size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+            out.push_back(err.substr(at, end - at));
+        return out;
+    };
+    const struct {
+        const char* when;
+        std::function<void(const std::wstring& directory)> before;
+        std::vector<const char*> told;
+    } cases[] = {
+        {"first run", nullptr, {"cache: none yet at", "cache: populated", "cache: ready, checked and pinned", "started the child"}},
+        {"warm run", nullptr, {"cache: ready, checked and pinned", "runs the library in this process"}},
+        {"damaged", [](const std::wstring& directory) { DeleteFileW((directory + L"\\tree\\notes.txt").c_str()); },
+         {"cache: damaged, the tree differs from its record", "cache: repaired"}},
+    };
+    std::wstring directory;
+    for (const auto& c : cases) {
+        if (c.before)
+            c.before(directory);
+        PackedRun run = run_debug();
+        ASSERT_EQ(run.result.exit_code, 0u) << c.when << run.result.err;
+        std::wstring library = widen(run.report.get("library"));
+        directory = library.substr(0, library.rfind(L'\\'));
+        std::vector<std::string> told = lines(run.result.err);
+        EXPECT_FALSE(told.empty()) << c.when;
+        for (const std::string& line : told)
+            EXPECT_THAT(line, ::testing::MatchesRegex("molber-launcher: .* \\(at \\d+\\.\\d ms, step \\d+\\.\\d ms\\)"))
+                << c.when;
+        for (const char* expected : c.told)
+            EXPECT_THAT(told, ::testing::Contains(::testing::HasSubstr(expected))) << c.when << "\n" << run.result.err;
+    }
+    PackedRun quiet = run_cached(home);
+    EXPECT_EQ(quiet.result.exit_code, 0u);
+    EXPECT_EQ(quiet.result.err, "");
+}
+
 TEST(Cache, ThirtyTwoFirstRunsAtOnceMakeOneCacheAndAllSucceed)
 {
     CacheHome home = make_home(L"cache_race");

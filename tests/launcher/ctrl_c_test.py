@@ -8,7 +8,6 @@ as a library and as a program started as it is):
 nothing is left in the run's TEMP, no run hangs, and the status is
 STATUS_CONTROL_C_EXIT.
 """
-import argparse
 import os
 import shutil
 import sys
@@ -17,15 +16,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wine_spawn import finish, interrupt, start, winpath  # noqa: E402
+from script_checks import arguments, check_step as check, steps_finish  # noqa: E402
 
 STATUS_CONTROL_C_EXIT = 0xC000013A
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
-    if not ok:
-        failures.append(name)
 
 
 def leftovers(temp):
@@ -73,11 +66,7 @@ def while_child_runs(args, scratch, ignore, packed="probe.exe"):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--delays", default="0.0,0.02,0.1,0.3,0.8")
-    args = parser.parse_args()
+    args = arguments("bin", "fixtures", delays="0.0,0.02,0.1,0.3,0.8")
     scratch = tempfile.mkdtemp(prefix="ctrlc-", dir=os.path.join(args.bin, "scratch")
                                if os.path.isdir(os.path.join(args.bin, "scratch")) else None)
     try:
@@ -88,8 +77,7 @@ def main():
             while_child_runs(args, scratch, ignore=True, packed=packed)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print("%d failed" % len(failures) if failures else "all passed")
-    return 1 if failures else 0
+    return steps_finish()
 
 
 if __name__ == "__main__":

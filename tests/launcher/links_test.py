@@ -9,7 +9,6 @@ the next run's sweep must both leave that file alone. Everything else in
 the run directory goes; the link itself stays where the system cannot
 delete it as a link (Wine 8 opens its target instead).
 """
-import argparse
 import os
 import shutil
 import sys
@@ -18,14 +17,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wine_spawn import finish, start, winpath  # noqa: E402
+from script_checks import arguments, check_step as check, steps_finish  # noqa: E402
 
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
-    if not ok:
-        failures.append(name)
 
 
 def run(args, scratch, temp, tag, app_args):
@@ -35,10 +28,7 @@ def run(args, scratch, temp, tag, app_args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--fixtures", required=True)
-    args = parser.parse_args()
+    args = arguments("bin", "fixtures")
     base = os.path.join(args.bin, "scratch")
     os.makedirs(base, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="links-", dir=base)
@@ -74,8 +64,7 @@ def main():
         check("the file behind the link survives the sweep", os.path.exists(os.path.join(outside, "keep.txt")))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print("%d failed" % len(failures) if failures else "all passed")
-    return 1 if failures else 0
+    return steps_finish()
 
 
 if __name__ == "__main__":

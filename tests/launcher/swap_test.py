@@ -10,7 +10,6 @@ link is a unix symbolic link, which Wine lists as a directory reparse point
 and follows when opened. The victim's files must all survive, and a stale
 directory that no one swaps must go.
 """
-import argparse
 import os
 import shutil
 import sys
@@ -20,19 +19,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wine_spawn import finish, start, winpath  # noqa: E402
+from script_checks import arguments, check_step as check, steps_finish  # noqa: E402
 
 SUBDIRS = 2000
 VICTIM_FILES = 10
 # No process has this id: the sweep takes the directory for an ended run's.
 DEAD_PID = "4294967292"
 
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
-    if not ok:
-        failures.append(name)
 
 
 def make_tree(root):
@@ -151,10 +144,7 @@ def own_removal_case(args, scratch):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--fixtures", required=True)
-    args = parser.parse_args()
+    args = arguments("bin", "fixtures")
     base = os.path.join(args.bin, "scratch")
     os.makedirs(base, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="swap-", dir=base)
@@ -164,8 +154,7 @@ def main():
         own_removal_case(args, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print("%d failed" % len(failures) if failures else "all passed")
-    return 1 if failures else 0
+    return steps_finish()
 
 
 if __name__ == "__main__":

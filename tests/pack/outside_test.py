@@ -67,6 +67,11 @@ def main():
     if "run directory: {TEMP}\\outside-cache\\<key> (cached" not in info.stdout:
         print(f"outside_test: CACHE did not reach the packer: {info.stdout!r} {info.stderr!r}")
         failures += 1
+    info = subprocess.run([os.path.join(args.prefix, "bin", "molber-pack"), "info",
+                           os.path.join(args.work, "outside_named.exe")], capture_output=True, text=True)
+    if "run directory: {CACHE_DIR}\\Molber\\Outside Tool\\<key> (cached" not in info.stdout:
+        print(f"outside_test: CACHE_NAME did not reach the packer: {info.stdout!r} {info.stderr!r}")
+        failures += 1
     info = subprocess.run([os.path.join(args.prefix, "bin", "molber-pack"), "info", tool_exe], capture_output=True,
                           text=True)
     if "entry: program outside_tool.exe\nfixed argument: fixed one\n" not in info.stdout:

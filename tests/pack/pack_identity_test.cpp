@@ -691,7 +691,7 @@ TEST(PackCache, BuildStoresThePlaceAndRefusesPerRunVariables)
         const char* shown;
     } cases[] = {
         {{}, "run directory: {CACHE_DIR}\\Molber\\w\\<key> (cached"},
-        {{"--product-name", "Widget: Pro"}, "run directory: {CACHE_DIR}\\Molber\\Widget_ Pro\\<key> (cached"},
+        {{"--product-name", "Widget: Pro"}, "run directory: {CACHE_DIR}\\Molber\\Widget_ Pro (w)\\<key> (cached"},
         {{"--run-dir", "{PROGRAM_DIR}\\cache"}, "run directory: {PROGRAM_DIR}\\cache\\<key> (cached"},
     };
     for (const Case& c : cases) {
@@ -1037,14 +1037,14 @@ TEST(PackIdentityCli, ManifestEditsAreWhatInfoReads)
 
 namespace {
 
-// The synthetic stub with a resource section of its own (a version record
-// and a manifest) at 0x3000 and its base relocations after it at 0x4000, as
-// a linked launcher has them.
-Bytes stub_with_resources(bool symbols)
+// The synthetic stub with a resource section of its own (by default a
+// manifest and an icon image) at 0x3000 and its base relocations after it
+// at 0x4000, as a linked launcher has them.
+Bytes stub_with_resources(bool symbols,
+                          const std::vector<ResEntry>& tree = {entry(res_id(24), res_id(1), 0x409, "<assembly/>"),
+                                                               entry(res_id(3), res_id(1), 0, std::string(300, 'i'))})
 {
     Bytes stub = make_stub();
-    std::vector<ResEntry> tree = {entry(res_id(24), res_id(1), 0x409, "<assembly/>"),
-                                  entry(res_id(3), res_id(1), 0, std::string(300, 'i'))};
     Bytes section;
     EXPECT_EQ(res_write(tree, 0x3000, section), "");
     EXPECT_LE(section.size(), 0x400u);
@@ -1153,3 +1153,193 @@ TEST(PackIdentityCli, TheStubsOwnResourcesAreRewrittenInPlace)
     EXPECT_EQ(sections[3].name, ".reloc");
     EXPECT_EQ(sections[4].name, ".molres");
 }
+
+namespace {
+
+// The UTF-16LE bytes of text, with no terminator added.
+std::string utf16_bytes(const std::u16string& text)
+{
+    std::string bytes;
+    for (char16_t unit : text)
+        bytes += std::string{(char)(unit & 0xFF), (char)(unit >> 8)};
+    return bytes;
+}
+
+// verify and info read every stored setting as the launcher does, and
+// refuse what it would stop on (status 2, "couldn't read ...").
+TEST(PackIdentityCli, VerifyAndInfoReadEveryStoredSettingByTheLaunchersRules)
+{
+    fs::path dir = scratch_dir("identity-stored-settings");
+    make_identity_tree(dir);
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "-o", "w.exe"}).status, 0);
+    ASSERT_EQ(run_pack(dir, {"extract", "w.exe", "--payload", "p.bin"}).status, 0);
+    const std::string two = utf16_bytes(std::u16string(u"{TEMP}\\a\0b", 11)) + std::string(2, '\0');
+    const std::string odd = utf16_bytes(u"{TEMP}\\ab") + std::string(3, '\0');
+    struct Case {
+        const char* what;
+        const char16_t* resource;
+        std::string data;
+        const char* fragment;  // nullptr: accepted
+    } cases[] = {
+        {"cache", u"MOLBER_CACHE", utf16_bytes(u"{TEMP}\\ab") + std::string(2, '\0'), nullptr},
+        {"cache, two strings", u"MOLBER_CACHE", two, "damaged cache place (resource MOLBER_CACHE): it holds more than one string"},
+        {"cache, odd size", u"MOLBER_CACHE", odd, "damaged cache place (resource MOLBER_CACHE): it is not whole UTF-16 units"},
+        {"run dir, two strings", u"MOLBER_RUN_DIR", two, "damaged run-directory template (resource MOLBER_RUN_DIR): it holds more than one string"},
+        {"run dir, odd size", u"MOLBER_RUN_DIR", odd, "(resource MOLBER_RUN_DIR): it is not whole UTF-16 units"},
+        {"run dir, unterminated", u"MOLBER_RUN_DIR", utf16_bytes(u"{TEMP}\\ab"), "it does not end in a zero unit"},
+        {"run dir, empty", u"MOLBER_RUN_DIR", std::string(2, '\0'), "it holds an empty template"},
+        {"run dir, unknown name", u"MOLBER_RUN_DIR", utf16_bytes(u"{TMP}\\ab") + std::string(2, '\0'),
+         "(resource MOLBER_RUN_DIR): {TMP} at character 1 is not a template variable"},
+    };
+    for (const Case& c : cases) {
+        write_bytes(dir / "stub-settings.exe",
+                    stub_with_resources(false, {entry(res_id(10), res_name(c.resource), 0, c.data)}));
+        PackRun attach = run_pack(dir, {"attach", "--payload", "p.bin", "--stub", "stub-settings.exe", "-o", "s.exe"});
+        ASSERT_EQ(attach.status, 0) << c.what << ": " << attach.err;
+        for (const char* command : {"verify", "info"}) {
+            PackRun run = run_pack(dir, {command, "s.exe"});
+            if (c.fragment == nullptr) {
+                EXPECT_EQ(run.status, 0) << c.what << ", " << command << ": " << run.err;
+                continue;
+            }
+            EXPECT_EQ(run.status, 2) << c.what << ", " << command << ": " << run.out;
+            EXPECT_NE(run.err.find(c.fragment), std::string::npos) << c.what << ", " << command << ": " << run.err;
+        }
+    }
+}
+
+// info reads any PE file's resources, and says when the file has no
+// payload: what it shows then is not the launcher's.
+TEST(PackIdentityCli, InfoSaysWhenThereIsNoPayload)
+{
+    fs::path dir = scratch_dir("identity-no-payload");
+    make_identity_tree(dir);
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "-o", "w.exe"}).status, 0);
+    for (const char* file : {"widget.dll", "stub.exe"}) {
+        PackRun info = run_pack(dir, {"info", file});
+        EXPECT_EQ(info.status, 0) << file << ": " << info.err;
+        EXPECT_NE(info.out.find("\npayload: none: it has no payload"), std::string::npos) << file << ": " << info.out;
+        EXPECT_EQ(info.out.find("(the launcher's own)"), std::string::npos) << file << ": " << info.out;
+    }
+    PackRun info = run_pack(dir, {"info", "w.exe"});
+    EXPECT_EQ(info.out.find("payload: none"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("(the launcher's own)"), std::string::npos) << info.out;
+}
+
+// The cache lies where the user's unelevated processes can write: an
+// elevated run must not load from it, so the cached mode takes asInvoker
+// only, whether --uac or a --manifest sets the level.
+TEST(PackCache, OnlyTheInvokersLevelTakesTheCache)
+{
+    fs::path dir = scratch_dir("identity-cache-uac");
+    make_identity_tree(dir);
+    std::string admin = STUB_MANIFEST;
+    admin.replace(admin.find("level='asInvoker'"), strlen("level='asInvoker'"), "level='requireAdministrator'");
+    write_text(dir / "admin.manifest", admin);
+    struct Case {
+        std::vector<std::string> args;
+        const char* level;  // the level refused, or nullptr
+    } cases[] = {
+        {{"--cache", "--uac", "requireAdministrator"}, "requireAdministrator"},
+        {{"--cache", "--uac", "highestAvailable"}, "highestAvailable"},
+        {{"--cache", "--manifest", "admin.manifest"}, "requireAdministrator"},
+        {{"--cache", "--uac", "asInvoker"}, nullptr},
+        {{"--cache"}, nullptr},
+        {{"--uac", "requireAdministrator"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "-o", "u.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        fs::remove(dir / "u.exe");
+        PackRun run = run_pack(dir, args);
+        if (c.level == nullptr) {
+            EXPECT_EQ(run.status, 0) << c.args.back() << ": " << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.status, 2) << c.args.back();
+        EXPECT_NE(run.err.find(std::string("--cache with the execution level '") + c.level + "'"), std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("the cached mode takes asInvoker only"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "u.exe")) << c.args.back();
+    }
+}
+
+// The cache's folder is the product's own: by default named after the
+// executable and its product, so that two executables never collect each
+// other's caches; --cache-name names it on purpose, to be shared.
+TEST(PackCache, EachExecutableHasItsOwnFolderUnlessOneIsNamed)
+{
+    fs::path dir = scratch_dir("identity-cache-name");
+    make_identity_tree(dir);
+    struct Case {
+        std::string output;
+        std::vector<std::string> args;
+        const char* place;
+    } cases[] = {
+        {"tsc.exe", {"--product-name", "Node.js"}, "{CACHE_DIR}\\Molber\\Node.js (tsc)\\<key>"},
+        {"prettier.exe", {"--product-name", "Node.js"}, "{CACHE_DIR}\\Molber\\Node.js (prettier)\\<key>"},
+        {"tool.exe", {}, "{CACHE_DIR}\\Molber\\tool\\<key>"},
+        {"tool-1.exe", {"--cache-name", "Tool"}, "{CACHE_DIR}\\Molber\\Tool\\<key>"},
+        {"tool-2.exe", {"--cache-name", "Tool", "--product-name", "Other"}, "{CACHE_DIR}\\Molber\\Tool\\<key>"},
+        {"home.exe", {"--cache-name", "Tool", "--run-dir", "{HOME}\\"}, "{HOME}\\Tool\\<key>"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"build", "--app", "widget.dll", "--stub", "stub.exe", "--cache", "-q",
+                                         "-o", c.output};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PackRun run = run_pack(dir, args);
+        ASSERT_EQ(run.status, 0) << c.output << ": " << run.err;
+        PackRun info = run_pack(dir, {"info", c.output});
+        EXPECT_NE(info.out.find(std::string("run directory: ") + c.place + " (cached"), std::string::npos)
+            << c.output << ": " << info.out;
+    }
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* fragment;
+    } refusals[] = {
+        {{"--cache", "--cache-name", "a\\b"}, "--cache-name 'a\\b': not one folder name as it stands (it would be 'a_b')"},
+        {{"--cache", "--cache-name", "con"}, "not one folder name"},
+        {{"--cache-name", "Tool"}, "--cache-name requires --cache"},
+    };
+    for (const Refusal& r : refusals) {
+        std::vector<std::string> args = {"build", "--app", "widget.dll", "--stub", "stub.exe", "-q", "-o", "r.exe"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        PackRun run = run_pack(dir, args);
+        EXPECT_EQ(run.status, 2) << r.fragment;
+        EXPECT_NE(run.err.find(r.fragment), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "r.exe"));
+    }
+}
+
+// A folder that other programs and the user's own files share is no place
+// for key directories, which the cache removes as old versions.
+TEST(PackCache, ASharedFolderIsRefusedAsThePlace)
+{
+    fs::path dir = scratch_dir("identity-cache-shared");
+    make_identity_tree(dir);
+    struct Case {
+        const char* place;
+        bool refused;
+    } cases[] = {
+        {"{HOME}", true},           {"{home}\\", true},        {"{CACHE_DIR}", true},
+        {"{TEMP}\\\\", true},       {"{PROGRAM_DIR}", true},     {"C:\\", true},
+        {"\\\\server\\share", true}, {"{HOME}\\App", false},     {"{PROGRAM_DIR}\\cache", false},
+        {"\\\\server\\share\\app", false}, {"{PROGRAM_BASE}_cache", false},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir / "p.exe");
+        PackRun run = run_pack(dir, {"build", "--app", "widget.dll", "--stub", "stub.exe", "--cache", "--run-dir",
+                                     c.place, "-q", "-o", "p.exe"});
+        if (!c.refused) {
+            EXPECT_EQ(run.status, 0) << c.place << ": " << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.status, 2) << c.place;
+        EXPECT_NE(run.err.find(std::string("--run-dir '") + c.place + "' with --cache: a folder that other programs"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(fs::exists(dir / "p.exe")) << c.place;
+    }
+}
+
+}  // namespace

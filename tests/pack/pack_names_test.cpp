@@ -245,3 +245,38 @@ TEST(PackNames, NameSetFindsEveryClash)
     EXPECT_FALSE(names.same(0, u"b"));
     EXPECT_FALSE(names.same(1, u"a"));
 }
+
+// Windows makes one folder of levels that differ in case only: the entry
+// that spells a folder otherwise than the first is the clash.
+TEST(PackNames, NameSetFindsFoldersSpelledInTwoCases)
+{
+    struct Case {
+        std::vector<std::u16string> names;
+        const char* clash;  // the first clash's message fragment, or "" when none
+    } cases[] = {
+        {{u"A\\x", u"a\\y"}, "entry 2: has the folder 'a', which entry 1 spells in another case"},
+        {{u"A\\x", u"B", u"a\\y"}, "entry 3: has the folder 'a', which entry 1 spells in another case"},
+        {{u"d\\Sub\\x", u"d\\sub\\y"}, "entry 2: has the folder 'd\\sub', which entry 1"},
+        {{u"\u00E9\\x", u"\u00C9\\y"}, "entry 2: has the folder '\u00C9'"},
+        {{u"A\\x", u"A\\y", u"A\\b\\z"}, ""},
+        {{u"ab\\x", u"aB.txt"}, ""},
+    };
+    for (const Case& c : cases) {
+        PackNameSet names;
+        for (const std::u16string& name : c.names)
+            names.add(name);
+        bool may_clash = names.seal();
+        std::string first;
+        for (size_t i = 0; i < c.names.size() && first.empty(); i++) {
+            std::string problem = names.clash(i, c.names[i]);
+            if (!problem.empty())
+                first = "entry " + std::to_string(i + 1) + ": " + problem;
+        }
+        std::string shown = pack_utf16_to_utf8(c.names.back());
+        EXPECT_EQ(may_clash, *c.clash != 0) << shown;
+        if (*c.clash == 0)
+            EXPECT_EQ(first, "") << shown;
+        else
+            EXPECT_NE(first.find(c.clash), std::string::npos) << shown << ": " << first;
+    }
+}

@@ -270,6 +270,67 @@ TEST(PackProgram, DllsOfTheProgramBelongInItsFolder)
     EXPECT_EQ(names_in(dir / "out.exe"), (std::vector<std::string>{"tool.exe", "libbar.dll", "libfoo.dll"}));
 }
 
+// A payload carries no entry configuration: moved by extract --payload and
+// attach, a program's payload takes its entry and fixed arguments again
+// from attach, and neither attach nor verify lets through an executable
+// whose launcher would take the program for an application library.
+TEST(PackProgram, AMovedPayloadKeepsItsProgramEntryOnlyWhenAttachIsGivenIt)
+{
+    fs::path dir = scratch_dir("program-attach");
+    write_bytes(dir / "stub.exe", stub_of(CONSOLE));
+    write_bytes(dir / "node.exe", make_program());
+    write_bytes(dir / "app.dll", make_dll());
+    ASSERT_EQ(run_pack(dir, {"build", "--exe", "node.exe=bin/node.exe", "--arg", "{RUN_DIR}\\main.js", "--stub",
+                             "stub.exe", "-q", "-o", "tool.exe"}).status, 0);
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "-o", "lib.exe"}).status, 0);
+    ASSERT_EQ(run_pack(dir, {"extract", "tool.exe", "--payload", "tool.bin"}).status, 0);
+    ASSERT_EQ(run_pack(dir, {"extract", "lib.exe", "--payload", "lib.bin"}).status, 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* fragment;  // nullptr: attached
+    } cases[] = {
+        {"program without --exe", {"--payload", "tool.bin", "--stub", "stub.exe"},
+         "starts with the program 'bin\\node.exe', and a payload does not carry its entry configuration: give "
+         "attach --exe bin\\node.exe"},
+        {"another name", {"--payload", "tool.bin", "--stub", "stub.exe", "--exe", "node.exe"},
+         "the payload's first entry is 'bin\\node.exe'"},
+        {"library with --exe", {"--payload", "lib.bin", "--stub", "stub.exe", "--exe", "app.dll"},
+         "is not an executable"},
+        {"a packed program as the stub", {"--payload", "lib.bin", "--stub", "tool.exe"}, nullptr},
+        {"program", {"--payload", "tool.bin", "--stub", "stub.exe", "--exe", "bin/node.exe", "--arg",
+                     "{RUN_DIR}\\main.js"},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"attach", "-o", "moved.exe"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        fs::remove(dir / "moved.exe");
+        PackRun run = run_pack(dir, args);
+        if (c.fragment != nullptr) {
+            expect_refused(run, c.fragment, c.what);
+            EXPECT_FALSE(fs::exists(dir / "moved.exe")) << c.what;
+            continue;
+        }
+        ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
+        EXPECT_EQ(run_pack(dir, {"verify", "moved.exe"}).status, 0) << c.what;
+    }
+    // The program's entry and argument are back as build stored them (the
+    // identity stays with the executable, as attach always had it).
+    std::string moved = run_pack(dir, {"info", "moved.exe"}).out;
+    std::string built = run_pack(dir, {"info", "tool.exe"}).out;
+    ASSERT_NE(built.find("entry: program"), std::string::npos) << built;
+    EXPECT_EQ(moved.substr(moved.find("entry:")), built.substr(built.find("entry:")));
+    EXPECT_EQ(run_pack(dir, {"list", "moved.exe"}).out, run_pack(dir, {"list", "tool.exe"}).out);
+
+    // Unchecked, attach writes what it is given; verify then refuses it.
+    ASSERT_EQ(run_pack(dir, {"attach", "--no-check-payload", "--payload", "tool.bin", "--stub", "stub.exe", "-o",
+                             "unchecked.exe"}).status, 0);
+    expect_refused(run_pack(dir, {"verify", "unchecked.exe"}),
+                   "stores no program entry, but its first entry 'bin\\node.exe' is an executable", "verify");
+}
+
 // The loader looks in the program's own folder first, so the DLLs it (and
 // they) import that lie beside it are packed without being named, before
 // those of --deps-from, and the summary names each.

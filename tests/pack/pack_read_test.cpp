@@ -626,3 +626,28 @@ TEST(PackHostile, FileAbove4GiBKeepsItsSize)
     EXPECT_NE(list.out.find("2 entries, " + std::to_string(size + 6) + " bytes"), std::string::npos) << list.out;
     fs::remove(dir / "sparse.bin");
 }
+
+// Folder levels that differ in case only are one folder on Windows: the
+// files of both meet in it, and a cache's tree never matches its record.
+// build, verify and extract refuse them alike.
+TEST(PackRead, FoldersThatDifferInCaseOnlyAreRefused)
+{
+    fs::path dir = scratch_dir("folder-case");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_bytes(dir / "app.dll", make_dll());
+    write_text(dir / "x.txt", "x");
+    write_text(dir / "y.txt", "y");
+    PackRun build = run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "--add", "x.txt=Data/x.txt",
+                                   "--add", "y.txt=data/y.txt", "-q", "-o", "b.exe"});
+    expect_refusal(build, "folder names that differ in case only are one folder on Windows", "build");
+    EXPECT_FALSE(fs::exists(dir / "b.exe"));
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "--add", "x.txt=Data/x.txt",
+                             "--add", "y.txt=Data/y.txt", "-q", "-o", "b.exe"}).status, 0);
+
+    attach(dir, payload_of(frame_of(record(u"app.dll", "MZ") + record(u"Data\\x.txt", "x") +
+                                    record(u"data\\y.txt", "y") + END_MARKER)));
+    const char* fragment = "entry 3 'data\\y.txt' has the folder 'data', which entry 2 spells in another case";
+    expect_refusal(run_pack(dir, {"verify", "out.exe"}), fragment, "verify");
+    expect_refusal(run_pack(dir, {"extract", "out.exe", "into"}), fragment, "extract");
+    EXPECT_FALSE(fs::exists(dir / "into"));
+}

@@ -10,6 +10,7 @@
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
 #include "tools/pack/host/host.h"
+#include "tools/pack/pe/manifest.h"
 
 #include <memory>
 
@@ -89,13 +90,34 @@ std::vector<uint8_t> pack_template_record(const std::u16string& text)
     return bytes;
 }
 
-// The default place for that name.
-std::u16string pack_cache_default_place(const std::u16string& name)
+
+// A folder that other programs and the user's own files share: one of
+// these variables alone, a drive's root or a share's root. Key directories
+// and the collection of old ones belong in a folder of the product's own.
+bool pack_is_shared_place(const std::u16string& place)
 {
-    return u"{CACHE_DIR}\\Molber\\" + pack_cache_folder_name(name);
+    std::u16string text = place;
+    while (!text.empty() && (text.back() == u'\\' || text.back() == u'/'))
+        text.pop_back();
+    if (text.size() > 2 && text.front() == u'{' && text.back() == u'}' && text.find(u'}') == text.size() - 1) {
+        std::wstring name(text.begin() + 1, text.end() - 1);
+        TemplateVariable variable = template_lookup(name.c_str(), name.size());
+        return variable == TEMPLATE_HOME || variable == TEMPLATE_CACHE_DIR || variable == TEMPLATE_TEMP ||
+               variable == TEMPLATE_PROGRAM_DIR;
+    }
+    if (text.size() == 2 && text[1] == u':')
+        return true;
+    // \\server\share: two separators, then two levels at most.
+    if (text.size() > 2 && (text[0] == u'\\' || text[0] == u'/') && (text[1] == u'\\' || text[1] == u'/')) {
+        size_t separators = 0;
+        for (size_t i = 2; i < text.size(); i++)
+            separators += text[i] == u'\\' || text[i] == u'/';
+        return separators <= 1;
+    }
+    return false;
 }
 
-std::u16string pack_cache_check_place(const std::string& text, std::vector<std::string>& warnings)
+std::u16string pack_cache_check_place(const std::string& text, bool named, std::vector<std::string>& warnings)
 {
     std::u16string place = pack_check_run_dir(text, warnings, false);
     for (size_t open = place.find(u'{'); open != std::u16string::npos; open = place.find(u'{', open + 1)) {
@@ -109,6 +131,10 @@ std::u16string pack_cache_check_place(const std::string& text, std::vector<std::
             throw PackError("--run-dir '" + text + "' with --cache: {" + template_variable_name(variable) +
                             "} differs from run to run, so no run would find the cache that the one before made");
     }
+    if (!named && pack_is_shared_place(place))
+        throw PackError("--run-dir '" + text + "' with --cache: a folder that other programs and the user's files "
+                        "share; the cache's key directories, and the removal of old ones, need a folder of the "
+                        "product's own: name one below it, or add --cache-name NAME");
     return place;
 }
 
@@ -219,11 +245,34 @@ void pack_directory_records(const PackRunOptions& options, const std::u16string&
                             PackRunSettings& settings, std::vector<std::string>& warnings)
 {
     if (options.cached) {
-        std::u16string name = product;
-        if (name.empty())
+        // The product's own folder: named on purpose, so that the versions
+        // of one product share it (and the collection takes the older), or
+        // by default after the executable and the product it names, so
+        // that two different executables never share one by accident.
+        std::u16string name;
+        if (options.cache_name_given && !pack_utf8_to_utf16(options.cache_name, name))
+            throw PackError("--cache-name: the name is not UTF-8");
+        if (options.cache_name_given && pack_cache_folder_name(name) != name)
+            throw PackError("--cache-name '" + options.cache_name + "': not one folder name as it stands (it would "
+                            "be '" + pack_utf16_to_utf8(pack_cache_folder_name(name)) + "')");
+        if (!options.cache_name_given) {
             pack_utf8_to_utf16(pack_host_name(fs::u8path(output).stem()), name);
-        settings.cache = pack_template_record(options.run_dir_given ? pack_cache_check_place(options.run_dir, warnings)
-                                                                    : pack_cache_default_place(name));
+            if (!product.empty())
+                name = product + u" (" + name + u")";
+            name = pack_cache_folder_name(name);
+        }
+        std::u16string place;
+        if (!options.run_dir_given)
+            place = u"{CACHE_DIR}\\Molber\\" + name;
+        else if (options.cache_name_given) {
+            place = pack_cache_check_place(options.run_dir, true, warnings);
+            while (place.back() == u'\\' || place.back() == u'/')
+                place.pop_back();
+            place += u"\\" + name;
+        }
+        else
+            place = pack_cache_check_place(options.run_dir, false, warnings);
+        settings.cache = pack_template_record(place);
     } else if (options.run_dir_given) {
         settings.run_dir = pack_template_record(pack_check_run_dir(options.run_dir, warnings));
     }
@@ -231,9 +280,25 @@ void pack_directory_records(const PackRunOptions& options, const std::u16string&
 
 void pack_run_settings_apply(const PackRunSettings& settings, std::vector<ResEntry>& tree)
 {
+    // An elevated run would take the cache from the user's own folder,
+    // where any unelevated process of the same user may write: a DLL put
+    // there (the check sees names and sizes only) would run elevated.
+    std::vector<const ResEntry*> manifests = res_of_type(tree, RES_TYPE_MANIFEST);
+    std::string level =
+        manifests.empty() ? std::string()
+                          : manifest_level(std::string(manifests[0]->data.begin(), manifests[0]->data.end()));
+    if (!settings.cache.empty() && !level.empty() && level != "asInvoker")
+        throw PackError("--cache with the execution level '" + level +
+                        "': an elevated run would load from a cache that the user's unelevated processes can "
+                        "change; the cached mode takes asInvoker only (leave --cache out for a directory per run)");
     res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_RUN_DIR_RESOURCE), settings.run_dir);
-    res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_ENTRY_RESOURCE), settings.entry);
+    pack_entry_record_apply(settings.entry, tree);
     res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_CACHE_RESOURCE), settings.cache);
+}
+
+void pack_entry_record_apply(const std::vector<uint8_t>& entry, std::vector<ResEntry>& tree)
+{
+    res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_ENTRY_RESOURCE), entry);
 }
 
 PackStoredRun pack_read_run_settings(const std::vector<ResEntry>& tree, const std::string& shown)

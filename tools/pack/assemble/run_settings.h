@@ -21,10 +21,14 @@ struct PackRunOptions {
     PackSpec exe;
     std::vector<std::string> args;
     // The directory: per run, from the launcher's template or run_dir; or
-    // cached (--cache), in run_dir's folder or the default one.
+    // cached (--cache), in the product's own folder: run_dir's (with
+    // cache_name below it where given), else {CACHE_DIR}\Molber\ and
+    // cache_name or a name after the output and the product.
     bool cached = false;
     bool run_dir_given = false;
     std::string run_dir;
+    bool cache_name_given = false;
+    std::string cache_name;
 };
 
 // The stored records; an empty one is not stored.
@@ -44,8 +48,11 @@ std::vector<uint8_t> pack_entry_record(const std::vector<std::string>& args);
 void pack_directory_records(const PackRunOptions& options, const std::u16string& product,
                             const std::string& output, PackRunSettings& settings, std::vector<std::string>& warnings);
 // Stores the records in the tree, in place of any that a stub packed before
-// brings.
+// brings. Throws a PackError for the cached mode in a manifest that asks
+// for elevation.
 void pack_run_settings_apply(const PackRunSettings& settings, std::vector<ResEntry>& tree);
+// Stores the entry's record alone (empty: a library entry, none stored).
+void pack_entry_record_apply(const std::vector<uint8_t>& entry, std::vector<ResEntry>& tree);
 
 // What an image's resources say of its run.
 struct PackStoredRun {

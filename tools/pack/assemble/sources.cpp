@@ -246,6 +246,8 @@ void pack_order_sources(std::vector<PackSource>& sources)
     // Folded name -> the entry that has it as a file, or -1 as a directory.
     std::unordered_map<std::u16string, long> seen;
     seen.reserve(sources.size() * 2);
+    // Folded folder name -> the entry that first had it, as it spelled it.
+    std::unordered_map<std::u16string, size_t> folders;
     auto clash = [&](long other, const PackSource& source) {
         const PackSource& first = sources[(size_t)other];
         throw PackError("'" + source.shown + "' (from " + source.origin + ") and '" + first.shown + "' (from " +
@@ -280,6 +282,15 @@ void pack_order_sources(std::vector<PackSource>& sources)
                                 sources[(size_t)level->second].origin + ") is also a directory of '" + source.shown +
                                 "' (from " + source.origin + ")");
             seen[folded.substr(0, cut)] = -1;
+            // Windows makes one folder of "A" and "a": the files of both
+            // would meet in it, and no record of the tree would match.
+            auto spelling = folders.emplace(folded.substr(0, cut), i);
+            const PackSource& other = sources[spelling.first->second];
+            if (!spelling.second && other.name.compare(0, cut, source.name, 0, cut) != 0)
+                throw PackError("'" + source.shown + "' (from " + source.origin + ") is in the folder '" +
+                                pack_utf16_to_utf8(source.name.substr(0, cut)) + "' and '" + other.shown + "' (from " +
+                                other.origin + ") in '" + pack_utf16_to_utf8(other.name.substr(0, cut)) +
+                                "': folder names that differ in case only are one folder on Windows");
         }
     }
     size_t kept = 0;

@@ -7,8 +7,9 @@
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/base/error.h"
-#include "tools/pack/cli/extract.h"
+#include "tools/pack/cli/read_commands.h"
 #include "tools/pack/elf/linux_read.h"
+#include "tools/pack/payload/scan.h"
 #include "tools/pack/payload/names.h"
 #include "tools/pack/pe/manifest.h"
 #include "tools/pack/pe/stub_mark.h"
@@ -23,6 +24,7 @@ void pack_info(const fs::path& exe)
         return;
     std::vector<ResEntry> tree;
     StubMark mark;
+    std::string no_payload;
     {
         PackInputOwner file(exe);
         tree = pack_read_resources(file.input, "executable");
@@ -34,8 +36,15 @@ void pack_info(const fs::path& exe)
         std::string problem = stub_mark_read(read, input.size, mark);
         if (!problem.empty())
             throw PackError("executable '" + input.shown + "' " + problem);
+        std::vector<uint8_t> prefix = pack_input_headers(input, "executable");
+        PayloadPlace place;
+        no_payload = payload_find_section(prefix.data(), prefix.size(), input.size, place);
     }
     printf("launcher version: %s\n", mark.present ? mark.launcher_version.c_str() : "unknown (no launcher mark)");
+    // What follows is what the file's resources hold; without a payload the
+    // file is no packed executable, and nothing of it is the launcher's.
+    if (!no_payload.empty())
+        printf("payload: none: it %s, so it is not a packed executable\n", pack_printable(no_payload).c_str());
 
     std::vector<IconImage> icons;
     std::string shown = "'" + pack_shown(exe) + "'";
@@ -77,13 +86,14 @@ void pack_info(const fs::path& exe)
     if (stored.cached) {
         printf("run directory: %s\\<key> (cached: unpacked once per payload, checked before every run)\n",
                pack_printable(pack_utf16_to_utf8(stored.cache_place)).c_str());
-    } else if (!stored.run_dir_stored) {
+    } else if (!stored.run_dir_stored && no_payload.empty()) {
         std::u16string spec;
         for (const wchar_t* p = TARGET_DIR_SPEC; *p != 0; p++)
             spec += (char16_t)*p;
         printf("run directory: %s (the launcher's own)\n", pack_printable(pack_utf16_to_utf8(spec)).c_str());
-    } else {
+    } else if (stored.run_dir_stored) {
         printf("run directory: %s\n", pack_printable(pack_utf16_to_utf8(stored.run_dir)).c_str());
     }
-    pack_show_program(exe);
+    if (no_payload.empty())
+        pack_show_program(exe);
 }

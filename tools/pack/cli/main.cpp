@@ -1,12 +1,15 @@
 // molber-pack: packs an application library and its files into a copy of
 // the launcher stub, as the stub's last section, and lists, verifies and
 // extracts packed executables.
+#include "image_config/resource_names.h"
+#include "tools/pack/assemble/build.h"
+#include "tools/pack/assemble/exe.h"
+#include "tools/pack/assemble/identity.h"
+#include "tools/pack/assemble/request.h"
+#include "tools/pack/assemble/run_settings.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
-#include "tools/pack/assemble/build.h"
-#include "tools/pack/assemble/request.h"
-#include "tools/pack/assemble/exe.h"
-#include "tools/pack/cli/extract.h"
+#include "tools/pack/cli/read_commands.h"
 #include "tools/pack/cli/info.h"
 #include "tools/pack/cli/usage.h"
 #include "tools/pack/host/host.h"
@@ -15,6 +18,7 @@
 #include <stdio.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <string>
@@ -46,6 +50,7 @@ struct PackRunCli {
     std::string exe;
     std::vector<std::string> adds;
     CLI::Option* run_dir = nullptr;
+    CLI::Option* cache_name = nullptr;
 };
 
 void pack_identity_cli(CLI::App* build, PackIdentityCli& cli)
@@ -66,8 +71,14 @@ void pack_run_cli(CLI::App* build, PackRunOptions& run, PackRunCli& cli)
     cli.run_dir = build->add_option("--run-dir", run.run_dir, "The run directory's template (default: "
                                                               "{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); with "
                                                               "--cache, the folder of the cache's directories.");
-    build->add_flag("--cache", run.cached, "Unpacks once into {CACHE_DIR}\\Molber\\<name>\\<key> and checks that "
-                                           "directory before every run.");
+    CLI::Option* cache = build->add_flag(
+        "--cache", run.cached,
+        "Unpacks once into {CACHE_DIR}\\Molber\\<name>\\<key> and checks that directory before every run; <name> "
+        "is '<product name> (<output's name>)', or the output's name. Takes the asInvoker level only.");
+    cli.cache_name = build->add_option("--cache-name", run.cache_name,
+                                       "The cache's folder <name>, on purpose: the versions of one product share it "
+                                       "and the older is removed. With --run-dir, the folder below it.")
+                         ->needs(cache);
 }
 
 // The run options parsed once: SRC[=DEST] split, the entry's kind known.
@@ -77,6 +88,7 @@ void pack_run_given(const PackRunCli& cli, BuildRequest& request)
     run.program = !cli.exe.empty();
     run.exe = pack_parse_spec(cli.exe);
     run.run_dir_given = cli.run_dir->count() > 0;
+    run.cache_name_given = cli.cache_name->count() > 0;
     for (const std::string& add : cli.adds)
         request.adds.push_back(pack_parse_spec(add));
 }
@@ -90,19 +102,52 @@ PackIdentityOptions pack_identity_given(PackIdentityCli& cli)
     return cli.options;
 }
 
+// A payload moved by extract --payload brings no entry configuration: a
+// program's one is given again (--exe NAME, --arg), and checked against
+// the payload's first entry, so that no attach writes an executable whose
+// launcher would take a program for the application library, or the other
+// way round.
 void pack_run_attach(const std::string& stub, bool windowed, const std::string& payload, const std::string& output,
-                     bool check)
+                     bool check, const PackRunOptions& run)
 {
     pack_check_output_place(fs::u8path(output));
     fs::path stub_path = build_stub_path(stub, windowed);
     pack_refuse_output_over(fs::u8path(output),
                             {{stub_path, "the launcher stub"}, {fs::u8path(payload), "the payload"}});
+    PackRunSettings settings;
+    if (run.program)
+        settings.entry = pack_entry_record(run.args);
     // Checked as verify checks a payload, through the descriptor it is
     // then copied from: what the launcher could not unpack is never written.
     PackInputOwner file(fs::u8path(payload));
-    if (check)
-        pack_check_payload(file.input);
-    pack_exe_attach(stub_path, file.input, fs::u8path(output));
+    if (check) {
+        bool program = false;
+        std::string first = pack_utf16_to_utf8(pack_check_payload(file.input, program));
+        if (program && !run.program)
+            throw PackError("payload '" + file.input.shown + "' starts with the program '" + first +
+                            "', and a payload does not carry its entry configuration: give attach --exe " + first +
+                            " and the --arg it was packed with");
+        if (!program && run.program)
+            throw PackError("--exe '" + run.exe.text + "': the payload's first entry '" + first +
+                            "' is not an executable");
+        std::string named = run.exe.text;
+        std::replace(named.begin(), named.end(), '/', '\\');
+        if (run.program && named != first)
+            throw PackError("--exe '" + run.exe.text + "': the payload's first entry is '" + first + "'");
+    }
+    // A stub that stores an entry of its own (a packed program's executable)
+    // gets the payload's instead; unchecked, the stub's resources stay as
+    // they are unless --exe is given.
+    bool stub_entry = false;
+    if (check) {
+        PackInputOwner stub_file(stub_path);
+        std::vector<ResEntry> tree = pack_read_resources(stub_file.input, "stub");
+        stub_entry = res_find_entry(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_ENTRY_RESOURCE)) != nullptr;
+    }
+    PackResourceEdit edit;
+    if (run.program || stub_entry)
+        edit = [&](std::vector<ResEntry>& tree) { pack_entry_record_apply(settings.entry, tree); };
+    pack_exe_attach(stub_path, file.input, fs::u8path(output), edit);
 }
 
 // A reading command over several files: each one is read whatever befell
@@ -212,6 +257,17 @@ int pack_main(int argc, char** argv)
     attach->add_option("--stub", stub, "The launcher stub (default: ../share/molber/molber-launcher.exe).");
     attach->add_flag("--windowed", windowed, "The windowed launcher, for GUI applications (no console).");
     attach->add_option("-o,--output", output, "The packed executable to write.")->required();
+    PackRunOptions attach_run;
+    std::string attach_exe;
+    CLI::Option* attach_exe_option =
+        attach->add_option("--exe", attach_exe, "NAME: the payload's first entry is this program (as build --exe "
+                                                "packed it), started as it is.");
+    attach->add_option("--arg", attach_run.args, "TEXT: a fixed argument of the --exe program (repeatable), as "
+                                                 "build --arg.")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->needs(attach_exe_option)
+        ->allow_extra_args(false);
     bool no_check_payload = false;
     attach->add_flag("--no-check-payload", no_check_payload,
                      "Attach the payload without checking it (for tests of the launcher's own checks).");
@@ -271,8 +327,11 @@ int pack_main(int argc, char** argv)
             request.identity = pack_identity_given(identity_cli);
             build_run(request);
         }
-        else if (attach->parsed())
-            pack_run_attach(stub, windowed, payload, output, !no_check_payload);
+        else if (attach->parsed()) {
+            attach_run.program = attach_exe_option->count() > 0;
+            attach_run.exe = pack_parse_spec(attach_exe);
+            pack_run_attach(stub, windowed, payload, output, !no_check_payload, attach_run);
+        }
         else if (list->parsed())
             return pack_each(exes, true, pack_list);
         else if (info->parsed())

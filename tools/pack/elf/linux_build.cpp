@@ -235,7 +235,8 @@ void linux_build_run(const BuildRequest& request)
     if (run.cached && !run.run_dir_given) {
         // A Linux user's cache folders are lower case: {CACHE_DIR}/molber/<name>.
         std::u16string name;
-        pack_utf8_to_utf16(pack_host_name(fs::u8path(request.output).filename()), name);
+        pack_utf8_to_utf16(run.cache_name_given ? run.cache_name : pack_host_name(fs::u8path(request.output).filename()),
+                           name);
         std::vector<std::u16string> place{u"{CACHE_DIR}\\molber\\" + pack_cache_folder_name(name)};
         settings.cache.clear();
         text_list_append(place, settings.cache);

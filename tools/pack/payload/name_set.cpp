@@ -34,13 +34,14 @@ uint64_t PackNameSet::hash_state(uint64_t state) const
     return pack_mix(state ^ key_);
 }
 
-std::vector<uint64_t> PackNameSet::prefix_hashes(const std::u16string& name) const
+std::vector<uint64_t> PackNameSet::prefix_hashes(const std::u16string& name, bool fold) const
 {
     std::vector<uint64_t> hashes;
     uint64_t state = key_;
     for (char16_t unit : name) {
-        char16_t folded = unit < 0x80 ? (unit >= u'a' && unit <= u'z' ? (char16_t)(unit - 0x20) : unit)
-                                      : pack_fold_unit(unit);
+        char16_t folded = !fold         ? unit
+                          : unit < 0x80 ? (unit >= u'a' && unit <= u'z' ? (char16_t)(unit - 0x20) : unit)
+                                        : pack_fold_unit(unit);
         if (folded == u'\\')
             hashes.push_back(hash_state(state));
         state = (state ^ folded) * PACK_HASH_MULTIPLIER;
@@ -52,19 +53,28 @@ std::vector<uint64_t> PackNameSet::prefix_hashes(const std::u16string& name) con
 void PackNameSet::add(const std::u16string& name)
 {
     std::vector<uint64_t> hashes = prefix_hashes(name);
+    std::vector<uint64_t> spelled = prefix_hashes(name, false);
     order_.push_back(hashes.back());
     hashes.pop_back();
+    spelled.pop_back();
     if (dirs_complete_) {
         size_t same = 0;
-        while (same < hashes.size() && same < last_dirs_.size() && hashes[same] == last_dirs_[same])
+        while (same < spelled.size() && same < last_dirs_.size() && spelled[same] == last_dirs_[same])
             same++;
-        dirs_.insert(dirs_.end(), hashes.begin() + (long)same, hashes.end());
+        for (size_t level = same; level < hashes.size(); level++)
+            dirs_.push_back({hashes[level], order_.size() - 1, spelled[level]});
         if (dirs_.size() > PACK_DIR_HASH_LIMIT) {
             dirs_complete_ = false;
-            std::vector<uint64_t>().swap(dirs_);
+            std::vector<Dir>().swap(dirs_);
         }
     }
-    last_dirs_.swap(hashes);
+    last_dirs_.swap(spelled);
+}
+
+const PackNameSet::Dir* PackNameSet::first_dir(uint64_t dir) const
+{
+    auto found = std::lower_bound(dirs_.begin(), dirs_.end(), Dir{dir, 0, 0});
+    return found != dirs_.end() && found->folded == dir ? &*found : nullptr;
 }
 
 bool PackNameSet::seal()
@@ -80,11 +90,14 @@ bool PackNameSet::seal()
         if (sorted_[i].first == sorted_[i - 1].first)
             return true;
     }
-    for (uint64_t dir : dirs_) {
-        if (first_with(dir) >= 0)
+    std::sort(dirs_.begin(), dirs_.end());
+    for (size_t i = 0; i < dirs_.size(); i++) {
+        if (first_with(dirs_[i].folded) >= 0)
+            return true;
+        if (i > 0 && dirs_[i].folded == dirs_[i - 1].folded && dirs_[i].spelled != dirs_[i - 1].spelled)
             return true;
     }
-    std::vector<uint64_t>().swap(dirs_);
+    std::vector<Dir>().swap(dirs_);
     return false;
 }
 
@@ -97,6 +110,7 @@ int64_t PackNameSet::first_with(uint64_t hash) const
 std::string PackNameSet::clash(uint64_t index, const std::u16string& name) const
 {
     std::vector<uint64_t> hashes = prefix_hashes(name);
+    std::vector<uint64_t> spelled = prefix_hashes(name, false);
     int64_t first = first_with(hashes.back());
     if (first >= 0 && (uint64_t)first < index)
         return "appears twice (names differ in case only or are equal): entry " + std::to_string(first + 1) +
@@ -108,6 +122,11 @@ std::string PackNameSet::clash(uint64_t index, const std::u16string& name) const
         if (file >= 0)
             return "needs '" + pack_utf16_to_utf8(name.substr(0, cut)) + "' as a directory, but entry " +
                    std::to_string(file + 1) + " is a file of that name";
+        const Dir* first_spelling = first_dir(hashes[level]);
+        if (first_spelling != nullptr && first_spelling->spelled != spelled[level])
+            return "has the folder '" + pack_utf16_to_utf8(name.substr(0, cut)) + "', which entry " +
+                   std::to_string(first_spelling->entry + 1) +
+                   " spells in another case (Windows makes them one folder)";
     }
     return std::string();
 }

@@ -1,5 +1,6 @@
-// molber-pack's reading commands: list, verify and extract a packed
-// executable's entries.
+// molber-pack's commands that read a packed executable or a payload: list,
+// verify and extract, the program lines of info, and attach's check of a
+// payload.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -26,7 +27,8 @@ void pack_extract(const std::filesystem::path& exe, const std::filesystem::path&
 void pack_extract_payload(const std::filesystem::path& exe, const std::filesystem::path& output);
 // Checks a payload file as verify checks a packed executable's payload
 // (read through payload's descriptor); throws a PackError naming it.
-void pack_check_payload(PackInput& payload);
+// Returns the first entry's name, and whether it is an executable image.
+std::u16string pack_check_payload(PackInput& payload, bool& program);
 
 // Why a payload name that passes the packer's rules still cannot be written
 // on this host: a level longer than the host's file names. Empty when it is fine.

@@ -1,5 +1,5 @@
-// list, verify and extract over the payload scan.
-#include "tools/pack/cli/extract.h"
+// list, verify, extract and the payload checks, over the payload scan.
+#include "tools/pack/cli/read_commands.h"
 
 #include "tools/pack/base/error.h"
 #include "tools/pack/assemble/deps.h"
@@ -15,6 +15,7 @@
 #include "tools/pack/payload/scan.h"
 #include "tools/pack/pe/headers.h"
 #include "tools/pack/pe/image.h"
+#include "tools/pack/pe/module.h"
 
 #include <stdio.h>
 
@@ -150,6 +151,18 @@ PackStoredRun pack_read_stored_run(PackReading& reading)
     if (linux_read_stored_run(reading.input, linux_stored))
         return linux_stored;
     return pack_read_run_settings(pack_read_resources(reading.input, "executable"), "'" + reading.shown + "'");
+}
+
+// Whether the payload's first entry is an executable image (not a DLL):
+// what only a stored program entry makes the launcher start. Its headers
+// tell, from the first bytes.
+PackFirstEntry pack_first_entry_kind(PackReading& reading, bool& program)
+{
+    PackFirstEntry first = pack_read_first_entry(reading, false);
+    PeHeaders headers;
+    program = pe_read_headers(first.head.data(), first.head.size(), headers).empty() &&
+              (headers.characteristics & PE_FILE_DLL) == 0;
+    return first;
 }
 
 void pack_print_program(const PackStoredRun& stored, const std::u16string& name)
@@ -342,6 +355,14 @@ void pack_verify(const fs::path& exe, bool quiet)
     PackNameSet names;
     PayloadSummary summary = pack_check(reading, names, nullptr, false);
     // The launcher starts a program's first entry as it is: it must be one.
+    // Without a stored program entry it loads the first entry as the
+    // application library, which an executable is not.
+    bool first_is_program = false;
+    PackFirstEntry head = pack_first_entry_kind(reading, first_is_program);
+    if (!pack_read_stored_run(reading).program && first_is_program)
+        throw PackError("'" + reading.shown + "' stores no program entry, but its first entry '" +
+                        pack_utf16_to_utf8(head.name) + "' is an executable: the launcher would load it as the "
+                        "application library and stop (attach takes --exe NAME for a program's payload)");
     if (pack_read_stored_run(reading).program) {
         PackFirstEntry first = pack_read_first_entry(reading, true);
         std::string kind_problem = pack_entry_kind_problem(first.bytes, true);
@@ -402,11 +423,12 @@ void pack_extract(const fs::path& exe, const fs::path& dir, bool force)
         throw PackError("'" + reading.shown + "' changed while it was read: it has fewer entries than checked");
 }
 
-void pack_check_payload(PackInput& payload)
+std::u16string pack_check_payload(PackInput& payload, bool& program)
 {
     PackReading reading(payload);
     PackNameSet names;
     pack_check(reading, names, nullptr, false);
+    return pack_first_entry_kind(reading, program).name;
 }
 
 void pack_extract_payload(const fs::path& exe, const fs::path& output)
