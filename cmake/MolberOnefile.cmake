@@ -1,5 +1,5 @@
 # molber_add_onefile(<name> APP <target> | EXE <target_or_file>
-#                    [ARGS text...] [FILES src[=dest]...]
+#                    [ARGS text...] [ENV name=value...] [FILES src[=dest]...]
 #                    [DIRECTORIES dir[=dest]...] [LEVEL n]
 #                    [DEPS_FROM dir...] [ALLOW_MISSING dll...]
 #                    [NO_TOOLCHAIN_RUNTIME]
@@ -14,7 +14,9 @@
 # Packs the application library <target> (its run_code is the program), or
 # with EXE a program (an executable target or a prebuilt .exe file) that the
 # launcher starts as it is, with the fixed ARGS before the user's own
-# ({RUN_DIR} in them stands for the run directory),
+# ({RUN_DIR} in them stands for the run directory), the variables of ENV
+# set in the application's environment for either kind of entry (--env;
+# {RUN_DIR} in a value too; a value with a ';' is split by CMake's lists),
 # the files and the directory trees listed into <name>.exe in the current
 # binary folder, each time the library or a listed file changes, or a file
 # appears in or leaves a listed tree. <name> may equal <target>. The target
@@ -155,7 +157,7 @@ endmacro()
 function(molber_add_onefile name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TOOLCHAIN_RUNTIME;DPI_AWARE;WINDOWED;CACHE"
     "APP;EXE;LEVEL;${_molber_onefile_identity_files};${_molber_onefile_identity_values}"
-    "ARGS;FILES;DIRECTORIES;DEPS_FROM;ALLOW_MISSING")
+    "ARGS;ENV;FILES;DIRECTORIES;DEPS_FROM;ALLOW_MISSING")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "molber_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -185,6 +187,9 @@ function(molber_add_onefile name)
   else()
     message(FATAL_ERROR "molber_add_onefile(${name}): APP must name a library target (or EXE a program)")
   endif()
+  foreach(setting IN LISTS arg_ENV)
+    list(APPEND entry --env "${setting}")
+  endforeach()
   _molber_onefile_tool(MOLBER_PACK_EXECUTABLE pack pack_depends)
   set(linux FALSE)
   if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")

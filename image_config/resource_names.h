@@ -12,3 +12,6 @@
 // The cached mode: its presence selects the mode, and its text is the
 // template of the folder that holds the cache's <key> directories.
 #define IMAGE_CONFIG_CACHE_RESOURCE "MOLBER_CACHE"
+// The environment the application runs with: NAME=VALUE settings
+// (env_record.h), set for either kind of entry.
+#define IMAGE_CONFIG_ENV_RESOURCE "MOLBER_ENV"

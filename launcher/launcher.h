@@ -48,6 +48,12 @@ bool image_rcdata(const wchar_t* name, const uint8_t** data, size_t* size);
 // The entry's kind and fixed arguments, read from the image once
 // (entry_kind.cpp); a damaged configuration is fatal. Main thread only.
 const EntryConfig* entry_config(void);
+// The stored environment settings (entry_env.cpp): read once, a damaged
+// record ends the run; set by the parent just before the application
+// starts, {RUN_DIR} being run_directory. Main thread only.
+struct EnvConfig;
+const EnvConfig* entry_env(void);
+void entry_env_apply(const wchar_t* run_directory);
 
 // Role decision and application entry (child_role.cpp).
 bool detect_parent_launcher(void);

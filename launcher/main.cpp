@@ -58,6 +58,7 @@ static void describe(Run& run)
     // Read before anything is made: a damaged image ends the run here.
     run.entry_config = entry_config();
     run.entry = run.entry_config->is_exe ? RUN_ENTRY_PROGRAM : RUN_ENTRY_LIBRARY;
+    entry_env();
 
     // The current directory leaves the library search before anything loads.
     SetDllDirectoryW(L"");
@@ -138,6 +139,9 @@ static int run_parent(Run& run)
     } else if (!cache_prepare_parent(run))
         fall_back_to_per_run(run);
     launcher_publish_run_directory(run);
+    // The stored environment, for the application in this process or in
+    // the one started next.
+    entry_env_apply(run.directory);
     // The first run, which populated, keeps the parent and child: it
     // collects the old versions while the child starts. The windowed
     // launcher's session window would answer the application's session end

@@ -58,7 +58,7 @@ def main():
     info = subprocess.run([os.path.join(args.prefix, "bin", "molber-pack"), "info", exe], capture_output=True,
                           text=True)
     for wanted in ("ProductName: Outside Tool", "version: file 1.2.3.4", "DPI awareness PerMonitorV2",
-                   "run directory: {TEMP}\\outside_{PID}_{RANDOM}\n"):
+                   "run directory: {TEMP}\\outside_{PID}_{RANDOM}\n", "environment: OUTSIDE_MODE=library\n"):
         if wanted not in info.stdout:
             print(f"outside_test: info lacks {wanted!r}: {info.stdout!r} {info.stderr!r}")
             failures += 1
@@ -74,7 +74,8 @@ def main():
         failures += 1
     info = subprocess.run([os.path.join(args.prefix, "bin", "molber-pack"), "info", tool_exe], capture_output=True,
                           text=True)
-    if "entry: program outside_tool.exe\nfixed argument: fixed one\n" not in info.stdout:
+    if ("entry: program outside_tool.exe\nfixed argument: fixed one\n" not in info.stdout
+            or "environment: OUTSIDE_HOME={RUN_DIR}\\etc\nenvironment: OUTSIDE_MODE=packed\n" not in info.stdout):
         print(f"outside_test: info of the EXE entry: {info.stdout!r} {info.stderr!r}")
         failures += 1
     print("outside_test: all checks passed" if failures == 0 else f"outside_test: {failures} check(s) failed")

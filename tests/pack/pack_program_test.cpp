@@ -419,3 +419,55 @@ TEST(PackProgram, A32BitProgramIsTakenWithItsOwnImportCheck)
         << info.out;
     EXPECT_EQ(run_pack(dir, {"verify", "out.exe"}).status, 0);
 }
+
+// --env NAME=VALUE is stored for either kind of entry, in order, and shown by
+// info and list; what the launcher would refuse is refused with the
+// setting named; an image without it stores nothing.
+TEST(PackProgram, EnvironmentSettingsAreStoredAndShown)
+{
+    fs::path dir = scratch_dir("env");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_bytes(dir / "tool.exe", make_program());
+    write_bytes(dir / "app.dll", make_dll());
+    const std::vector<std::string> env = {"--env", "NODE_DISABLE_COMPILE_CACHE=1", "--env",
+                                          "APP_HOME={RUN_DIR}\\app", "--env", "EMPTY=", "--env=LAST=a=b"};
+    const std::string shown = "environment: NODE_DISABLE_COMPILE_CACHE=1\n"
+                              "environment: APP_HOME={RUN_DIR}\\app\n"
+                              "environment: EMPTY=\n"
+                              "environment: LAST=a=b\n";
+    for (std::vector<std::string> entry : {std::vector<std::string>{"--exe", "tool.exe"},
+                                           std::vector<std::string>{"--app", "app.dll"}}) {
+        std::vector<std::string> args = {"build", "--stub", "stub.exe", "-q", "-o", "out.exe"};
+        args.insert(args.end(), entry.begin(), entry.end());
+        args.insert(args.end(), env.begin(), env.end());
+        PackRun run = run_pack(dir, args);
+        ASSERT_EQ(run.status, 0) << entry[0] << ": " << run.err;
+        EXPECT_TRUE(contains(read_bytes(dir / "out.exe"), utf16_of(u"MOLBER_ENV"))) << entry[0];
+        PackRun info = run_pack(dir, {"info", "out.exe"});
+        EXPECT_NE(info.out.find(shown), std::string::npos) << entry[0] << ": " << info.out;
+        PackRun listed = run_pack(dir, {"list", "out.exe"});
+        EXPECT_NE(listed.out.find(shown), std::string::npos) << entry[0] << ": " << listed.out;
+        EXPECT_EQ(run_pack(dir, {"verify", "out.exe"}).status, 0) << entry[0];
+    }
+    ASSERT_EQ(run_pack(dir, {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "-o", "plain.exe"}).status, 0);
+    EXPECT_FALSE(contains(read_bytes(dir / "plain.exe"), utf16_of(u"MOLBER_ENV")));
+    EXPECT_EQ(run_pack(dir, {"info", "plain.exe"}).out.find("environment:"), std::string::npos);
+
+    struct Case {
+        const char* setting;
+        const char* fragment;
+    } cases[] = {
+        {"NOEQUALS", "--env 'NOEQUALS' has no '=' (NAME=VALUE)"},
+        {"=C:=C:\\x", "has an empty name"},
+        {"A=one\ttwo", "holds a control character"},
+        {"Molber_Onefile_Parent=1", "sets a variable of the launcher's own (MOLBER_*)"},
+        {"A={TEMP}\\x", "has a brace in its value that is not part of {RUN_DIR}"},
+        {"A=\xFF", "is not UTF-8"},
+    };
+    for (const Case& c : cases) {
+        PackRun run = run_pack(dir, {"build", "--app", "app.dll", "--env", c.setting, "--stub", "stub.exe", "-o",
+                                     "bad.exe"});
+        expect_refused(run, c.fragment, c.setting);
+        EXPECT_FALSE(fs::exists(dir / "bad.exe")) << c.setting;
+    }
+}

@@ -189,6 +189,44 @@ def quick_start(args, node):
           f"README quick start: {ran.returncode}, printed {ran.stdout!r}, shown {printed!r}; {errors[-800:]}")
 
 
+def compile_cache(args, node):
+    """The runtime's compile cache, which a script turns on (as the
+    TypeScript compiler does) and which lands in TEMP on every packed run
+    (the script's path is new each run): --env NODE_DISABLE_COMPILE_CACHE=1
+    keeps TEMP empty, where the same image without it leaves the cache."""
+    app = os.path.join(args.work, "compile-cache-app")
+    os.makedirs(app)
+    with open(os.path.join(app, "main.js"), "w") as f:
+        f.write('const m = require("module");\n'
+                "const result = m.enableCompileCache();\n"
+                'require("./other.js");\n'
+                "const on = result.status === m.constants.compileCacheStatus.ENABLED;\n"
+                'console.log(`compile cache ${on ? "on" : "off"}`);\n')
+    with open(os.path.join(app, "other.js"), "w") as f:
+        f.write("module.exports = 42;\n")
+    for env, shown in (([], "on"), (["--env", "NODE_DISABLE_COMPILE_CACHE=1"], "off")):
+        exe = os.path.join(args.work, f"compile-cache-{shown}.exe")
+        packed = subprocess.run([args.pack, "build", "--exe", node, "--add", f"{app}=app", "--arg",
+                                 "{RUN_DIR}\\app\\main.js", *env, "--stub", args.stub, "--quiet", "-o", exe],
+                                capture_output=True, text=True)
+        check(packed.returncode == 0, f"compile cache {shown}: pack: {packed.stderr}")
+        temp = tempfile.mkdtemp(dir=args.work, prefix="cache-temp-")
+        exit_file = temp + ".exit"
+        with open(temp + ".out", "wb") as out:
+            subprocess.run(["wine", args.spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
+                            "--exit-file", winpath(exit_file), "--", winpath(exe)], stdin=subprocess.DEVNULL,
+                           stdout=out, stderr=out, timeout=120)
+        status = int(read(exit_file).strip()) if os.path.exists(exit_file) else None
+        printed = read(temp + ".out").decode("utf-8", "replace")
+        left = os.listdir(temp)
+        check(status == 0 and f"compile cache {shown}" in printed, f"compile cache {shown}: {status} {printed!r}")
+        if env:
+            check(not left, f"compile cache off: TEMP holds {left}")
+        else:
+            check(left == ["node-compile-cache"], f"compile cache on: TEMP holds {left}, not the cache")
+        print(f"compile cache {shown}: TEMP holds {left}")
+
+
 def ctrl_c(args, name, exe, argv, ready, cwd):
     """Ctrl+C (SIGINT to the run's process group, as Wine delivers it) once
     the program is running: the run ends with the interrupt's status and
@@ -239,6 +277,7 @@ def main():
 
     readme_example(args, node)
     quick_start(args, node)
+    compile_cache(args, node)
 
     ready = os.path.join(args.work, "node.ready")
     ctrl_c(args, "node script", script_exe, ["wait", winpath(ready)], ready, args.work)

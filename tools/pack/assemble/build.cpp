@@ -142,6 +142,7 @@ void build_run(const BuildRequest& request)
     pack_check_output_place(fs::u8path(output));
     PackProgram program;
     PackRunSettings settings;
+    settings.env = pack_env_record(run.env);
     if (is_program) {
         program = pack_program_prepare(run.exe, request.check_app);
         settings.entry = pack_entry_record(run.args);

@@ -4,6 +4,7 @@
 
 #include "common/wide.h"
 #include "image_config/entry_record.h"
+#include "image_config/env_record.h"
 #include "image_config/template_record.h"
 #include "image_config/text_list.h"
 #include "templates/template_rules.h"
@@ -241,6 +242,31 @@ std::vector<uint8_t> pack_entry_record(const std::vector<std::string>& args)
     return bytes;
 }
 
+std::vector<uint8_t> pack_env_record(const std::vector<std::string>& settings)
+{
+    std::vector<std::u16string> strings;
+    size_t total = 0;
+    for (const std::string& setting : settings) {
+        std::u16string utf16;
+        if (!pack_utf8_to_utf16(setting, utf16))
+            throw PackError("--env '" + setting + "' is not UTF-8");
+        // One wchar_t per UTF-16 unit, as the launcher reads the text.
+        std::wstring wide(utf16.begin(), utf16.end());
+        const char* problem = env_config_problem(wide.c_str());
+        if (problem != nullptr)
+            throw PackError("--env '" + setting + "' " + problem);
+        strings.push_back(utf16);
+        total += utf16.size() + 1;
+    }
+    if (settings.size() > ENV_CONFIG_VARS_CAPACITY || total > ENV_CONFIG_TEXT_CAPACITY)
+        throw PackError("the --env settings are too many or too long: at most " +
+                        std::to_string(ENV_CONFIG_VARS_CAPACITY) + " of them, " +
+                        std::to_string(ENV_CONFIG_TEXT_CAPACITY) + " UTF-16 units in all with a terminator each");
+    std::vector<uint8_t> bytes;
+    text_list_append(strings, bytes);
+    return bytes;
+}
+
 void pack_directory_records(const PackRunOptions& options, const std::u16string& product, const std::string& output,
                             PackRunSettings& settings, std::vector<std::string>& warnings)
 {
@@ -294,6 +320,7 @@ void pack_run_settings_apply(const PackRunSettings& settings, std::vector<ResEnt
     res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_RUN_DIR_RESOURCE), settings.run_dir);
     pack_entry_record_apply(settings.entry, tree);
     res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_CACHE_RESOURCE), settings.cache);
+    res_set(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_ENV_RESOURCE), settings.env);
 }
 
 void pack_entry_record_apply(const std::vector<uint8_t>& entry, std::vector<ResEntry>& tree)
@@ -316,5 +343,14 @@ PackStoredRun pack_read_run_settings(const std::vector<ResEntry>& tree, const st
     stored.run_dir_stored =
         pack_read_template(tree, u"" IMAGE_CONFIG_RUN_DIR_RESOURCE, "run-directory template", shown, stored.run_dir);
     stored.cached = pack_read_template(tree, u"" IMAGE_CONFIG_CACHE_RESOURCE, "cache place", shown, stored.cache_place);
+    const ResEntry* env = res_find_entry(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_ENV_RESOURCE));
+    if (env != nullptr) {
+        std::unique_ptr<EnvConfig> config(new EnvConfig);
+        if (!env_config_parse(env->data.data(), env->data.size(), config.get()))
+            throw PackError(shown + " has a damaged environment (resource " IMAGE_CONFIG_ENV_RESOURCE ")");
+        for (size_t i = 0; i < config->count; i++)
+            stored.env.push_back(pack_utf16_of(env_config_name(config.get(), i)) + u"=" +
+                                 pack_utf16_of(env_config_value(config.get(), i)));
+    }
     return stored;
 }

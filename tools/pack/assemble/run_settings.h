@@ -29,6 +29,10 @@ struct PackRunOptions {
     std::string run_dir;
     bool cache_name_given = false;
     std::string cache_name;
+    // The environment the application runs with (--env NAME=VALUE, in
+    // order), for either kind of entry; {RUN_DIR} in a VALUE is the run
+    // directory's full path.
+    std::vector<std::string> env;
 };
 
 // The stored records; an empty one is not stored.
@@ -36,12 +40,17 @@ struct PackRunSettings {
     std::vector<uint8_t> entry;
     std::vector<uint8_t> run_dir;
     std::vector<uint8_t> cache;
+    std::vector<uint8_t> env;
 };
 
 // The entry's record for a program with these fixed arguments: UTF-8, no
 // brace outside {RUN_DIR}, within what the launcher reads. Throws a
 // PackError naming the argument.
 std::vector<uint8_t> pack_entry_record(const std::vector<std::string>& args);
+// The environment's record for these NAME=VALUE settings (empty for
+// none), checked by the launcher's rules. Throws a PackError naming the
+// setting.
+std::vector<uint8_t> pack_env_record(const std::vector<std::string>& settings);
 // The directory's records; product is the version record's product name as
 // the options give it (empty: none), which names the cache's default folder.
 // Adds warnings; throws a PackError naming the option.
@@ -62,6 +71,7 @@ struct PackStoredRun {
     std::u16string run_dir;
     bool cached = false;
     std::u16string cache_place;
+    std::vector<std::u16string> env;  // NAME=VALUE, as stored
 };
 // Reads every record by the launcher's rules; throws a PackError naming
 // shown and the record that it would refuse.

@@ -79,6 +79,12 @@ void pack_run_cli(CLI::App* build, PackRunOptions& run, PackRunCli& cli)
                                        "The cache's folder <name>, on purpose: the versions of one product share it "
                                        "and the older is removed. With --run-dir, the folder below it.")
                          ->needs(cache);
+    build->add_option("--env", run.env,
+                      "NAME=VALUE: a variable of the application's environment, set before it starts, for either "
+                      "kind of entry (repeatable); {RUN_DIR} in VALUE stands for the run directory's full path.")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
 }
 
 // The run options parsed once: SRC[=DEST] split, the entry's kind known.

@@ -172,6 +172,12 @@ void pack_print_program(const PackStoredRun& stored, const std::u16string& name)
         printf("fixed argument: %s\n", pack_printable(pack_utf16_to_utf8(arg)).c_str());
 }
 
+void pack_print_env(const PackStoredRun& stored)
+{
+    for (const std::u16string& setting : stored.env)
+        printf("environment: %s\n", pack_printable(pack_utf16_to_utf8(setting)).c_str());
+}
+
 // Every rule a single name must pass before it is written on this host.
 std::string pack_extract_problem(const std::u16string& name)
 {
@@ -339,6 +345,7 @@ void pack_list(const fs::path& exe)
     PayloadSummary summary = reading.scan(&lister);
     if (stored.program && !lister.rows.empty())
         pack_print_program(stored, lister.rows[0].first);
+    pack_print_env(stored);
     lister.print();
     printf("%llu %s, %llu bytes, %llu packed bytes, ratio %s\n", (unsigned long long)summary.entries,
            summary.entries == 1 ? "entry" : "entries",
@@ -387,8 +394,10 @@ void pack_show_program(const fs::path& exe)
         PackInputOwner file(exe);
         stored = pack_read_run_settings(pack_read_resources(file.input, "executable"), "'" + pack_shown(exe) + "'");
     }
-    if (!stored.program)
+    if (!stored.program) {
+        pack_print_env(stored);
         return;
+    }
     PackReading reading(exe);
     PackFirstEntry first = pack_read_first_entry(reading, false);
     pack_print_program(stored, first.name);
@@ -401,6 +410,7 @@ void pack_show_program(const fs::path& exe)
         printf("program image: 64-bit x86-64 (PE32+)\n");
     else
         printf("program image: machine 0x%X, %s\n", headers.machine, headers.magic == PE_MAGIC_PE32 ? "PE32" : "PE32+");
+    pack_print_env(stored);
 }
 
 void pack_extract(const fs::path& exe, const fs::path& dir, bool force)

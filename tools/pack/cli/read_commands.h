@@ -15,8 +15,9 @@
 // verify checks that it is a PE32+ x86-64 executable.
 void pack_list(const std::filesystem::path& exe);
 void pack_verify(const std::filesystem::path& exe, bool quiet = false);
-// The lines "entry: program NAME" and "fixed argument: TEXT" of a program
-// entry's image; nothing for a library entry's.
+// The lines "entry: program NAME", "fixed argument: TEXT" and "program
+// image: ..." of a program entry's image (nothing of these for a library
+// entry's), then "environment: NAME=VALUE" for each stored setting.
 void pack_show_program(const std::filesystem::path& exe);
 // Writes the entries below dir (created when missing). The whole payload,
 // with the rules of verify and this host's own, is checked before the first
