@@ -23,6 +23,8 @@
 //   directory, removed at its end as without the mode.
 #include "launcher/linux/linux_launcher.h"
 
+#include "launcher/linux/cache_key_linux.h"
+
 #include "common/fatal.h"
 #include "image_config/template_record.h"
 #include "launcher/cache_record.h"
@@ -340,7 +342,7 @@ static bool cache_locate(void)
     struct stat st;
     if (cache_place_fd < 0 || fstat(cache_place_fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
         return false;
-    payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache_key);
+    linux_payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache_key);
     linux_sweep(cache_place_fd, CACHE_SIBLING_TEMPLATE);
     return true;
 }

@@ -313,6 +313,12 @@ class LinuxLauncherTest(unittest.TestCase):
                                  os.path.join(ARGS.work, "mix2")], capture_output=True, text=True)
         self.assertEqual(result.returncode, 2)
         self.assertIn("is not a PE file", result.stderr)
+        # What only the Windows launcher has is refused, never dropped.
+        for option in (["--windowed"], ["--env", "A=b"], ["--strip-debug"]):
+            with self.subTest(option=option):
+                result = pack("windows-only", "--app", ARGS.app, "--deps-from", ARGS.libs, *option, check=False)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("the Windows launcher's alone: " + option[0], result.stderr)
         result = pack("missing", "--app", ARGS.app, check=False)
         self.assertEqual(result.returncode, 2)
         self.assertIn("libprobe_dep.so (needed by probe_app.so)", result.stderr)

@@ -156,6 +156,8 @@ void linux_refuse_windows_options(const BuildRequest& request)
         given.push_back("the manifest");
     if (request.strip_debug)
         given.push_back("--strip-debug");
+    if (!request.run.env.empty())
+        given.push_back("--env (the Linux launcher sets no variables of its own yet)");
     if (given.empty())
         return;
     std::string text;
