@@ -480,6 +480,28 @@ class LinuxCacheTest(unittest.TestCase):
         [new] = self.keys()
         self.assertNotEqual(new, old)
 
+    def test_another_products_cache_in_the_folder_stays(self):
+        self.check_run()
+        [mine] = self.keys()
+        note = os.path.join(ARGS.work, "other-note.txt")
+        with open(note, "w") as f:
+            f.write("another product")
+        # The same folder, named otherwise than the default names it.
+        other = pack("other-product", "--app", ARGS.app, "--deps-from", ARGS.libs, "--add", note, "--cache",
+                     "--run-dir", "{CACHE_DIR}//molber/cached")
+        self.check_run(other)
+        [theirs] = [key for key in self.keys() if key != mine]
+        self.assertIn(mine, self.keys(), "another product's first run leaves this one's cache")
+        os.makedirs(os.path.join(ARGS.work, "v2"), exist_ok=True)
+        with open(note, "w") as f:
+            f.write("a second version")
+        second = pack(os.path.join("v2", "cached"), "--app", ARGS.app, "--deps-from", ARGS.libs, "--add", ARGS.plugin,
+                      "--add", note, "--cache")
+        self.check_run(second)
+        self.assertNotIn(mine, self.keys(), "the product's own old version goes")
+        self.assertIn(theirs, self.keys(), "another product's cache stays")
+        self.assertEqual(len(self.keys()), 2, self.keys())
+
     def test_a_place_others_may_write_is_not_used(self):
         os.makedirs(self.place, mode=0o700)
         os.chmod(self.place, 0o777)
