@@ -213,6 +213,19 @@ class LinuxLauncherTest(unittest.TestCase):
                         "--no-check-payload"], check=True, capture_output=True)
         return out
 
+    def test_attach_checks_by_the_linux_rules_and_keeps_a_program_entry(self):
+        payload = os.path.join(ARGS.work, "checked.payload")
+        subprocess.run([sys.executable, MAKE_PAYLOAD, payload, "probe_exe@" + ARGS.exe,
+                        "libprobe_dep.so@" + ARGS.libs + "/libprobe_dep.so", "aux.txt:4"], check=True)
+        out = os.path.join(ARGS.work, "checked")
+        attached = subprocess.run([ARGS.pack, "attach", "--stub", ARGS.stub, "--payload", payload, "-o", out,
+                                   "--exe", "probe_exe", "--arg", "args"], capture_output=True, text=True)
+        self.assertEqual(attached.returncode, 0, attached.stderr)
+        result = self.run(out, "given")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines()[1:], ["args", "given"])
+        self.assertEqual(self.run.left(), [])
+
     def test_damaged_payload_ends_with_status_2_and_leaves_nothing(self):
         exe = self.attach("damaged", "probe_app.so@" + ARGS.app, "many:200", damage=True)
         result = self.run(exe)
