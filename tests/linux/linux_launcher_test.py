@@ -213,6 +213,19 @@ class LinuxLauncherTest(unittest.TestCase):
                         "--no-check-payload"], check=True, capture_output=True)
         return out
 
+    def test_attach_checks_by_the_linux_rules_and_keeps_a_program_entry(self):
+        payload = os.path.join(ARGS.work, "checked.payload")
+        subprocess.run([sys.executable, MAKE_PAYLOAD, payload, "probe_exe@" + ARGS.exe,
+                        "libprobe_dep.so@" + ARGS.libs + "/libprobe_dep.so", "aux.txt:4"], check=True)
+        out = os.path.join(ARGS.work, "checked")
+        attached = subprocess.run([ARGS.pack, "attach", "--stub", ARGS.stub, "--payload", payload, "-o", out,
+                                   "--exe", "probe_exe", "--arg", "args"], capture_output=True, text=True)
+        self.assertEqual(attached.returncode, 0, attached.stderr)
+        result = self.run(out, "given")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines()[1:], ["args", "given"])
+        self.assertEqual(self.run.left(), [])
+
     def test_damaged_payload_ends_with_status_2_and_leaves_nothing(self):
         exe = self.attach("damaged", "probe_app.so@" + ARGS.app, "many:200", damage=True)
         result = self.run(exe)
@@ -479,6 +492,28 @@ class LinuxCacheTest(unittest.TestCase):
         self.check_run(second)
         [new] = self.keys()
         self.assertNotEqual(new, old)
+
+    def test_another_products_cache_in_the_folder_stays(self):
+        self.check_run()
+        [mine] = self.keys()
+        note = os.path.join(ARGS.work, "other-note.txt")
+        with open(note, "w") as f:
+            f.write("another product")
+        # The same folder, named otherwise than the default names it.
+        other = pack("other-product", "--app", ARGS.app, "--deps-from", ARGS.libs, "--add", note, "--cache",
+                     "--run-dir", "{CACHE_DIR}//molber/cached")
+        self.check_run(other)
+        [theirs] = [key for key in self.keys() if key != mine]
+        self.assertIn(mine, self.keys(), "another product's first run leaves this one's cache")
+        os.makedirs(os.path.join(ARGS.work, "v2"), exist_ok=True)
+        with open(note, "w") as f:
+            f.write("a second version")
+        second = pack(os.path.join("v2", "cached"), "--app", ARGS.app, "--deps-from", ARGS.libs, "--add", ARGS.plugin,
+                      "--add", note, "--cache")
+        self.check_run(second)
+        self.assertNotIn(mine, self.keys(), "the product's own old version goes")
+        self.assertIn(theirs, self.keys(), "another product's cache stays")
+        self.assertEqual(len(self.keys()), 2, self.keys())
 
     def test_a_place_others_may_write_is_not_used(self):
         os.makedirs(self.place, mode=0o700)

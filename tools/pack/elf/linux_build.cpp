@@ -291,12 +291,21 @@ void linux_refuse_stub(const BuildRequest& request)
                         "' is no Linux ELF image: name a Windows launcher with --stub, or leave --stub out");
 }
 
-bool linux_attach(const fs::path& stub_path, PackInput& payload, const fs::path& output)
+bool linux_is_elf_file(const fs::path& path)
+{
+    return linux_file_is_elf(path);
+}
+
+bool linux_attach(const fs::path& stub_path, PackInput& payload, const fs::path& output,
+                  const std::vector<uint8_t>& entry_record)
 {
     if (!linux_file_is_elf(stub_path))
         return false;
     LinuxStub stub = linux_read_stub_at(stub_path, true, "the payload");
-    linux_write_packed(stub, {}, output, [&](PayloadSink& sink) {
+    std::vector<ElfAddedSection> added;
+    if (!entry_record.empty())
+        added.push_back({LINUX_SECTION_ENTRY, entry_record});
+    linux_write_packed(stub, added, output, [&](PayloadSink& sink) {
         std::vector<uint8_t> buffer(PACK_IO_CHUNK);
         uint64_t total = 0;
         pack_input_seek(payload, 0);
