@@ -94,10 +94,13 @@ void cleanup_adopt_child(HANDLE process)
 }
 
 // Under child_lock: the status of an ended child, kept for the run's end.
+// Whether it ended is asked of the handle: a program may exit with
+// STILL_ACTIVE's value.
 static void record_child_status(HANDLE process)
 {
     DWORD status = 0;
-    if (!child_status_known && GetExitCodeProcess(process, &status) && status != STILL_ACTIVE) {
+    if (!child_status_known && WaitForSingleObject(process, 0) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(process, &status)) {
         child_status = status;
         child_status_known = true;
     }
