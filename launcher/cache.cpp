@@ -377,6 +377,8 @@ static bool cache_is_products_key(const RunCache& cache, HANDLE directory, const
     for (size_t i = 0; ours && i < PAYLOAD_KEY_LENGTH; i++)
         ours = name[i] == (wchar_t)proof->header.key[i];
     free(proof);
+    if (!ours)
+        debug_log("cache: another key whose record is not this product's: left", name);
     return ours;
 }
 

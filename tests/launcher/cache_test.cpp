@@ -339,7 +339,16 @@ TEST(Cache, AnotherProductsCacheInTheSameFolderStaysAndOnlyTheProductsOldVersion
     write_file(before + L"\\.molber-cache", record_without_product("fedcba9876543210"));
     write_file(before + L"\\a.dll", "12345");
 
-    Populated next = populate(home, L"cache_probe_next");
+    std::vector<EnvChange> debug = home.env();
+    debug.push_back({L"MOLBER_LAUNCHER_DEBUG", L"1"});
+    PackedRun next_run = run_packed_in(home.temp, fixture(L"cache_probe_next"), {L"--list"}, debug);
+    ASSERT_EQ(next_run.result.exit_code, 0u) << next_run.result.err;
+    std::wstring library = widen(next_run.report.get("library"));
+    Populated next{library.substr(0, library.rfind(L'\\')), next_run.report.all("file")};
+    for (const std::wstring& left : {other.directory, before})
+        EXPECT_THAT(next_run.result.err, ::testing::HasSubstr("is not this product's: left '" +
+                                                              narrow(left.substr(left.rfind(L'\\') + 1))))
+            << "the debug variable tells why";
     EXPECT_FALSE(path_exists(mine.directory)) << "the product's own old version goes";
     EXPECT_TRUE(path_exists(other.directory + L"\\probe_app.dll")) << "another product's cache stays";
     EXPECT_EQ(read_file(before + L"\\a.dll"), "12345") << "a key whose record names no product stays";
