@@ -88,7 +88,8 @@ int main(int argc, char** argv)
     // folder, 20 folders a package.
     std::vector<Item> listing;
     CacheRecordWriter writer;
-    cache_record_start(&writer, key);
+    const std::u16string product = u"{CACHE_DIR}\\Molber\\bench";
+    cache_record_start(&writer, key, (const uint16_t*)product.data(), product.size());
     std::string last_package, last_folder;
     listing.push_back({u"lib", true, 0});
     listing.push_back({u"lib\\python3.11", true, 0});

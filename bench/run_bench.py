@@ -7,6 +7,7 @@ figures and a plot of unpack time against payload size and file count.
 usage: run_bench.py --bin WINDOWS_BUILD --pack MOLBER_PACK --stub STUB --work DIR
                     [--host-bin HOST_BUILD] [--results DIR] [--quick | --smoke] [--rounds N]
                     [--peer-prefix PREFIX] [--prebuilt DIR [--only-prebuilt]]
+                    [--linux-stub STUB [--only-linux]]
                     [EXTRA_DIR...]
 
 Every EXTRA_DIR is one more unpacking workload. Needs WINEPREFIX set and a
@@ -30,6 +31,7 @@ from measure.startup import bench_end_to_end, bench_plain_startup, bench_startup
 from measure.peer import bench_peer, python_stdlib
 from measure.pack import bench_packing
 from measure.memory import bench_memory
+from measure import linux as linux_rows
 from measure import size as size_rows
 from measure.prebuilt import bench_prebuilt, render_prebuilt
 from measure.record import bench_record_parse
@@ -59,6 +61,9 @@ def main():
                         "is left out")
     parser.add_argument("--only-prebuilt", action="store_true",
                         help="the prebuilt program's row alone, into prebuilt.md of the results")
+    parser.add_argument("--linux-stub", help="the Linux launcher stub: its rows run natively into linux.md of the "
+                        "results; without it they are left out")
+    parser.add_argument("--only-linux", action="store_true", help="the Linux rows alone")
     parser.add_argument("extra", nargs="*", help="more directories to unpack")
     args = parser.parse_args()
     args.bin, args.pack, args.stub = (os.path.abspath(p) for p in (args.bin, args.pack, args.stub))
@@ -80,6 +85,11 @@ def main():
     # 55 ms, so the median of eleven rounds moved by a tenth from run to run;
     # a round of both programs costs a tenth of a second.
     ctx.startup_rounds = 3 if args.smoke else max(ctx.rounds * 20 + 1, 101)
+
+    if args.only_linux:
+        return linux_rows.run_only(args.pack, os.path.abspath(args.linux_stub), ctx.work,
+                                   os.path.abspath(args.results or os.path.join(ctx.work, "results")), ctx.seed,
+                                   ctx.rounds)
 
     if args.only_prebuilt:
         table = ("# Benchmark: the prebuilt program's row alone\n\n"
@@ -149,6 +159,8 @@ def main():
     with open(os.path.join(out_dir, "results.md"), "w") as f:
         f.write(table)
     print(table)
+    if args.linux_stub and not args.smoke:
+        linux_rows.run_only(args.pack, os.path.abspath(args.linux_stub), ctx.work, out_dir, ctx.seed, ctx.rounds)
     if ctx.checks.problems:
         for problem in ctx.checks.problems[:20]:
             log("problem: " + problem)

@@ -21,6 +21,8 @@ static BOOL CALLBACK nt_find(PINIT_ONCE, PVOID, PVOID*)
         &nt_library, L"ntdll.dll", "NtQueryInformationFile");
     nt_table.status_to_error = (RtlNtStatusToDosErrorFunction)(void*)system_library_procedure(
         &nt_library, L"ntdll.dll", "RtlNtStatusToDosError");
+    nt_table.query_security_object = (NtQuerySecurityObjectFunction)(void*)system_library_procedure(
+        &nt_library, L"ntdll.dll", "NtQuerySecurityObject");
     return TRUE;
 }
 
@@ -28,7 +30,8 @@ const NtFileCalls* nt_file_calls(void)
 {
     InitOnceExecuteOnce(&nt_once, nt_find, nullptr, nullptr);
     if (nt_table.create_file == nullptr || nt_table.query_directory_file == nullptr ||
-        nt_table.query_information_file == nullptr || nt_table.status_to_error == nullptr)
+        nt_table.query_information_file == nullptr || nt_table.status_to_error == nullptr ||
+        nt_table.query_security_object == nullptr)
         return nullptr;
     return &nt_table;
 }
@@ -106,4 +109,27 @@ DWORD nt_status_error(NTSTATUS status)
 {
     const NtFileCalls* calls = nt_file_calls();
     return calls == nullptr ? ERROR_GEN_FAILURE : (DWORD)calls->status_to_error(status);
+}
+
+PSECURITY_DESCRIPTOR nt_read_security(HANDLE handle, SECURITY_INFORMATION what)
+{
+    const NtFileCalls* calls = nt_file_calls();
+    if (calls == nullptr)
+        return nullptr;
+    ULONG size = 512;
+    // The size asked for may grow between two calls: a few tries.
+    for (int attempt = 0; attempt < 4; attempt++) {
+        PSECURITY_DESCRIPTOR sd = malloc(size);
+        if (sd == nullptr)
+            return nullptr;
+        ULONG needed = 0;
+        NTSTATUS status = calls->query_security_object(handle, what, sd, size, &needed);
+        if (status >= 0)
+            return sd;
+        free(sd);
+        if ((ULONG)status != NT_STATUS_BUFFER_TOO_SMALL || needed <= size)
+            return nullptr;
+        size = needed;
+    }
+    return nullptr;
 }

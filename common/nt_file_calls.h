@@ -12,6 +12,7 @@ enum : ULONG {
     NT_STATUS_NO_MORE_FILES = 0x80000006u,
     NT_STATUS_SHARING_VIOLATION = 0xC0000043u,
     NT_STATUS_OBJECT_NAME_COLLISION = 0xC0000035u,
+    NT_STATUS_BUFFER_TOO_SMALL = 0xC0000023u,
     NT_STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034u,
     NT_STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003Au,
     NT_STATUS_CANNOT_DELETE = 0xC0000121u,
@@ -25,12 +26,15 @@ typedef NTSTATUS(NTAPI* NtQueryDirectoryFileFunction)(HANDLE, HANDLE, PIO_APC_RO
 typedef NTSTATUS(NTAPI* NtQueryInformationFileFunction)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 
 typedef ULONG(NTAPI* RtlNtStatusToDosErrorFunction)(NTSTATUS);
+typedef NTSTATUS(NTAPI* NtQuerySecurityObjectFunction)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG,
+                                                       PULONG);
 
 struct NtFileCalls {
     NtCreateFileFunction create_file;
     NtQueryDirectoryFileFunction query_directory_file;
     NtQueryInformationFileFunction query_information_file;
     RtlNtStatusToDosErrorFunction status_to_error;
+    NtQuerySecurityObjectFunction query_security_object;
 };
 
 // The functions from ntdll (found once, from either thread); null when one
@@ -53,3 +57,8 @@ HANDLE nt_create_directory(const wchar_t* path, PSECURITY_DESCRIPTOR sd, bool in
                            ULONG share, NTSTATUS* status);
 // The Win32 error code of an NT status.
 DWORD nt_status_error(NTSTATUS status);
+// The parts what of the security descriptor of the object that handle holds
+// (opened with READ_CONTROL), self-relative, on the heap (free() it); null
+// when it cannot be read. GetSecurityInfo does the same, but loads advapi32
+// for it: a few milliseconds of every run under Wine.
+PSECURITY_DESCRIPTOR nt_read_security(HANDLE handle, SECURITY_INFORMATION what);

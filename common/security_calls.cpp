@@ -8,8 +8,7 @@
 // Process-wide: filled by the main thread alone (the console handler's
 // cleanup calls none of these).
 static SecurityCalls security_table;
-static SecurityReadCalls security_read_table;
-static bool security_found, security_read_found;
+static bool security_found;
 static SystemLibrary security_advapi32{nullptr};
 static SystemLibrary security_base_set{nullptr};
 
@@ -56,21 +55,11 @@ const SecurityCalls& security_calls(void)
     security_find(base, "SetSecurityDescriptorControl", &t.set_security_descriptor_control);
     security_find(base, "GetSecurityDescriptorControl", &t.get_security_descriptor_control);
     security_find(base, "GetSecurityDescriptorDacl", &t.get_security_descriptor_dacl);
+    security_find(base, "GetSecurityDescriptorOwner", &t.get_security_descriptor_owner);
     security_find(base, "GetAce", &t.get_ace);
     security_find(base, "EqualSid", &t.equal_sid);
     security_find(base, "AddMandatoryAce", &t.add_mandatory_ace);
     security_find(base, "SetSecurityDescriptorSacl", &t.set_security_descriptor_sacl);
     security_found = true;
     return security_table;
-}
-
-const SecurityReadCalls& security_read_calls(void)
-{
-    if (security_read_found)
-        return security_read_table;
-    SecurityReadCalls& t = security_read_table;
-    security_find(security_advapi32_procedure, "GetSecurityInfo", &t.get_security_info);
-    security_find(security_advapi32_procedure, "GetNamedSecurityInfoW", &t.get_named_security_info);
-    security_read_found = true;
-    return security_read_table;
 }

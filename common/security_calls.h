@@ -18,6 +18,7 @@ struct SecurityCalls {
     decltype(&::SetSecurityDescriptorControl) set_security_descriptor_control;
     decltype(&::GetSecurityDescriptorControl) get_security_descriptor_control;
     decltype(&::GetSecurityDescriptorDacl) get_security_descriptor_dacl;
+    decltype(&::GetSecurityDescriptorOwner) get_security_descriptor_owner;
     decltype(&::GetAce) get_ace;
     decltype(&::EqualSid) equal_sid;
     // The elevated run's access list and label.
@@ -25,14 +26,6 @@ struct SecurityCalls {
     decltype(&::SetSecurityDescriptorSacl) set_security_descriptor_sacl;
 };
 
-// Reading an object's security descriptor: only the sweep does, and only
-// for a directory it may remove.
-struct SecurityReadCalls {
-    decltype(&::GetSecurityInfo) get_security_info;
-    decltype(&::GetNamedSecurityInfoW) get_named_security_info;
-};
-
 // The functions, every one found; ends the process with a message naming
 // what is missing otherwise. Main thread only.
 const SecurityCalls& security_calls(void);
-const SecurityReadCalls& security_read_calls(void);

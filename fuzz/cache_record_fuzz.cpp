@@ -1,5 +1,6 @@
-// Fuzz target: the cache record's parser and the listing's check against
-// it. The record is read from a directory the user's own processes can
+// Fuzz target: the cache record's parser, its header's reader (the proof
+// that a sweep and the collection of old versions ask for), and the
+// listing's check against it. The record is read from a directory the user's own processes can
 // write, so every byte of it may be anything.
 //
 // Input: a 16-bit LE record length, the record (its key must be
@@ -14,6 +15,7 @@
 #include <vector>
 
 static const char FUZZ_KEY[] = "0123456789abcdef";
+static const uint16_t FUZZ_PRODUCT[] = {'t', 'o', 'o', 'l'};
 
 static uint64_t fuzz_le(const uint8_t* p, int bytes)
 {
@@ -32,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         record_size = size - 2;
     // A copy of its own, so that a read past the record is seen as one.
     std::vector<unsigned char> record(data + 2, data + 2 + record_size);
+    CacheRecordHeader header;
+    if (cache_record_read_header(record.data(), record.size(), &header))
+        cache_record_names_product(&header, FUZZ_PRODUCT, sizeof FUZZ_PRODUCT / sizeof FUZZ_PRODUCT[0]);
     CacheTree* tree = cache_tree_parse(record.data(), record.size(), FUZZ_KEY);
     if (tree == nullptr)
         return 0;

@@ -274,8 +274,11 @@ write("template_record", "empty", entry_config([""]))
 write("template_record", "odd", entry_config(["{HOME}\\x"]) + b"\0")
 
 
-def cache_record(files, key=b"0123456789abcdef"):
-    body = b"MOLBERCR" + struct.pack("<I", 1) + key + struct.pack("<I", len(files))
+def cache_record(files, key=b"0123456789abcdef", product="tool", version=2):
+    body = b"MOLBERCR" + struct.pack("<I", version) + key
+    if version >= 2:
+        body += struct.pack("<H", len(product)) + product.encode("utf-16-le")
+    body += struct.pack("<I", len(files))
     for path, size in files:
         units = path.encode("utf-16-le")
         body += struct.pack("<QH", size, len(units) // 2) + units
@@ -302,4 +305,7 @@ write("cache_record", "truncated_file", cache_input(cache_record(CACHE_FILES), C
 write("cache_record", "folder_for_file", cache_input(cache_record(CACHE_FILES), [("app.dll", True, 0)] + CACHE_LISTING[1:]))
 write("cache_record", "other_key", cache_input(cache_record(CACHE_FILES, b"fedcba9876543210"), CACHE_LISTING))
 write("cache_record", "cut_record", cache_input(cache_record(CACHE_FILES)[:-3], CACHE_LISTING))
+write("cache_record", "before_products", cache_input(cache_record(CACHE_FILES, version=1), CACHE_LISTING))
+write("cache_record", "other_product", cache_input(cache_record(CACHE_FILES, product="Tool"), CACHE_LISTING))
+write("cache_record", "under_way", cache_input(cache_record([]), []))
 write("cache_record", "file_and_folder", cache_input(cache_record([("lib", 1), ("lib\\a.py", 2)]), []))

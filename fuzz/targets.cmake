@@ -1,8 +1,8 @@
 # The fuzz targets and the sources each needs besides fuzz_support.cpp and
 # the common helpers, relative to the repository. Shared by the fuzz project
 # and the host tree's corpus replays.
-set(molber_fuzz_targets payload_raw payload_entries template pe_image pack_read pe_resources entry_config cache_record
-  template_record)
+# One line: scripts/fuzz reads the list from it.
+set(molber_fuzz_targets payload_raw payload_entries template pe_image pack_read pe_resources entry_config cache_record template_record)
 set(molber_fuzz_payload_raw_sources
   fuzz/payload_raw_fuzz.cpp fuzz/payload_drive.cpp payload/payload_reader.cpp)
 set(molber_fuzz_payload_entries_sources

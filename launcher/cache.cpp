@@ -3,10 +3,12 @@
 // record before it runs from it.
 //
 // - Population: a new sibling <place>\partial_<pid>_<digits>_<random>, with
-//   the user-only access list, is unpacked and given its record; one rename
-//   puts it in place. A kill leaves only the sibling, whose name the sweep
-//   of ended runs takes. A run that finds another's cache in place when it
-//   renames uses that one and removes its own.
+//   the user-only access list and the header of its record (the proof that
+//   a launcher made it, where the place keeps no access lists), is
+//   unpacked and given its whole record; one rename puts it in place. A
+//   kill leaves only the sibling, whose name the sweep of ended runs takes.
+//   A run that finds another's cache in place when it renames uses that one
+//   and removes its own.
 // - The check opens the directory without following a reparse point (the
 //   handle becomes the run lock), wants a plain directory with the
 //   launcher's access list where the system stores one, a record of this
@@ -23,6 +25,7 @@
 #include "launcher/directory_handle.h"
 #include "launcher/launcher.h"
 #include "launcher/ownership.h"
+#include "launcher/record_proof.h"
 #include "launcher/removal.h"
 #include "launcher/retry.h"
 #include "launcher/run_lock.h"
@@ -361,11 +364,31 @@ static CacheState cache_check(const RunCache& cache, const wchar_t* directory, H
     return cache_checked(CACHE_READY, "cache: ready, checked and pinned:", directory);
 }
 
+// An old version's directory is this product's: its record, of this
+// launcher, names the key that is its name and this product. A folder of
+// the user's that only has a key's shape, a key of another product that
+// shares the folder, or one from a launcher whose record named no product,
+// stays.
+static bool cache_is_products_key(const RunCache& cache, HANDLE directory, const wchar_t* name)
+{
+    RecordProof* proof = (RecordProof*)malloc(sizeof *proof);
+    bool ours = proof != nullptr && record_proof_read(directory, proof) &&
+                cache_record_names_product(&proof->header, (const uint16_t*)cache.product, wcslen(cache.product));
+    for (size_t i = 0; ours && i < PAYLOAD_KEY_LENGTH; i++)
+        ours = name[i] == (wchar_t)proof->header.key[i];
+    free(proof);
+    if (!ours)
+        debug_log("cache: another key whose record is not this product's: left", name);
+    return ours;
+}
+
 // Renames directory to a fresh sibling name through a handle that no other
 // process shares, so no run can open it in between, and returns that
 // handle (for the removal to work through); INVALID_HANDLE_VALUE when a
 // run holds it, it is no plain directory of ours, or the rename fails.
-static HANDLE cache_take_away(const RunCache& cache, const wchar_t* directory)
+// With old_key (its name), it is an old version's and must be this
+// product's as well.
+static HANDLE cache_take_away(const RunCache& cache, const wchar_t* directory, const wchar_t* old_key)
 {
     DWORD attributes = GetFileAttributesW(directory);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
@@ -376,7 +399,8 @@ static HANDLE cache_take_away(const RunCache& cache, const wchar_t* directory)
         return handle;
     wchar_t renamed[WIDE_PATH_CAPACITY];
     bool taken = false;
-    if (cache_handle_is_ours(cache, handle) && cache_sibling_name(cache, renamed)) {
+    if (cache_handle_is_ours(cache, handle) &&
+        (old_key == nullptr || cache_is_products_key(cache, handle, old_key)) && cache_sibling_name(cache, renamed)) {
         size_t units = wide_length(renamed);
         size_t bytes = sizeof(FILE_RENAME_INFO) + units * sizeof(wchar_t);
         FILE_RENAME_INFO* info = (FILE_RENAME_INFO*)calloc(1, bytes);
@@ -409,14 +433,17 @@ static void cache_remove_taken(HANDLE taken, ULONGLONG deadline)
     CloseHandle(taken);
 }
 
-static void cache_write_record(const wchar_t* sibling, const CacheRecordWriter* record, bool* written)
+// disposition: CREATE_NEW for the header, written as the sibling is made;
+// CREATE_ALWAYS for the whole record in its place.
+static void cache_write_record(const wchar_t* sibling, const CacheRecordWriter* record, DWORD disposition,
+                               bool* written)
 {
     wchar_t path[WIDE_PATH_CAPACITY];
     *written = false;
     if (!cache_compose(path, sibling, CACHE_RECORD_NAME))
         return;
     session_window_begin_step(nullptr);
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_HIDDEN, nullptr);
     cleanup_end_step();
     if (file == INVALID_HANDLE_VALUE)
         return;
@@ -452,17 +479,21 @@ static bool cache_make_sibling(const RunCache& cache, wchar_t* sibling)
     return made;
 }
 
-// Unpacks the payload into a new sibling with its record. The payload is
-// read to its end (and its checksum checked) either way.
-static bool cache_fill_sibling(Run& run, const wchar_t* sibling)
+// Unpacks the payload into a new sibling and gives it the whole record.
+// The record's header (record as started) goes in first, so that a sweep
+// can tell a sibling that a killed run left from a folder of that name
+// that no launcher made. The payload is read to its end (and its checksum
+// checked) once the unpacking began.
+static bool cache_fill_sibling(Run& run, const wchar_t* sibling, CacheRecordWriter* record)
 {
-    CacheRecordWriter record;
-    cache_record_start(&record, run.cache.key);
-    bool whole = unpack_payload(run, UnpackSink{sibling, &record, true});
+    bool marked = false;
+    cache_write_record(sibling, record, CREATE_NEW, &marked);
+    if (!marked)
+        return false;
+    bool whole = unpack_payload(run, UnpackSink{sibling, record, true});
     bool written = false;
-    if (whole && cache_record_finish(&record))
-        cache_write_record(sibling, &record, &written);
-    cache_record_free(&record);
+    if (whole && cache_record_finish(record))
+        cache_write_record(sibling, record, CREATE_ALWAYS, &written);
     return written;
 }
 
@@ -510,11 +541,16 @@ static bool cache_populate(Run& run, CacheState found)
 {
     const RunCache& cache = run.cache;
     wchar_t sibling[WIDE_PATH_CAPACITY];
-    if (!cache_make_sibling(cache, sibling)) {
+    CacheRecordWriter record;
+    cache_record_start(&record, cache.key, (const uint16_t*)cache.product, wcslen(cache.product));
+    bool made = !record.failed && cache_make_sibling(cache, sibling);
+    bool filled = made && cache_fill_sibling(run, sibling, &record);
+    cache_record_free(&record);
+    if (!made) {
         debug_log("cache: no sibling could be made beside", cache.directory);
         return false;
     }
-    if (!cache_fill_sibling(run, sibling)) {
+    if (!filled) {
         debug_log("cache: the sibling could not be filled (a full disk, say); removed", sibling);
         cache_drop_sibling();
         return false;
@@ -527,7 +563,7 @@ static bool cache_populate(Run& run, CacheState found)
         cache_drop_sibling();
         return true;
     }
-    HANDLE away = found == CACHE_DAMAGED ? cache_take_away(cache, cache.directory) : INVALID_HANDLE_VALUE;
+    HANDLE away = found == CACHE_DAMAGED ? cache_take_away(cache, cache.directory, nullptr) : INVALID_HANDLE_VALUE;
     if (found == CACHE_DAMAGED && away == INVALID_HANDLE_VALUE) {
         debug_log("cache: damaged but held by a run (or not this user's): left as it is", cache.directory);
         cache_drop_sibling();
@@ -550,6 +586,7 @@ bool cache_locate(Run& run)
 {
     RunCache& cache = run.cache;
     const wchar_t* spec = run_directory_cache_place();
+    cache.product = spec;
     wchar_t key[PAYLOAD_KEY_LENGTH + 1];
     payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache.key);
     wide_from_ascii(key, PAYLOAD_KEY_LENGTH + 1, cache.key);
@@ -572,6 +609,7 @@ bool cache_prepare_parent(Run& run)
             run_lock_adopt(lock);
             wide_copy(run.directory, WIDE_PATH_CAPACITY, run.cache.directory);
             run.sweep_template = CACHE_SIBLING_TEMPLATE;
+            run.sweep_wants_record = true;
             return true;
         }
         // A population is tried once: the second round only looks at what
@@ -620,7 +658,7 @@ void cache_remove_old_versions(const Run& run)
         wchar_t old[WIDE_PATH_CAPACITY];
         HANDLE taken = INVALID_HANDLE_VALUE;
         if (cache_is_other_key(cache, &found) && cache_compose(old, cache.place, found.cFileName) &&
-            (taken = cache_take_away(cache, old)) != INVALID_HANDLE_VALUE) {
+            (taken = cache_take_away(cache, old, found.cFileName)) != INVALID_HANDLE_VALUE) {
             cache_remove_taken(taken, deadline);
             removed++;
         }

@@ -1,7 +1,8 @@
 // The cache record's format and the listing's check against it.
 // Layout, little-endian: "MOLBERCR", a 32-bit version, the 16 key
-// characters, a 32-bit entry count, then per entry a 64-bit size, a 16-bit
-// count of name units and the units.
+// characters, a 16-bit count of the product's units and the units, a
+// 32-bit entry count, then per entry a 64-bit size, a 16-bit count of name
+// units and the units. Version 1, the launcher's before, had no product.
 #include "launcher/cache_record.h"
 
 #include <stdlib.h>
@@ -9,9 +10,10 @@
 
 static const char RECORD_MAGIC[8] = {'M', 'O', 'L', 'B', 'E', 'R', 'C', 'R'};
 enum {
-    RECORD_VERSION = 1,
-    RECORD_HEADER_SIZE = 8 + 4 + PAYLOAD_KEY_LENGTH + 4,
-    RECORD_COUNT_OFFSET = 8 + 4 + PAYLOAD_KEY_LENGTH,
+    RECORD_VERSION = 2,
+    RECORD_VERSION_WITHOUT_PRODUCT = 1,
+    RECORD_KEY_OFFSET = 8 + 4,
+    RECORD_PRODUCT_OFFSET = RECORD_KEY_OFFSET + PAYLOAD_KEY_LENGTH,
     RECORD_ENTRY_FIXED = 8 + 2,
     RECORD_NAME_MAX_UNITS = 0xFFFF,
 };
@@ -51,16 +53,25 @@ static unsigned char* writer_room(CacheRecordWriter* writer, size_t bytes)
     return room;
 }
 
-void cache_record_start(CacheRecordWriter* writer, const char key[PAYLOAD_KEY_LENGTH + 1])
+void cache_record_start(CacheRecordWriter* writer, const char key[PAYLOAD_KEY_LENGTH + 1], const uint16_t* product,
+                        size_t product_units)
 {
     *writer = CacheRecordWriter{};
-    unsigned char* header = writer_room(writer, RECORD_HEADER_SIZE);
+    if (product_units > CACHE_RECORD_PRODUCT_MAX_UNITS) {
+        writer->failed = true;
+        return;
+    }
+    writer->count_offset = RECORD_PRODUCT_OFFSET + 2 + 2 * product_units;
+    unsigned char* header = writer_room(writer, writer->count_offset + 4);
     if (header == nullptr)
         return;
     memcpy(header, RECORD_MAGIC, sizeof RECORD_MAGIC);
     put_le(header + 8, RECORD_VERSION, 4);
-    memcpy(header + 12, key, PAYLOAD_KEY_LENGTH);
-    put_le(header + RECORD_COUNT_OFFSET, 0, 4);
+    memcpy(header + RECORD_KEY_OFFSET, key, PAYLOAD_KEY_LENGTH);
+    put_le(header + RECORD_PRODUCT_OFFSET, product_units, 2);
+    for (size_t i = 0; i < product_units; i++)
+        put_le(header + RECORD_PRODUCT_OFFSET + 2 + 2 * i, product[i], 2);
+    put_le(header + writer->count_offset, 0, 4);
 }
 
 void cache_record_add(CacheRecordWriter* writer, const uint16_t* name, size_t units, uint64_t size)
@@ -83,7 +94,7 @@ bool cache_record_finish(CacheRecordWriter* writer)
 {
     if (writer->failed || writer->data == nullptr)
         return false;
-    put_le(writer->data + RECORD_COUNT_OFFSET, writer->count, 4);
+    put_le(writer->data + writer->count_offset, writer->count, 4);
     return true;
 }
 
@@ -225,12 +236,62 @@ void cache_tree_free(CacheTree* tree)
     free(tree);
 }
 
-static bool header_matches(const unsigned char* data, size_t size, const char* key, uint32_t* count)
+static bool is_key_digit(unsigned char c)
 {
-    if (size < RECORD_HEADER_SIZE || memcmp(data, RECORD_MAGIC, sizeof RECORD_MAGIC) != 0 ||
-        get_le(data + 8, 4) != RECORD_VERSION || memcmp(data + 12, key, PAYLOAD_KEY_LENGTH) != 0)
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool cache_record_read_header(const unsigned char* data, size_t size, CacheRecordHeader* header)
+{
+    if (size < RECORD_PRODUCT_OFFSET || memcmp(data, RECORD_MAGIC, sizeof RECORD_MAGIC) != 0)
         return false;
-    *count = (uint32_t)get_le(data + RECORD_COUNT_OFFSET, 4);
+    uint32_t version = (uint32_t)get_le(data + 8, 4);
+    if (version != RECORD_VERSION && version != RECORD_VERSION_WITHOUT_PRODUCT)
+        return false;
+    for (size_t i = 0; i < PAYLOAD_KEY_LENGTH; i++) {
+        if (!is_key_digit(data[RECORD_KEY_OFFSET + i]))
+            return false;
+        header->key[i] = (char)data[RECORD_KEY_OFFSET + i];
+    }
+    header->key[PAYLOAD_KEY_LENGTH] = 0;
+    header->version = version;
+    header->product = data + RECORD_PRODUCT_OFFSET;
+    header->product_units = 0;
+    size_t count_offset = RECORD_PRODUCT_OFFSET;
+    if (version == RECORD_VERSION) {
+        if (size - RECORD_PRODUCT_OFFSET < 2)
+            return false;
+        header->product_units = (size_t)get_le(data + RECORD_PRODUCT_OFFSET, 2);
+        header->product = data + RECORD_PRODUCT_OFFSET + 2;
+        if (header->product_units > CACHE_RECORD_PRODUCT_MAX_UNITS)
+            return false;
+        count_offset += 2 + 2 * header->product_units;
+    }
+    return size >= count_offset && size - count_offset >= 4;
+}
+
+bool cache_record_names_product(const CacheRecordHeader* header, const uint16_t* product, size_t units)
+{
+    if (header->version != RECORD_VERSION || header->product_units != units)
+        return false;
+    for (size_t i = 0; i < units; i++) {
+        if (get_le(header->product + 2 * i, 2) != product[i])
+            return false;
+    }
+    return true;
+}
+
+// The header of this version for key; *entries is where the entries begin.
+static bool header_matches(const unsigned char* data, size_t size, const char* key, uint32_t* count,
+                           size_t* entries)
+{
+    CacheRecordHeader header;
+    if (!cache_record_read_header(data, size, &header) || header.version != RECORD_VERSION ||
+        memcmp(header.key, key, PAYLOAD_KEY_LENGTH) != 0)
+        return false;
+    size_t count_offset = (size_t)(header.product - data) + 2 * header.product_units;
+    *count = (uint32_t)get_le(data + count_offset, 4);
+    *entries = count_offset + 4;
     return true;
 }
 
@@ -249,9 +310,8 @@ static bool allocate_tree(CacheTree* tree, size_t size, uint32_t count)
     return tree->names != nullptr && tree->nodes != nullptr && tree->slots != nullptr;
 }
 
-static bool read_entries(CacheTree* tree, const unsigned char* data, size_t size, uint32_t count)
+static bool read_entries(CacheTree* tree, const unsigned char* data, size_t size, size_t at, uint32_t count)
 {
-    size_t at = RECORD_HEADER_SIZE;
     size_t stored = 0;
     for (uint32_t e = 0; e < count; e++) {
         if (size - at < RECORD_ENTRY_FIXED)
@@ -275,13 +335,14 @@ static bool read_entries(CacheTree* tree, const unsigned char* data, size_t size
 CacheTree* cache_tree_parse(const unsigned char* data, size_t size, const char key[PAYLOAD_KEY_LENGTH + 1])
 {
     uint32_t count = 0;
-    if (!header_matches(data, size, key, &count) || count == 0 ||
-        count > (size - RECORD_HEADER_SIZE) / (RECORD_ENTRY_FIXED + 2))
+    size_t entries = 0;
+    if (!header_matches(data, size, key, &count, &entries) || count == 0 ||
+        count > (size - entries) / (RECORD_ENTRY_FIXED + 2))
         return nullptr;
     CacheTree* tree = (CacheTree*)calloc(1, sizeof(CacheTree));
     if (tree == nullptr)
         return nullptr;
-    if (!allocate_tree(tree, size, count) || !read_entries(tree, data, size, count)) {
+    if (!allocate_tree(tree, size, count) || !read_entries(tree, data, size, entries, count)) {
         cache_tree_free(tree);
         return nullptr;
     }

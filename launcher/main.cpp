@@ -42,6 +42,7 @@ static void describe_per_run(Run& run, const wchar_t* spec)
 {
     run.mode = RUN_DIRECTORY_PER_RUN;
     run.sweep_template = spec;
+    run.sweep_wants_record = false;
     run_directory_expand(spec, run.directory);
     debug_log("per-run directory", run.directory);
 }

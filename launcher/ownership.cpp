@@ -2,10 +2,12 @@
 // own: the cache's, and the sweep's candidates.
 #include "launcher/ownership.h"
 
+#include "common/nt_file_calls.h"
 #include "common/security_calls.h"
+#include "launcher/directory_handle.h"
 #include "launcher/launcher.h"
 
-#include <aclapi.h>
+#include <stdlib.h>
 
 bool ownership_dacl_is_the_launchers(PSECURITY_DESCRIPTOR sd)
 {
@@ -39,26 +41,24 @@ bool ownership_owner_is_this_user(PSID owner)
 
 bool ownership_directory_kept_list(const wchar_t* directory)
 {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    bool kept = security_read_calls().get_named_security_info(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                                              nullptr, nullptr, nullptr, nullptr, &sd) ==
-                    ERROR_SUCCESS &&
-                ownership_dacl_is_the_launchers(sd);
-    if (sd != nullptr)
-        LocalFree(sd);
+    HANDLE opened = directory_open(directory, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false);
+    if (opened == INVALID_HANDLE_VALUE)
+        return false;
+    PSECURITY_DESCRIPTOR sd = nt_read_security(opened, DACL_SECURITY_INFORMATION);
+    CloseHandle(opened);
+    bool kept = sd != nullptr && ownership_dacl_is_the_launchers(sd);
+    free(sd);
     return kept;
 }
 
 bool ownership_is_ours(HANDLE directory, ownership_place_keeps_lists keeps_lists, void* context)
 {
-    PSECURITY_DESCRIPTOR sd = nullptr;
+    PSECURITY_DESCRIPTOR sd = nt_read_security(directory, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
     PSID owner = nullptr;
-    if (security_read_calls().get_security_info(directory, SE_FILE_OBJECT,
-                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                                nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
-        return false;
-    bool ours = ownership_owner_is_this_user(owner) &&
+    BOOL defaulted = FALSE;
+    bool ours = sd != nullptr && security_calls().get_security_descriptor_owner(sd, &owner, &defaulted) &&
+                ownership_owner_is_this_user(owner) &&
                 (ownership_dacl_is_the_launchers(sd) || !keeps_lists(context));
-    LocalFree(sd);
+    free(sd);
     return ours;
 }

@@ -24,6 +24,9 @@ struct RunCache {
     wchar_t place[WIDE_PATH_CAPACITY];
     wchar_t directory[WIDE_PATH_CAPACITY];
     char key[PAYLOAD_KEY_LENGTH + 1];
+    // The product its records name: the place as the packer stored it,
+    // the same for the versions that share the folder on purpose.
+    const wchar_t* product;
     // This run put the directory in place: the old versions may go.
     bool populated;
 };
@@ -39,8 +42,12 @@ struct Run {
     // console handler reaches it.
     wchar_t directory[WIDE_PATH_CAPACITY];
     RunCache cache;
-    // The template whose names the sweep takes beside the directory.
+    // The template whose names the sweep takes beside the directory, and
+    // whether they carry a cache record from their making (the cache's
+    // siblings do, per-run directories do not): where the place keeps no
+    // access lists, the sweep then takes only those that show one.
     const wchar_t* sweep_template;
+    bool sweep_wants_record;
     RunPayload payload;
     // The first entry: its name once read (empty when the payload has none),
     // and its full path in the directory.

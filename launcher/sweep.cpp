@@ -16,6 +16,10 @@
 //   with one, and there the rule is left out. What is left is enough on a
 //   system that has no access control between the user's own files: only
 //   this user's directories of that exact shape, of runs that have ended.
+//   Where the run's names carry a cache record from their making (the
+//   cached mode's siblings, in a place the user's own folders may share),
+//   such a place takes one only when a record's header at its top proves
+//   that a launcher made it.
 // The sweep runs while the child starts, removes at most a few directories
 // in a bounded time, says nothing and never changes the run's status. Only
 // a directory that went counts; one whose removal ran to its end and left
@@ -25,6 +29,7 @@
 
 #include "launcher/launcher.h"
 #include "launcher/ownership.h"
+#include "launcher/record_proof.h"
 #include "launcher/removal.h"
 #include "launcher/sweep_name.h"
 
@@ -42,6 +47,8 @@ static const wchar_t SWEEP_MARKER[] = L"molber-sweep-failed";
 struct Sweep {
     RemovalWalk walk;
     const wchar_t* run_directory;
+    bool wants_record;
+    RecordProof proof;
     wchar_t folder[WIDE_PATH_CAPACITY];
     alignas(8) unsigned char entry[REMOVAL_ENTRY_CAPACITY];
     wchar_t name[REMOVAL_ENTRY_CAPACITY / sizeof(wchar_t)];
@@ -135,7 +142,9 @@ static HANDLE open_candidate(Sweep* sweep, HANDLE folder, ULONGLONG volume, cons
                                           &kind, &status);
     if (candidate != INVALID_HANDLE_VALUE &&
         (kind != REMOVAL_DIRECTORY ||
-         !ownership_is_ours(candidate, sweep_place_keeps_lists, (void*)sweep->run_directory))) {
+         !ownership_is_ours(candidate, sweep_place_keeps_lists, (void*)sweep->run_directory) ||
+         (sweep->wants_record && !sweep_place_keeps_lists((void*)sweep->run_directory) &&
+          !record_proof_read(candidate, &sweep->proof)))) {
         CloseHandle(candidate);
         return INVALID_HANDLE_VALUE;
     }
@@ -253,6 +262,7 @@ void sweep_ended_runs(const Run& run)
     if (sweep == nullptr)
         return;
     sweep->run_directory = run.directory;
+    sweep->wants_record = run.sweep_wants_record;
     if (compose_folder(sweep))
         sweep_folder(sweep, prefix);
     free(sweep);

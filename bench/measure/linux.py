@@ -156,3 +156,8 @@ def run_only(pack, stub, work, results, seed, rounds):
         f.write(table)
     print(table)
     return 0
+
+
+if __name__ == "__main__":
+    # python3 -m measure.linux PACK STUB WORK RESULTS ROUNDS, from bench/.
+    sys.exit(run_only(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], 1, int(sys.argv[5])))

@@ -23,6 +23,8 @@
 //   directory, removed at its end as without the mode.
 #include "launcher/linux/linux_launcher.h"
 
+#include "launcher/linux/cache_key_linux.h"
+
 #include "common/fatal.h"
 #include "image_config/template_record.h"
 #include "launcher/cache_record.h"
@@ -61,6 +63,10 @@ int linux_cache_fd = -1;
 
 static wchar_t cache_place[WIDE_PATH_CAPACITY];
 static char cache_key[PAYLOAD_KEY_LENGTH + 1];
+// The product the records name: the place as the packer stored it, in
+// UTF-16 units as the record keeps names.
+static uint16_t cache_product[CACHE_RECORD_PRODUCT_MAX_UNITS];
+static size_t cache_product_units;
 static int cache_place_fd = -1;
 static bool cache_populated;
 
@@ -255,7 +261,7 @@ static bool cache_populate(CacheState found)
     fatal_exit_hook = linux_remove_run_directory;
 
     CacheRecordWriter record;
-    cache_record_start(&record, cache_key);
+    cache_record_start(&record, cache_key, cache_product, cache_product_units);
     linux_unpack_record = &record;
     bool filled = linux_unpack_payload();
     linux_unpack_record = nullptr;
@@ -294,6 +300,26 @@ static bool cache_populate(CacheState found)
     return true;
 }
 
+// The stored place as UTF-16 units; false when it is longer than a record
+// keeps.
+static bool cache_product_from(const wchar_t* spec)
+{
+    cache_product_units = 0;
+    for (const wchar_t* p = spec; *p != 0; p++) {
+        uint32_t c = (uint32_t)*p;
+        size_t need = c > 0xFFFF ? 2 : 1;
+        if (cache_product_units + need > CACHE_RECORD_PRODUCT_MAX_UNITS)
+            return false;
+        if (c > 0xFFFF) {
+            cache_product[cache_product_units++] = (uint16_t)(0xD800 + ((c - 0x10000) >> 10));
+            cache_product[cache_product_units++] = (uint16_t)(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            cache_product[cache_product_units++] = (uint16_t)c;
+        }
+    }
+    return true;
+}
+
 // The place: expanded, its levels made where missing, this user's and
 // closed to others' writes.
 static bool cache_locate(void)
@@ -303,6 +329,8 @@ static bool cache_locate(void)
     static wchar_t spec[WIDE_PATH_CAPACITY];
     if (template_record_read(section.data, section.size, spec, WIDE_PATH_CAPACITY) != nullptr)
         fatal_exit("Error, the cached mode's place in the image is damaged.");
+    if (!cache_product_from(spec))
+        return false;
     for (wchar_t* p = spec; *p != 0; p++)
         if (*p == L'/')
             *p = L'\\';
@@ -314,7 +342,7 @@ static bool cache_locate(void)
     struct stat st;
     if (cache_place_fd < 0 || fstat(cache_place_fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
         return false;
-    payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache_key);
+    linux_payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache_key);
     linux_sweep(cache_place_fd, CACHE_SIBLING_TEMPLATE);
     return true;
 }
@@ -355,6 +383,25 @@ bool linux_cache_prepare(void)
     return found;
 }
 
+// An old version's directory is this product's: its record, of this
+// launcher, names the key that is its name and this product. A key of
+// another product sharing the folder, or one whose record named no
+// product, stays.
+static bool cache_is_products_key(int directory, const char* name)
+{
+    int fd = openat(directory, CACHE_RECORD_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    static unsigned char data[CACHE_RECORD_HEADER_MAX];
+    struct stat st;
+    ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? pread(fd, data, sizeof data, 0) : -1;
+    close(fd);
+    CacheRecordHeader header;
+    return got > 0 && cache_record_read_header(data, (size_t)got, &header) &&
+           cache_record_names_product(&header, cache_product, cache_product_units) &&
+           strcmp(header.key, name) == 0;
+}
+
 static bool cache_is_other_key(const char* name)
 {
     if (strlen(name) != PAYLOAD_KEY_LENGTH || strcmp(name, cache_key) == 0)
@@ -385,8 +432,8 @@ void linux_cache_remove_old_versions(void)
             continue;
         int fd = openat(cache_place_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
-        if (fd >= 0 && cache_is_ours(fd, &st) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            linux_remove_tree(cache_place_fd, entry->d_name, fd))
+        if (fd >= 0 && cache_is_ours(fd, &st) && cache_is_products_key(fd, entry->d_name) &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && linux_remove_tree(cache_place_fd, entry->d_name, fd))
             removed++;
         if (fd >= 0)
             close(fd);

@@ -30,9 +30,7 @@ void linux_image_open(void)
     image_device = st.st_dev;
     image_inode = st.st_ino;
     image_size = (size_t)st.st_size;
-    // Populated at once: the payload is read whole by the unpacking or the
-    // cached mode's key, and one call costs less than a fault per page.
-    void* map = mmap(nullptr, image_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* map = mmap(nullptr, image_size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED)
         linux_fatal_errno("Error, couldn't map the launcher's own image", errno);
     close(fd);

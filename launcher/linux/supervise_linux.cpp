@@ -7,6 +7,7 @@
 #include "common/env.h"
 #include "common/fatal.h"
 #include "image_config/entry_record.h"
+#include "image_config/env_record.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -141,8 +142,35 @@ static void supervise_library_path(const char* run_directory)
     supervise_set(LINUX_ENV_LIBRARY_PATH_WAS, was);
 }
 
+// The variables the packer stored for the application, {RUN_DIR} expanded:
+// set before the launcher's own, so that the run directory still leads the
+// library search of an LD_LIBRARY_PATH given so.
+static void supervise_stored_environment(const char* run_directory)
+{
+    LinuxSection section = linux_image_section(LINUX_SECTION_ENV);
+    if (!section.present)
+        return;
+    static EnvConfig config;
+    if (!env_config_parse(section.data, section.size, &config))
+        fatal_exit("Error, the environment settings in the image are damaged.");
+    static wchar_t wide_run[WIDE_PATH_CAPACITY];
+    static wchar_t expanded[ENV_CONFIG_TEXT_CAPACITY];
+    static char name[ENV_CONFIG_TEXT_CAPACITY * 3];
+    static char value[ENV_CONFIG_TEXT_CAPACITY * 3];
+    if (!linux_wide_from_utf8(wide_run, WIDE_PATH_CAPACITY, run_directory))
+        fatal_exit("Error, couldn't allocate memory.");
+    for (size_t i = 0; i < config.count; i++) {
+        if (!entry_config_expand(expanded, ENV_CONFIG_TEXT_CAPACITY, env_config_value(&config, i), wide_run))
+            fatal_exit("Error, a variable of the application does not fit once {RUN_DIR} is expanded.");
+        wide_to_utf8(name, sizeof name, env_config_name(&config, i));
+        wide_to_utf8(value, sizeof value, expanded);
+        supervise_set(name, value);
+    }
+}
+
 static void supervise_program_environment(const char* run_directory)
 {
+    supervise_stored_environment(run_directory);
     char self[WIDE_EXE_PATH_CAPACITY * 3];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {

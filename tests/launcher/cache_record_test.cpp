@@ -1,6 +1,6 @@
 // The cache's record and the check of a directory listing against it:
-// every kind of damage the check is there for, and records that are not
-// whole.
+// every kind of damage the check is there for, records that are not
+// whole, and the header that proves which product made a directory.
 #include "launcher/cache_record.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@ namespace {
 
 const char KEY[] = "0123456789abcdef";
 const char OTHER_KEY[] = "0123456789abcdee";
+const std::u16string PRODUCT = u"{CACHE_DIR}\\Molber\\tool";
 
 struct Item {
     std::u16string path;
@@ -27,7 +28,7 @@ std::vector<unsigned char> record_of(const std::vector<std::pair<std::u16string,
                                      const char* key = KEY)
 {
     CacheRecordWriter writer;
-    cache_record_start(&writer, key);
+    cache_record_start(&writer, key, (const uint16_t*)PRODUCT.data(), PRODUCT.size());
     for (const auto& file : files)
         cache_record_add(&writer, (const uint16_t*)file.first.data(), file.first.size(), file.second);
     EXPECT_TRUE(cache_record_finish(&writer));
@@ -134,7 +135,7 @@ TEST(CacheRecord, NamesThatNoUnpackingMakesAreRefused)
             << std::string(files.back().first.begin(), files.back().first.end());
     }
     CacheRecordWriter writer;
-    cache_record_start(&writer, KEY);
+    cache_record_start(&writer, KEY, (const uint16_t*)PRODUCT.data(), PRODUCT.size());
     EXPECT_FALSE(cache_record_finish(&writer) && cache_tree_parse(writer.data, writer.size, KEY) != nullptr)
         << "a record of no entries";
     cache_record_free(&writer);
@@ -159,6 +160,85 @@ TEST(CacheRecord, TwoThousandFilesInDeepFoldersPass)
     EXPECT_TRUE(passes(record, listing));
     listing.pop_back();
     EXPECT_FALSE(passes(record, listing)) << "the folder above them all is part of the tree";
+}
+
+// A record of the launcher before: the same layout without the product.
+std::vector<unsigned char> record_without_product(const char* key)
+{
+    std::vector<unsigned char> bytes = {'M', 'O', 'L', 'B', 'E', 'R', 'C', 'R', 1, 0, 0, 0};
+    bytes.insert(bytes.end(), key, key + 16);
+    const unsigned char entry[] = {1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 'a', 0, '.', 0, 'd', 0, 'l', 0, 'l', 0};
+    bytes.insert(bytes.end(), {1, 0, 0, 0});
+    bytes.insert(bytes.end(), entry, entry + sizeof entry);
+    return bytes;
+}
+
+TEST(CacheRecord, TheHeaderProvesALauncherMadeTheDirectoryAndNamesItsProduct)
+{
+    std::vector<unsigned char> whole = record_of(FILES);
+    CacheRecordWriter started;
+    cache_record_start(&started, KEY, (const uint16_t*)PRODUCT.data(), PRODUCT.size());
+    std::vector<unsigned char> under_way(started.data, started.data + started.size);
+    cache_record_free(&started);
+    std::vector<unsigned char> bad_key = whole;
+    bad_key[12] = 'G';
+    std::vector<unsigned char> product_past_data(whole.begin(), whole.begin() + 8 + 4 + 16 + 2 + 10);
+    const std::u16string other = u"{CACHE_DIR}\\Molber\\Tool";
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> data;
+        bool proof;
+        bool names_product;
+    } cases[] = {
+        {"a whole record", whole, true, true},
+        {"a population under way: the header alone", under_way, true, true},
+        {"the launcher before's record", record_without_product(KEY), true, false},
+        {"a key that is no hex digits", bad_key, false, false},
+        {"a product that runs past the data", product_past_data, false, false},
+        {"no record: a user's text", std::vector<unsigned char>{'n', 'o', 't', 'e', 's'}, false, false},
+        {"empty", {}, false, false},
+    };
+    for (const Case& c : cases) {
+        CacheRecordHeader header;
+        bool proof = cache_record_read_header(c.data.data(), c.data.size(), &header);
+        EXPECT_EQ(proof, c.proof) << c.what;
+        if (!proof)
+            continue;
+        EXPECT_STREQ(header.key, KEY) << c.what;
+        EXPECT_EQ(cache_record_names_product(&header, (const uint16_t*)PRODUCT.data(), PRODUCT.size()),
+                  c.names_product)
+            << c.what;
+        EXPECT_FALSE(cache_record_names_product(&header, (const uint16_t*)other.data(), other.size()))
+            << c.what << ": another product, in another case";
+        EXPECT_FALSE(cache_record_names_product(&header, (const uint16_t*)PRODUCT.data(), PRODUCT.size() - 1))
+            << c.what << ": a product that is a prefix";
+    }
+    EXPECT_EQ(cache_tree_parse(under_way.data(), under_way.size(), KEY), nullptr)
+        << "a population under way is no cache";
+    std::vector<unsigned char> before = record_without_product(KEY);
+    EXPECT_EQ(cache_tree_parse(before.data(), before.size(), KEY), nullptr)
+        << "the launcher before's cache is repaired, never used";
+}
+
+TEST(CacheRecord, AProductLongerThanARecordKeepsFailsTheRecord)
+{
+    std::vector<uint16_t> longest(CACHE_RECORD_PRODUCT_MAX_UNITS, 'x');
+    std::vector<uint16_t> longer(CACHE_RECORD_PRODUCT_MAX_UNITS + 1, 'x');
+    for (const auto* product : {&longest, &longer}) {
+        CacheRecordWriter writer;
+        cache_record_start(&writer, KEY, product->data(), product->size());
+        cache_record_add(&writer, (const uint16_t*)u"a.dll", 5, 1);
+        bool finished = cache_record_finish(&writer);
+        EXPECT_EQ(finished, product == &longest) << product->size() << " units";
+        CacheRecordHeader header;
+        if (finished) {
+            // A reader of the header takes no more than its longest.
+            ASSERT_GT(writer.size, (size_t)CACHE_RECORD_HEADER_MAX);
+            ASSERT_TRUE(cache_record_read_header(writer.data, CACHE_RECORD_HEADER_MAX, &header));
+            EXPECT_TRUE(cache_record_names_product(&header, product->data(), product->size()));
+        }
+        cache_record_free(&writer);
+    }
 }
 
 }  // namespace

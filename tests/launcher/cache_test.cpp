@@ -1,6 +1,7 @@
 // The cached mode in whole runs: one population, the check before each
 // use and its repairs, racing first runs, a killed population, old
-// versions, links at the cache's place and the fallback to TEMP.
+// versions and other products beside them, a place the user's own folders
+// share, links at the cache's place and the fallback to TEMP.
 #include "tests/launcher/launcher_test_util.h"
 #include "tests/support/junction.h"
 
@@ -313,6 +314,88 @@ TEST(Cache, ANewVersionRemovesTheOldOnesCacheUnlessARunHoldsIt)
     CloseHandle(live.hProcess);
     CloseHandle(live.hThread);
     EXPECT_EQ(run_cached(held).report.all("file"), old_held.files) << "and still passes its check";
+}
+
+// A record as the launcher before this one wrote it: no product in it.
+std::string record_without_product(const std::string& key)
+{
+    std::string entry = std::string("\x05\0\0\0\0\0\0\0\x05\0", 10) + std::string("a\0.\0d\0l\0l\0", 10);
+    return std::string("MOLBERCR\x01\0\0\0", 12) + key + std::string("\x01\0\0\0", 4) + entry;
+}
+
+// Two products whose places name one folder (in another case, as tool.exe
+// and Tool.exe would) and a key the launcher before made there: a
+// product's new version collects its own old one and nothing else, and
+// runs of the two products that alternate unpack nothing again.
+TEST(Cache, AnotherProductsCacheInTheSameFolderStaysAndOnlyTheProductsOldVersionGoes)
+{
+    CacheHome home = make_home(L"cache_products");
+    Populated mine = populate(home);
+    Populated other = populate(home, L"cache_other_product");
+    EXPECT_NE(mine.directory, other.directory);
+    EXPECT_EQ(keys_in(home.place()).size(), 2u) << "another product's first run leaves this one's cache";
+    std::wstring before = home.place() + L"\\fedcba9876543210";
+    ASSERT_TRUE(CreateDirectoryW(before.c_str(), nullptr));
+    write_file(before + L"\\.molber-cache", record_without_product("fedcba9876543210"));
+    write_file(before + L"\\a.dll", "12345");
+
+    std::vector<EnvChange> debug = home.env();
+    debug.push_back({L"MOLBER_LAUNCHER_DEBUG", L"1"});
+    PackedRun next_run = run_packed_in(home.temp, fixture(L"cache_probe_next"), {L"--list"}, debug);
+    ASSERT_EQ(next_run.result.exit_code, 0u) << next_run.result.err;
+    std::wstring library = widen(next_run.report.get("library"));
+    Populated next{library.substr(0, library.rfind(L'\\')), next_run.report.all("file")};
+    for (const std::wstring& left : {other.directory, before})
+        EXPECT_THAT(next_run.result.err, ::testing::HasSubstr("is not this product's: left '" +
+                                                              narrow(left.substr(left.rfind(L'\\') + 1))))
+            << "the debug variable tells why";
+    EXPECT_FALSE(path_exists(mine.directory)) << "the product's own old version goes";
+    EXPECT_TRUE(path_exists(other.directory + L"\\probe_app.dll")) << "another product's cache stays";
+    EXPECT_EQ(read_file(before + L"\\a.dll"), "12345") << "a key whose record names no product stays";
+    EXPECT_EQ(keys_in(home.place()).size(), 3u);
+
+    for (int round = 0; round < 2; round++) {
+        PackedRun theirs = run_cached(home, L"cache_other_product");
+        EXPECT_EQ(theirs.result.exit_code, 0u) << theirs.result.err;
+        EXPECT_TRUE(runs_from(theirs, other.directory)) << theirs.report.get("library");
+        PackedRun ours = run_cached(home, L"cache_probe_next");
+        EXPECT_EQ(ours.result.exit_code, 0u) << ours.result.err;
+        EXPECT_TRUE(runs_from(ours, next.directory)) << ours.report.get("library");
+    }
+    EXPECT_EQ(keys_in(home.place()).size(), 3u);
+    EXPECT_TRUE(siblings_in(home.place()).empty());
+}
+
+// A place that the user's own folders share ({CACHE_DIR} alone, stored
+// past the packer's rules): Wine keeps no access lists, so only a record
+// can show that a launcher made a folder. A folder of a key's shape and
+// folders of a sibling's shape, one of them an ended process's, survive
+// the first run's collection and sweep.
+TEST(Cache, InAPlaceTheUsersFoldersShareOnlyWhatALauncherMadeGoes)
+{
+    CacheHome home = make_home(L"cache_shared_place");
+    std::wstring notes = home.local + L"\\0123456789abcdef\\notes";
+    ASSERT_TRUE(CreateDirectoryW((home.local + L"\\0123456789abcdef").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(notes.c_str(), nullptr));
+    write_file(notes + L"\\thesis.txt", "chapter one");
+    std::vector<std::wstring> lookalikes = {
+        home.local + L"\\partial_4242_123456_abcdefghijk",
+        home.local + L"\\partial_" + std::to_wstring(ended_process_id()) + L"_123456_abcdefghijk",
+    };
+    for (const std::wstring& folder : lookalikes) {
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << narrow(folder);
+        write_file(folder + L"\\draft.txt", "a draft");
+    }
+
+    PackedRun first = run_cached(home, L"cache_shared_place");
+    ASSERT_EQ(first.result.exit_code, 0u) << first.result.out << first.result.err;
+    EXPECT_TRUE(runs_from(first, home.local)) << first.report.get("library");
+    EXPECT_EQ(read_file(notes + L"\\thesis.txt"), "chapter one");
+    for (const std::wstring& folder : lookalikes)
+        EXPECT_EQ(read_file(folder + L"\\draft.txt"), "a draft") << narrow(folder);
+    PackedRun second = run_cached(home, L"cache_shared_place");
+    EXPECT_EQ(second.result.exit_code, 0u) << second.result.err;
+    EXPECT_EQ(read_file(notes + L"\\thesis.txt"), "chapter one");
 }
 
 TEST(Cache, ADamagedCacheThatARunHoldsIsLeftAndTheRunFallsBack)

@@ -93,6 +93,22 @@ class LinuxLauncherTest(unittest.TestCase):
         self.assertTrue(lines[0].startswith(os.path.join(self.run.tmp, "onefile_")), lines)
         self.assertEqual(lines[1:], ["args", "--fixed", run_dir + "/x y", *args])
 
+    def test_stored_variables_reach_the_application(self):
+        for kind, entry in (("library", ["--app", ARGS.app, "--add", ARGS.plugin]),
+                            ("program", ["--exe", ARGS.exe + "=bin/probe"])):
+            with self.subTest(kind=kind):
+                exe = pack("env-" + kind, *entry, "--deps-from", ARGS.libs, "--env", "PROBE_A=at {RUN_DIR}/x y",
+                           "--env", "PROBE_B=é=1", "--env", "LD_LIBRARY_PATH=/opt/given")
+                out = self.run(exe, "env", "PROBE_A", "PROBE_B", "MOLBER_ONEFILE_RUN_DIR").stdout.decode().splitlines()
+                run_dir = out[2].split("=", 1)[1]
+                self.assertRegex(run_dir, "^" + re.escape(self.run.tmp) + r"/onefile_")
+                self.assertEqual(out[:2], [f"PROBE_A=at {run_dir}/x y", "PROBE_B=é=1"])
+                # The run directory still leads the library search.
+                self.assertEqual(self.run(exe, "dep").returncode, 0)
+                info = subprocess.run([ARGS.pack, "info", exe], capture_output=True, text=True).stdout
+                self.assertIn("environment: PROBE_A=at {RUN_DIR}/x y\n", info)
+                self.assertEqual(self.run.left(), [])
+
     def test_program_runs_as_itself(self):
         result = self.run(self.program, "self", env={})
         exe, cwd = result.stdout.decode().splitlines()
@@ -196,6 +212,19 @@ class LinuxLauncherTest(unittest.TestCase):
         subprocess.run([ARGS.pack, "attach", "--stub", ARGS.stub, "--payload", payload, "-o", out,
                         "--no-check-payload"], check=True, capture_output=True)
         return out
+
+    def test_attach_checks_by_the_linux_rules_and_keeps_a_program_entry(self):
+        payload = os.path.join(ARGS.work, "checked.payload")
+        subprocess.run([sys.executable, MAKE_PAYLOAD, payload, "probe_exe@" + ARGS.exe,
+                        "libprobe_dep.so@" + ARGS.libs + "/libprobe_dep.so", "aux.txt:4"], check=True)
+        out = os.path.join(ARGS.work, "checked")
+        attached = subprocess.run([ARGS.pack, "attach", "--stub", ARGS.stub, "--payload", payload, "-o", out,
+                                   "--exe", "probe_exe", "--arg", "args"], capture_output=True, text=True)
+        self.assertEqual(attached.returncode, 0, attached.stderr)
+        result = self.run(out, "given")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines()[1:], ["args", "given"])
+        self.assertEqual(self.run.left(), [])
 
     def test_damaged_payload_ends_with_status_2_and_leaves_nothing(self):
         exe = self.attach("damaged", "probe_app.so@" + ARGS.app, "many:200", damage=True)
@@ -313,6 +342,12 @@ class LinuxLauncherTest(unittest.TestCase):
                                  os.path.join(ARGS.work, "mix2")], capture_output=True, text=True)
         self.assertEqual(result.returncode, 2)
         self.assertIn("is not a PE file", result.stderr)
+        # What only the Windows launcher has is refused, never dropped.
+        for option in (["--windowed"], ["--strip-debug"]):
+            with self.subTest(option=option):
+                result = pack("windows-only", "--app", ARGS.app, "--deps-from", ARGS.libs, *option, check=False)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("the Windows launcher's alone: " + option[0], result.stderr)
         result = pack("missing", "--app", ARGS.app, check=False)
         self.assertEqual(result.returncode, 2)
         self.assertIn("libprobe_dep.so (needed by probe_app.so)", result.stderr)
@@ -457,6 +492,28 @@ class LinuxCacheTest(unittest.TestCase):
         self.check_run(second)
         [new] = self.keys()
         self.assertNotEqual(new, old)
+
+    def test_another_products_cache_in_the_folder_stays(self):
+        self.check_run()
+        [mine] = self.keys()
+        note = os.path.join(ARGS.work, "other-note.txt")
+        with open(note, "w") as f:
+            f.write("another product")
+        # The same folder, named otherwise than the default names it.
+        other = pack("other-product", "--app", ARGS.app, "--deps-from", ARGS.libs, "--add", note, "--cache",
+                     "--run-dir", "{CACHE_DIR}//molber/cached")
+        self.check_run(other)
+        [theirs] = [key for key in self.keys() if key != mine]
+        self.assertIn(mine, self.keys(), "another product's first run leaves this one's cache")
+        os.makedirs(os.path.join(ARGS.work, "v2"), exist_ok=True)
+        with open(note, "w") as f:
+            f.write("a second version")
+        second = pack(os.path.join("v2", "cached"), "--app", ARGS.app, "--deps-from", ARGS.libs, "--add", ARGS.plugin,
+                      "--add", note, "--cache")
+        self.check_run(second)
+        self.assertNotIn(mine, self.keys(), "the product's own old version goes")
+        self.assertIn(theirs, self.keys(), "another product's cache stays")
+        self.assertEqual(len(self.keys()), 2, self.keys())
 
     def test_a_place_others_may_write_is_not_used(self):
         os.makedirs(self.place, mode=0o700)

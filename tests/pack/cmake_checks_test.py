@@ -3,13 +3,14 @@
 a DIRECTORIES folder or an ICON that does not exist is reported when CMake
 configures, naming it; and a DLL in a DEPS_FROM folder that changes repacks
 the exe with the new DLL in it."""
-import argparse
 import os
 import shutil
 import subprocess
 import sys
 
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_checks import arguments, check, finish  # noqa: E402
+
 
 PROJECT = """cmake_minimum_required(VERSION 3.20)
 project(checks LANGUAGES C)
@@ -27,12 +28,6 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     return dep_value();
 }
 """
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("cmake_checks_test: FAILED: " + what)
 
 
 def make_dep(folder, value, import_library=True):
@@ -109,19 +104,12 @@ def dll_changes(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for name in ("prefix", "toolchain", "work"):
-        parser.add_argument("--" + name, required=True)
-    args = parser.parse_args()
+    args = arguments("prefix", "toolchain", "work")
     args.work, args.prefix, args.toolchain = (os.path.abspath(p) for p in (args.work, args.prefix, args.toolchain))
     shutil.rmtree(args.work, ignore_errors=True)
     missing_inputs(args)
     dll_changes(args)
-    if failures:
-        print(f"cmake_checks_test: {len(failures)} check(s) failed")
-        return 1
-    print("cmake_checks_test: all checks passed")
-    return 0
+    return finish("cmake_checks_test")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ the README's library walkthrough exactly as written in its <dist> form (its
 files, its commands, what it says they print), the "Packing with CMake"
 snippet of docs/cmake.md with both generators (also after a file leaves a
 listed directory), and examples/hello as the tree builds it."""
-import argparse
 import os
 import re
 import shutil
@@ -13,15 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from guide_text import DIST, blocks, read_doc, section, walkthrough as read_walkthrough  # noqa: E402
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("guide_test: FAILED: " + what)
-
+from script_checks import arguments, check, finish  # noqa: E402
 
 def run(command, cwd, dist, env):
     """A command line of the guide, with <dist> filled in."""
@@ -106,10 +97,7 @@ def hello(exe, env):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for name in ("readme", "prefix", "hello", "work"):
-        parser.add_argument("--" + name, required=True)
-    args = parser.parse_args()
+    args = arguments("readme", "prefix", "hello", "work")
     if not os.path.isfile(os.path.join(args.prefix, "share", "molber", "mingw-w64-x86_64.cmake")):
         print(f"guide_test: no package installed in {args.prefix} (run cmake --install first)")
         return 1
@@ -125,8 +113,7 @@ def main():
         cmake_snippet(root, os.path.abspath(args.prefix), os.path.join(args.work, generator.replace(" ", "-")),
                       env, generator)
     hello(args.hello, env)
-    print("guide_test: all checks passed" if not failures else f"guide_test: {len(failures)} check(s) failed")
-    return 1 if failures else 0
+    return finish("guide_test")
 
 
 if __name__ == "__main__":

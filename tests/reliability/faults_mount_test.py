@@ -4,25 +4,20 @@ read-only TEMP. Root ignores permission bits, so read-only means a
 read-only mount. Without the right to mount, the test says why and exits
 77, which ctest reports as skipped.
 """
-import argparse
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_checks import arguments, check_step as check, steps_finish  # noqa: E402
+
 SKIP = 77
-failures = []
 
 
 def winpath(path):
     return "Z:" + path.replace("/", "\\")
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail))
-    if not ok:
-        failures.append(name)
 
 
 def mount(point, options):
@@ -98,9 +93,7 @@ def read_only(args, scratch):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    args = parser.parse_args()
+    args = arguments("bin")
     if os.geteuid() != 0:
         print("skipped: mounting a tmpfs needs root")
         return SKIP
@@ -114,8 +107,7 @@ def main():
     if skipped:
         print("skipped: this machine does not allow mounting a tmpfs: " + skipped[0])
         return SKIP
-    print("%d failed" % len(failures) if failures else "all passed")
-    return 1 if failures else 0
+    return steps_finish()
 
 
 if __name__ == "__main__":

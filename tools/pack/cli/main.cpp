@@ -12,6 +12,8 @@
 #include "tools/pack/cli/read_commands.h"
 #include "tools/pack/cli/info.h"
 #include "tools/pack/cli/usage.h"
+#include "tools/pack/elf/linux_build.h"
+#include "tools/pack/payload/names.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
 
@@ -118,6 +120,10 @@ void pack_run_attach(const std::string& stub, bool windowed, const std::string& 
 {
     pack_check_output_place(fs::u8path(output));
     fs::path stub_path = build_stub_path(stub, windowed);
+    // A Linux stub takes a payload of Linux names.
+    bool linux_stub = linux_is_elf_file(stub_path);
+    if (linux_stub)
+        pack_set_name_target(PackNameTarget::for_linux);
     pack_refuse_output_over(fs::u8path(output),
                             {{stub_path, "the launcher stub"}, {fs::u8path(payload), "the payload"}});
     PackRunSettings settings;
@@ -140,6 +146,10 @@ void pack_run_attach(const std::string& stub, bool windowed, const std::string& 
         std::replace(named.begin(), named.end(), '/', '\\');
         if (run.program && named != first)
             throw PackError("--exe '" + run.exe.text + "': the payload's first entry is '" + first + "'");
+    }
+    if (linux_stub) {
+        linux_attach(stub_path, file.input, fs::u8path(output), settings.entry);
+        return;
     }
     // A stub that stores an entry of its own (a packed program's executable)
     // gets the payload's instead; unchecked, the stub's resources stay as

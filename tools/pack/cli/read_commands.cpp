@@ -7,6 +7,7 @@
 #include "tools/pack/assemble/identity.h"
 #include "tools/pack/assemble/program.h"
 #include "tools/pack/assemble/run_settings.h"
+#include "tools/pack/elf/elf_image.h"
 #include "tools/pack/elf/linux_read.h"
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
@@ -159,6 +160,8 @@ PackStoredRun pack_read_stored_run(PackReading& reading)
 PackFirstEntry pack_first_entry_kind(PackReading& reading, bool& program)
 {
     PackFirstEntry first = pack_read_first_entry(reading, false);
+    if (elf_head_kind(first.head.data(), first.head.size(), program))
+        return first;
     PeHeaders headers;
     program = pe_read_headers(first.head.data(), first.head.size(), headers).empty() &&
               (headers.characteristics & PE_FILE_DLL) == 0;

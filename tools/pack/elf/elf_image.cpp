@@ -131,6 +131,23 @@ std::string elf_read(const uint8_t* data, size_t size, ElfImage& image)
     return std::string();
 }
 
+bool elf_head_kind(const uint8_t* data, size_t size, bool& program)
+{
+    program = false;
+    if (!elf_has_magic(data, size) || size < ELF_HEADER_SIZE)
+        return false;
+    uint16_t type = le_read16(data + 16);
+    uint64_t phoff = le_read64(data + 32);
+    uint16_t phentsize = le_read16(data + 54);
+    uint16_t phnum = le_read16(data + 56);
+    program = type == ET_EXEC;
+    for (uint16_t i = 0; !program && phentsize == ELF_PHDR_SIZE && i < phnum; i++) {
+        uint64_t at = phoff + (uint64_t)i * phentsize;
+        program = at <= size && size - at >= 4 && le_read32(data + at) == PT_INTERP;
+    }
+    return true;
+}
+
 bool elf_is_program(const ElfImage& image)
 {
     return image.type == ET_EXEC || image.has_interpreter;

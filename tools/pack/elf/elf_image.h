@@ -43,6 +43,10 @@ std::string elf_read(const uint8_t* data, size_t size, ElfImage& image);
 bool elf_is_program(const ElfImage& image);
 const ElfSection* elf_find_section(const ElfImage& image, const std::string& name);
 
+// From an image's first bytes (its header and program headers), whether it
+// is an ELF image and then whether a program: false when it is no ELF image.
+bool elf_head_kind(const uint8_t* data, size_t size, bool& program);
+
 // A section to add to a stub: its name and bytes. The payload's bytes come
 // last, written by the caller between the planned pieces.
 struct ElfAddedSection {

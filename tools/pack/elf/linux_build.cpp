@@ -221,6 +221,7 @@ void linux_build_run(const BuildRequest& request)
     PackRunSettings settings;
     if (program)
         settings.entry = pack_entry_record(run.args);
+    settings.env = pack_env_record(run.env);
     PackRunOptions directory = run;
     std::replace(directory.run_dir.begin(), directory.run_dir.end(), '/', '\\');
     std::vector<std::string> warnings;
@@ -243,6 +244,8 @@ void linux_build_run(const BuildRequest& request)
     }
     if (!settings.cache.empty())
         added.push_back({LINUX_SECTION_CACHE, settings.cache});
+    if (!settings.env.empty())
+        added.push_back({LINUX_SECTION_ENV, settings.env});
 
     std::vector<PackSource> sources;
     if (program)
@@ -288,12 +291,21 @@ void linux_refuse_stub(const BuildRequest& request)
                         "' is no Linux ELF image: name a Windows launcher with --stub, or leave --stub out");
 }
 
-bool linux_attach(const fs::path& stub_path, PackInput& payload, const fs::path& output)
+bool linux_is_elf_file(const fs::path& path)
+{
+    return linux_file_is_elf(path);
+}
+
+bool linux_attach(const fs::path& stub_path, PackInput& payload, const fs::path& output,
+                  const std::vector<uint8_t>& entry_record)
 {
     if (!linux_file_is_elf(stub_path))
         return false;
     LinuxStub stub = linux_read_stub_at(stub_path, true, "the payload");
-    linux_write_packed(stub, {}, output, [&](PayloadSink& sink) {
+    std::vector<ElfAddedSection> added;
+    if (!entry_record.empty())
+        added.push_back({LINUX_SECTION_ENTRY, entry_record});
+    linux_write_packed(stub, added, output, [&](PayloadSink& sink) {
         std::vector<uint8_t> buffer(PACK_IO_CHUNK);
         uint64_t total = 0;
         pack_input_seek(payload, 0);

@@ -35,7 +35,13 @@ std::vector<std::string> linux_resolve_deps(std::vector<PackSource>& sources, co
 // A Windows entry with the Linux stub named: refused, naming both.
 void linux_refuse_stub(const BuildRequest& request);
 
-// attach with the Linux stub: the payload's bytes as they are, as a
-// library entry's. False, doing nothing, when the stub is no ELF image.
+// attach with the Linux stub: the payload's bytes as they are, with a
+// program entry's record when one is given. False, doing nothing, when the
+// stub is no ELF image.
+#include <stdint.h>
 #include "tools/pack/host/host.h"
-bool linux_attach(const std::filesystem::path& stub, PackInput& payload, const std::filesystem::path& output);
+bool linux_attach(const std::filesystem::path& stub, PackInput& payload, const std::filesystem::path& output,
+                  const std::vector<uint8_t>& entry_record = {});
+// Whether the file starts as an ELF image (a Linux stub or entry); false when
+// it cannot be read.
+bool linux_is_elf_file(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 #include "tools/pack/elf/linux_read.h"
 
 #include "image_config/entry_record.h"
+#include "image_config/env_record.h"
 #include "image_config/template_record.h"
 #include "launcher/linux/linux_sections.h"
 #include "templates/template_expand.h"
@@ -110,6 +111,20 @@ bool linux_read_stored_run(PackInput& input, PackStoredRun& stored)
         for (const wchar_t* p = text; *p != 0; p++)
             stored.cache_place += (char16_t)(*p == L'\\' ? L'/' : *p);
     }
+    if (linux_section_bytes(input, LINUX_SECTION_ENV, bytes, 2 * ENV_CONFIG_TEXT_CAPACITY)) {
+        static EnvConfig config;
+        if (!env_config_parse(bytes.data(), bytes.size(), &config))
+            throw PackError("'" + input.shown + "' has a damaged environment record");
+        for (size_t i = 0; i < config.count; i++) {
+            std::u16string setting;
+            for (const wchar_t* p = env_config_name(&config, i); *p != 0; p++)
+                setting += (char16_t)*p;
+            setting += u'=';
+            for (const wchar_t* p = env_config_value(&config, i); *p != 0; p++)
+                setting += (char16_t)*p;
+            stored.env.push_back(setting);
+        }
+    }
     return true;
 }
 
@@ -151,6 +166,8 @@ bool linux_info(const fs::path& exe)
             spec += (char16_t)(*p == L'\\' ? L'/' : *p);
         printf("run directory: %s (the launcher's own)\n", pack_printable(pack_utf16_to_utf8(spec)).c_str());
     }
+    for (const std::u16string& setting : stored.env)
+        printf("environment: %s\n", pack_printable(pack_utf16_to_utf8(setting)).c_str());
     if (stored.program) {
         printf("entry: program\n");
         for (const std::u16string& arg : stored.args)
