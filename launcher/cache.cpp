@@ -20,6 +20,7 @@
 //   under TEMP, removed at its end as without the mode.
 #include "common/fatal.h"
 #include "common/nt_file_calls.h"
+#include "common/system_library.h"
 #include "launcher/cache_record.h"
 #include "launcher/debug_log.h"
 #include "launcher/directory_handle.h"
@@ -112,6 +113,60 @@ static bool cache_sibling_name(const RunCache& cache, wchar_t* out)
     return cache_compose(out, cache.place, name);
 }
 
+// What a probe found on a volume that keeps no lists, remembered in the
+// user's own registry hive (no other user, and no low-integrity process of
+// this one, can write there) under the volume's serial number, so that
+// the probe runs once per volume and not on every run. Only "keeps none"
+// is remembered: a volume that keeps lists shows the launcher's list on
+// its cache and needs no probe, and a list not the launcher's there is
+// still refused. A volume is new when formatted and gets a new serial; one
+// that is given an old serial on purpose was made by whoever controls its
+// bytes, owners and lists included, which no list check holds off.
+#define CACHE_LISTS_KEY L"Software\\Molber\\Cache"
+static SystemLibrary cache_registry_library{nullptr};
+
+static FARPROC cache_registry_procedure(const char* name)
+{
+    // The registry functions live in kernelbase since Windows 8 (and in
+    // Wine); the API set's name reaches them without loading advapi32.
+    FARPROC found = system_library_procedure(&cache_registry_library, L"api-ms-win-core-registry-l1-1-0.dll", name);
+    return found != nullptr ? found : system_library_procedure(&cache_registry_library, L"advapi32.dll", name);
+}
+
+static void cache_lists_value_name(DWORD volume_serial, wchar_t* out, size_t capacity)
+{
+    static const wchar_t digits[] = L"0123456789abcdef";
+    wide_copy(out, capacity, L"no_lists_");
+    for (int shift = 28; shift >= 0; shift -= 4)
+        wide_append_unit(out, capacity, digits[(volume_serial >> shift) & 0xF]);
+}
+
+static bool cache_lists_remembered_none(DWORD volume_serial)
+{
+    auto get = (decltype(&::RegGetValueW))(void*)cache_registry_procedure("RegGetValueW");
+    wchar_t name[32];
+    cache_lists_value_name(volume_serial, name, 32);
+    DWORD value = 0, size = sizeof value;
+    return get != nullptr &&
+           get(HKEY_CURRENT_USER, CACHE_LISTS_KEY, name, RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS &&
+           value == 1;
+}
+
+static void cache_lists_remember_none(DWORD volume_serial)
+{
+    auto set = (decltype(&::RegSetKeyValueW))(void*)cache_registry_procedure("RegSetKeyValueW");
+    wchar_t name[32];
+    cache_lists_value_name(volume_serial, name, 32);
+    DWORD value = 1;
+    if (set != nullptr)
+        set(HKEY_CURRENT_USER, CACHE_LISTS_KEY, name, REG_DWORD, &value, sizeof value);
+}
+
+struct CacheListsQuestion {
+    const RunCache* cache;
+    DWORD volume_serial;
+};
+
 // Whether the file system keeps the access lists it is given: a directory
 // made with the launcher's list reads back with it. Wine's does not.
 static bool cache_place_keeps_lists(void* context)
@@ -120,17 +175,24 @@ static bool cache_place_keeps_lists(void* context)
     static int stored = -1;
     if (stored >= 0)
         return stored == 1;
-    const RunCache& cache = *(const RunCache*)context;
+    const CacheListsQuestion& question = *(const CacheListsQuestion*)context;
+    if (cache_lists_remembered_none(question.volume_serial)) {
+        stored = 0;
+        return false;
+    }
     wchar_t probe[WIDE_PATH_CAPACITY];
     SECURITY_ATTRIBUTES sa;
     target_directory_security(&sa);
-    if (!cache_sibling_name(cache, probe) || !CreateDirectoryW(probe, &sa)) {
+    if (!cache_sibling_name(*question.cache, probe) || !CreateDirectoryW(probe, &sa)) {
         // Without a probe the stricter rule holds.
         stored = 1;
         return true;
     }
+    // The probe lies beside the cache, on the volume the question names.
     stored = ownership_directory_kept_list(probe);
     RemoveDirectoryW(probe);
+    if (stored == 0)
+        cache_lists_remember_none(question.volume_serial);
     return stored == 1;
 }
 
@@ -143,7 +205,8 @@ static bool cache_handle_is_ours(const RunCache& cache, HANDLE directory)
     if (!GetFileInformationByHandle(directory, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
-    return ownership_is_ours(directory, cache_place_keeps_lists, (void*)&cache);
+    CacheListsQuestion question = {&cache, info.dwVolumeSerialNumber};
+    return ownership_is_ours(directory, cache_place_keeps_lists, (void*)&question);
 }
 
 // The record, opened relative to the checked directory's handle.
