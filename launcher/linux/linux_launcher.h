@@ -68,7 +68,9 @@ void linux_make_run_directory(void);
 // Unpacking (unpack_linux.cpp): every entry below linux_run_fd; the first
 // entry's path goes to linux_main_module. With linux_unpack_record set (the
 // cached mode's population) each entry joins the record, and an entry that
-// would take the record's own name makes it return false instead.
+// would take the record's own name, or a directory or file that cannot be
+// made or written (a full disk), makes it return false instead of ending
+// the run.
 extern wchar_t linux_main_module[WIDE_PATH_CAPACITY];
 struct CacheRecordWriter;
 extern CacheRecordWriter* linux_unpack_record;
