@@ -146,7 +146,7 @@ uint32_t launch_wait_and_clean(HANDLE process)
 
     stop_child_and_remove_target();
     if (cleanup_event_received())
-        status = (DWORD)STATUS_CONTROL_C_EXIT;
+        status = cleanup_event_status();
     return status;
 }
 

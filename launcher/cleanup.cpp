@@ -31,13 +31,22 @@
 //   tree at once make each other fail, and the thread that gave up first
 //   could end the process while the other was half-way through.
 // - A console event makes the run end with STATUS_CONTROL_C_EXIT, the
-//   status Windows gives a console program that an event ends. The handler
-//   ends the process with it itself once its cleanup is done, rather than
-//   leave that to the next handler in the list: that one's status differs
-//   between systems, and the main thread may be parked waiting for the end.
-//   The main thread ends with the same status when it finishes first. The
-//   child receives the same event, so its own exit code says nothing
-//   reliable about the interrupted run.
+//   status Windows gives a console program that an event ends, or, for a
+//   program entry whose program has ended, with the program's own status:
+//   the program receives the same event and decides what it means (one
+//   that handles Ctrl+C may finish its work and exit 255), and a packed
+//   program ends as the program would. A program still running after its
+//   grace period is terminated with STATUS_CONTROL_C_EXIT, so its status
+//   is the interrupt's then. A library's child is the launcher itself,
+//   whose run_code has no status of its own for an interrupted run: its
+//   run ends with the interrupt status whatever the child gave.
+//   The handler ends the process itself once its cleanup is done, rather
+//   than leave that to the next handler in the list: that one's status
+//   differs between systems, and the main thread may be parked waiting for
+//   the end. The main thread ends with the same status when it finishes
+//   first: both read it from the ended child, and the main thread records
+//   the status it read under child_lock before it lets the handle go, so
+//   the handler that finds no child still has it.
 #include "common/fatal.h"
 #include "launcher/launcher.h"
 #include "launcher/removal.h"
@@ -45,6 +54,11 @@
 
 static HANDLE child_process_handle;
 static SRWLOCK child_lock = SRWLOCK_INIT;
+// The ended child's status, once the main thread or the handler read it;
+// under child_lock. Set at registration, before the handler can run.
+static bool child_status_known;
+static DWORD child_status;
+static bool child_status_passes;
 // A step holds the handler at step_lock for as long as its calls take, so
 // every step is a few calls on local files: making the target directory
 // (with its access list and run lock), the directories above one entry
@@ -79,11 +93,26 @@ void cleanup_adopt_child(HANDLE process)
     ReleaseSRWLockExclusive(&child_lock);
 }
 
+// Under child_lock: the status of an ended child, kept for the run's end.
+// Whether it ended is asked of the handle: a program may exit with
+// STILL_ACTIVE's value.
+static void record_child_status(HANDLE process)
+{
+    DWORD status = 0;
+    if (!child_status_known && WaitForSingleObject(process, 0) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(process, &status)) {
+        child_status = status;
+        child_status_known = true;
+    }
+}
+
 void cleanup_release_child(void)
 {
     AcquireSRWLockExclusive(&child_lock);
     HANDLE process = child_process_handle;
     child_process_handle = nullptr;
+    if (process != nullptr)
+        record_child_status(process);
     ReleaseSRWLockExclusive(&child_lock);
     if (process != nullptr)
         CloseHandle(process);
@@ -149,7 +178,9 @@ static void wait_for_or_end(HANDLE child)
 {
     if (WaitForSingleObject(child, CHILD_GRACE_MS) == WAIT_OBJECT_0)
         return;
-    TerminateProcess(child, 0);
+    // The interrupt's status: the one the run then ends with, whichever
+    // thread reads it from the child.
+    TerminateProcess(child, (UINT)STATUS_CONTROL_C_EXIT);
     // The child's run lock closes as it dies; give that a moment, so the
     // removal does not take the dying child for a live holder.
     WaitForSingleObject(child, TERMINATION_WAIT_MS);
@@ -166,10 +197,25 @@ static void stop_child(void)
         copy = nullptr;
     }
     ReleaseSRWLockShared(&child_lock);
-    if (copy != nullptr) {
+    if (copy != nullptr)
         wait_for_or_end(copy);
+    // The original is still open unless the main thread took it back, and
+    // then it has recorded the status.
+    AcquireSRWLockExclusive(&child_lock);
+    HANDLE ended = copy != nullptr ? copy : child_process_handle;
+    if (ended != nullptr)
+        record_child_status(ended);
+    ReleaseSRWLockExclusive(&child_lock);
+    if (copy != nullptr)
         CloseHandle(copy);
-    }
+}
+
+DWORD cleanup_event_status(void)
+{
+    AcquireSRWLockShared(&child_lock);
+    DWORD status = child_status_passes && child_status_known ? child_status : (DWORD)STATUS_CONTROL_C_EXIT;
+    ReleaseSRWLockShared(&child_lock);
+    return status;
 }
 
 void stop_child_and_remove_target(void)
@@ -211,7 +257,7 @@ BOOL WINAPI console_control_handler(DWORD event)
         // No exit processing: the main thread may have been stopped inside
         // any call, holding any lock, and nothing of ours is left to flush.
         if (cleanup_ends_process_on_event)
-            TerminateProcess(GetCurrentProcess(), (UINT)STATUS_CONTROL_C_EXIT);
+            TerminateProcess(GetCurrentProcess(), (UINT)cleanup_event_status());
         break;
     default:
         break;
@@ -219,8 +265,9 @@ BOOL WINAPI console_control_handler(DWORD event)
     return FALSE;
 }
 
-void register_console_control_handler(void)
+void register_console_control_handler(bool child_status_passes_through)
 {
+    child_status_passes = child_status_passes_through;
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE))
         fatal_exit("Error, failed to register signal handler.");
     cleanup_hook_fatal_exits();

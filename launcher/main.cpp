@@ -74,7 +74,7 @@ static void describe(Run& run)
         cached = run_directory_cache_place() != nullptr;
         if (!cached)
             describe_per_run(run, run_directory_template());
-        register_console_control_handler();
+        register_console_control_handler(run.entry == RUN_ENTRY_PROGRAM);
         session_window_open();
     }
     locate_payload();

@@ -3,10 +3,13 @@
 process's console handlers as CTRL_C_EVENT, as a console delivers it.
 
 Checks, for moments during the unpacking of a few thousand files and while
-the application runs (one that ends on the event and one that ignores it,
-as a library and as a program started as it is):
-nothing is left in the run's TEMP, no run hangs, and the status is
-STATUS_CONTROL_C_EXIT.
+the application runs (one that ends on the event, one that ignores it and
+one that handles it and exits with a status of its own, as a library and as
+a program started as it is): nothing is left in the run's TEMP and no run
+hangs. A library's run ends with STATUS_CONTROL_C_EXIT; a program's ends
+with the program's own status: the plain program's when the event ends it,
+the one it chose when it handles the event, and STATUS_CONTROL_C_EXIT when
+it is terminated after its grace period.
 """
 import os
 import shutil
@@ -41,28 +44,63 @@ def during_unpacking(args, scratch, delay):
     check(name + ": status", code in (STATUS_CONTROL_C_EXIT, 0), "status 0x%X" % (code or 0))
 
 
-def while_child_runs(args, scratch, ignore, packed="probe.exe"):
+def interrupted_child(args, scratch, exe, behaviour):
+    """Runs exe with the probe's arguments for behaviour, sends Ctrl+C once
+    the application is running, and gives its status, the seconds it took
+    to end after the event and its TEMP."""
     temp = tempfile.mkdtemp(dir=scratch)
     ready = os.path.join(temp, "app.ready")
-    exit_file = os.path.join(scratch, "exit-child-%d-%s" % (ignore, packed))
-    app_args = ["--sleep", "60000", "--ready", winpath(ready)] + (["--ignore-ctrl-c"] if ignore else [])
-    proc = start(args.bin, os.path.join(args.fixtures, packed), temp, exit_file, app_args)
+    exit_file = os.path.join(scratch, "exit-child-%s-%s" % (behaviour, os.path.basename(exe)))
+    app_args = ["--sleep", "60000"] + BEHAVIOURS[behaviour] + ["--ready", winpath(ready)]
+    proc = start(args.bin, exe, temp, exit_file, app_args)
     deadline = time.time() + 30
     while not os.path.exists(ready) and time.time() < deadline:
         time.sleep(0.05)
-    name = "ctrl-c while a child %s runs (%s)" % ("that ignores it" if ignore else "that ends on it", packed)
-    check(name + ": started", os.path.exists(ready), "the application never started")
+    check("ctrl-c, %s that %s: started" % (os.path.basename(exe), behaviour), os.path.exists(ready),
+          "the application never started")
     sent = time.time()
     interrupt(proc)
     code = finish(proc, exit_file, 60)
-    took = time.time() - sent
+    return code, time.time() - sent, temp
+
+
+def while_child_runs(args, scratch, packed, behaviour, expected):
+    if expected is PLAIN:
+        plain = os.path.join(args.bin, "tests", "launcher", "probe_exe.exe")
+        expected, _, _ = interrupted_child(args, scratch, plain, behaviour)
+        check("ctrl-c, the plain program that %s: ends" % behaviour, expected not in (None, -1), "no status")
+    code, took, temp = interrupted_child(args, scratch, os.path.join(args.fixtures, packed), behaviour)
+    name = "ctrl-c while a child that %s runs (%s)" % (behaviour, packed)
     check(name + ": ends", code is not None, "hung")
-    check(name + ": status", code == STATUS_CONTROL_C_EXIT, "status 0x%X" % (code or 0))
+    check(name + ": status", code == expected, "status 0x%X, not 0x%X" % (code or 0, expected or 0))
     check(name + ": nothing left", not leftovers(temp), repr(leftovers(temp)[:3]))
-    if ignore:
+    if behaviour == "ignores it":
         check(name + ": terminated after the grace period", 4.5 <= took < 20, "took %.1f s" % took)
     else:
         check(name + ": no grace period", took < 4.5, "took %.1f s" % took)
+
+
+BEHAVIOURS = {
+    "ends on it": [],
+    "ignores it": ["--ignore-ctrl-c"],
+    "exits 255 on it": ["--exit-on-ctrl-c", "255"],
+}
+
+# The status of the same program run plain and interrupted the same way.
+PLAIN = object()
+
+# A library's child is the launcher, so its run ends with the interrupt
+# status; a program's own status passes through (a program that the runtime
+# ends on the event ends with 0 under Wine), and one still running after its
+# grace period is terminated with the interrupt status.
+CHILD_CASES = [
+    ("probe.exe", "ends on it", STATUS_CONTROL_C_EXIT),
+    ("probe.exe", "ignores it", STATUS_CONTROL_C_EXIT),
+    ("probe.exe", "exits 255 on it", STATUS_CONTROL_C_EXIT),
+    ("program.exe", "ends on it", PLAIN),
+    ("program.exe", "ignores it", STATUS_CONTROL_C_EXIT),
+    ("program.exe", "exits 255 on it", 255),
+]
 
 
 def main():
@@ -72,9 +110,8 @@ def main():
     try:
         for delay in [float(d) for d in args.delays.split(",")]:
             during_unpacking(args, scratch, delay)
-        for packed in ("probe.exe", "program.exe"):
-            while_child_runs(args, scratch, ignore=False, packed=packed)
-            while_child_runs(args, scratch, ignore=True, packed=packed)
+        for packed, behaviour, expected in CHILD_CASES:
+            while_child_runs(args, scratch, packed, behaviour, expected)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return steps_finish()

@@ -232,6 +232,54 @@ TEST_F(Cleanup, AFatalErrorAfterAnEventLeavesTheEndToTheHandler)
     EXPECT_FALSE(path_exists(dir)) << "the handler's removal was cut short";
 }
 
+// A child that has ended with 255 of its own: for a program entry that is
+// the run's status after an event, whether the handler waits for the child
+// or the main thread has taken it back already; a library's run ends with
+// the interrupt status.
+TEST_F(Cleanup, AnEventsEndPassesAProgramsOwnStatusOn)
+{
+    struct Case {
+        const char* name;
+        bool passes;
+        bool released_first;
+        DWORD status;
+    } cases[] = {
+        {"program, the handler waits", true, false, 255},
+        {"program, the main thread took the child back", true, true, 255},
+        {"library", false, false, (DWORD)STATUS_CONTROL_C_EXIT},
+    };
+    wchar_t cmd[MAX_PATH];
+    GetSystemDirectoryW(cmd, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(cmd) + L"\\cmd.exe\" /c exit 255";
+    for (const Case& c : cases) {
+        std::wstring dir = test_bin_dir() + L"\\scratch\\event_status";
+        CreateDirectoryW((test_bin_dir() + L"\\scratch").c_str(), nullptr);
+        CreateDirectoryW(dir.c_str(), nullptr);
+        set_target(dir);
+        cleanup_ends_process_on_event = true;
+        EXPECT_EXIT(
+            {
+                register_console_control_handler(c.passes);
+                STARTUPINFOW startup = {};
+                startup.cb = sizeof startup;
+                PROCESS_INFORMATION process = {};
+                if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                    &process))
+                    ExitProcess(7);
+                CloseHandle(process.hThread);
+                cleanup_adopt_child(process.hProcess);
+                if (c.released_first) {
+                    WaitForSingleObject(process.hProcess, INFINITE);
+                    cleanup_release_child();
+                }
+                console_control_handler(CTRL_C_EVENT);
+            },
+            ::testing::ExitedWithCode((int)c.status), "")
+            << c.name;
+        EXPECT_FALSE(path_exists(dir)) << c.name;
+    }
+}
+
 TEST_F(Cleanup, OtherEventCodesDoNothing)
 {
     std::wstring dir = make_scratch_dir(L"other");

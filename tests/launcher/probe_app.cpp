@@ -3,6 +3,7 @@
 //   --exit N          return N (decimal or 0x hex, taken as 32 bits)
 //   --sleep MS        sleep before returning
 //   --ignore-ctrl-c   handle console events itself and keep running
+//   --exit-on-ctrl-c N  handle console events itself: end with status N
 //   --ready FILE      create FILE once running (tests wait for it)
 //   --wait-for FILE   before returning, wait up to 60 s for FILE to exist
 //   --list            report every file of the run directory
@@ -105,6 +106,13 @@ static void list_files(const std::wstring& root, const std::wstring& relative, s
 static BOOL WINAPI keep_running(DWORD)
 {
     return TRUE;
+}
+
+static UINT status_on_event;
+
+static BOOL WINAPI exit_on_event(DWORD)
+{
+    ExitProcess(status_on_event);
 }
 
 static bool is_link(const std::wstring& path)
@@ -261,6 +269,10 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
             run_text = argv[i + 2];
         } else if (a == L"--ignore-ctrl-c")
             SetConsoleCtrlHandler(keep_running, TRUE);
+        else if (a == L"--exit-on-ctrl-c" && i + 1 < argc) {
+            status_on_event = (UINT)wcstoul(argv[i + 1], nullptr, 0);
+            SetConsoleCtrlHandler(exit_on_event, TRUE);
+        }
         else if (a == L"--wait-for" && i + 1 < argc)
             wait_for = argv[i + 1];
         else if (a == L"--ready" && i + 1 < argc) {

@@ -22,7 +22,6 @@ from packed import arguments, check, finish, pack_exe, read, run_windows, winpat
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from guide_text import DIST, read_doc, section, walkthrough  # noqa: E402
 
-STATUS_CONTROL_C_EXIT = 0xC000013A
 # Blanks, quotes, backslashes before a quote, an empty one, non-ASCII.
 AWKWARD = ["two words", 'a "quoted" word', 'back\\"slash\\', "", "\u00e9t\u00e9 \u4e2d \U0001F600", "*.js"]
 
@@ -227,33 +226,47 @@ def compile_cache(args, node):
         print(f"compile cache {shown}: TEMP holds {left}")
 
 
-def ctrl_c(args, name, exe, argv, ready, cwd):
-    """Ctrl+C (SIGINT to the run's process group, as Wine delivers it) once
-    the program is running: the run ends with the interrupt's status and
-    leaves nothing in TEMP."""
-    temp = tempfile.mkdtemp(dir=args.work, prefix="ctrlc-")
+def interrupted(args, label, command, ready, cwd, temp):
+    """Runs command (the Windows program and its arguments) under the
+    spawner with TEMP and TMP on temp, sends Ctrl+C (SIGINT to the run's
+    process group, as Wine delivers it) once ready exists, and gives its
+    status; None when it never got going or hung."""
     exit_file = temp + ".exit"
-    command = ["wine", args.spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
-               "--exit-file", winpath(exit_file), "--", winpath(exe), *argv]
+    if os.path.exists(ready):
+        os.remove(ready)
+    spawned = ["wine", args.spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
+               "--exit-file", winpath(exit_file), "--", *command]
     with open(temp + ".out", "wb") as out:
-        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=out, cwd=cwd,
+        proc = subprocess.Popen(spawned, stdin=subprocess.DEVNULL, stdout=out, stderr=out, cwd=cwd,
                                 start_new_session=True)
     deadline = time.time() + 60
     while not os.path.exists(ready) and time.time() < deadline and proc.poll() is None:
         time.sleep(0.05)
-    check(os.path.exists(ready), f"ctrl-c, {name}: the program never got going ({read(temp + '.out')[-300:]!r})")
+    if not os.path.exists(ready):
+        check(False, f"ctrl-c, {label}: the program never got going ({read(temp + '.out')[-300:]!r})")
     os.killpg(proc.pid, signal.SIGINT)
     try:
         proc.wait(timeout=60)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
-        check(False, f"ctrl-c, {name}: hung")
-        return
-    status = int(read(exit_file).strip()) if os.path.exists(exit_file) else None
-    check(status == STATUS_CONTROL_C_EXIT, f"ctrl-c, {name}: status {status}")
+        check(False, f"ctrl-c, {label}: hung")
+        return None
+    return int(read(exit_file).strip()) if os.path.exists(exit_file) else None
+
+
+def ctrl_c(args, name, exe, plain, argv, ready, cwd):
+    """Ctrl+C once the program is running, plain and packed: the packed run
+    ends with the plain program's own status and leaves nothing in TEMP."""
+    plain_temp = tempfile.mkdtemp(dir=args.work, prefix="ctrlc-plain-")
+    expected = interrupted(args, name + " (plain)", [winpath(p) for p in plain] + argv, ready, cwd, plain_temp)
+    temp = tempfile.mkdtemp(dir=args.work, prefix="ctrlc-")
+    status = interrupted(args, name, [winpath(exe), *argv], ready, cwd, temp)
+    check(expected is not None, f"ctrl-c, {name}: the plain program gave no status")
+    check(status == expected, f"ctrl-c, {name}: status {status}, the plain program's {expected}")
     check(not os.listdir(temp), f"ctrl-c, {name}: left {os.listdir(temp)}")
-    print(f"ctrl-c, {name}: status 0x{status or 0:X}, TEMP empty: {not os.listdir(temp)}")
+    print(f"ctrl-c, {name}: status 0x{status or 0:X} (plain 0x{expected or 0:X}), "
+          f"TEMP empty: {not os.listdir(temp)}")
 
 
 def main():
@@ -280,10 +293,11 @@ def main():
     compile_cache(args, node)
 
     ready = os.path.join(args.work, "node.ready")
-    ctrl_c(args, "node script", script_exe, ["wait", winpath(ready)], ready, args.work)
+    ctrl_c(args, "node script", script_exe, [node, os.path.join(app, "probe.js")], ["wait", winpath(ready)],
+           ready, args.work)
     watch = os.path.join(args.work, "esbuild-cwd", "watched.js")
-    ctrl_c(args, "esbuild --watch", esbuild_exe, ["in.js", "--watch=forever", "--log-level=error",
-                                                  "--outfile=watched.js"], watch, os.path.dirname(watch))
+    ctrl_c(args, "esbuild --watch", esbuild_exe, [esbuild], ["in.js", "--watch=forever", "--log-level=error",
+                                                            "--outfile=watched.js"], watch, os.path.dirname(watch))
     return finish("programs_prebuilt")
 
 
