@@ -1,4 +1,4 @@
-// The opt-in decision lines on standard error.
+// The opt-in decision lines on standard error, and the hold point.
 #include "launcher/debug_log.h"
 
 #include "common/env.h"
@@ -93,4 +93,28 @@ void debug_log(const char* what, const wchar_t* path)
     if (error != nullptr && error != INVALID_HANDLE_VALUE)
         WriteFile(error, line, (DWORD)strlen(line), &written, nullptr);
     free(line);
+}
+
+void debug_hold(void)
+{
+    if (!debug_log_on())
+        return;
+    wchar_t* file = env_get("MOLBER_LAUNCHER_HOLD");
+    if (file == nullptr)
+        return;
+    env_unset("MOLBER_LAUNCHER_HOLD");
+    size_t length = wcslen(file);
+    wchar_t* held = (wchar_t*)malloc((length + 6) * sizeof(wchar_t));
+    if (held != nullptr) {
+        wmemcpy(held, file, length);
+        wmemcpy(held + length, L".held", 6);
+        HANDLE h = CreateFileW(held, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+        debug_log("held until this exists", file);
+        for (int waited = 0; waited < 60000 && GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES; waited += 5)
+            Sleep(5);
+        free(held);
+    }
+    free(file);
 }

@@ -10,3 +10,9 @@ bool debug_log_on(void);
 // A line of what (ASCII) and, when given, a path; the step's time is the
 // time since the last line.
 void debug_log(const char* what, const wchar_t* path = nullptr);
+// With the lines on and MOLBER_LAUNCHER_HOLD=FILE too, the parent stops
+// here, where it has made and filled the run directory and not yet started
+// the child: it makes FILE.held and waits up to a minute for FILE, so that
+// whoever watches the run can act at this point. The variable goes first,
+// so that nothing the run starts holds again.
+void debug_hold(void);

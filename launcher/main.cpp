@@ -149,6 +149,7 @@ static int run_parent(Run& run)
     if (run.mode == RUN_DIRECTORY_CACHED && !run.cache.populated && run.entry == RUN_ENTRY_LIBRARY &&
         !windowed_image())
         return run_in_this_process(run);
+    debug_hold();
     ChildLaunch child;
     if (run.entry == RUN_ENTRY_PROGRAM) {
         unpack_find_main_module(run);

@@ -2,7 +2,8 @@
 // killed parent, a fatal end, a run whose copy still held it) are removed
 // by a later run. A directory is taken only when all of these hold:
 // - its name has exactly the shape the template gives (sweep_name.cpp);
-// - no live process has the id in its name, so its parent has ended;
+// - no live process that started before the directory was made has the
+//   id in its name, so its parent has ended;
 // - an open with no sharing succeeds, so no process of its run holds the
 //   run lock; the open is made relative to the folder's handle, does not
 //   follow a reparse point, and its handle must show the directory that
@@ -36,8 +37,9 @@
 #include <wchar.h>
 
 enum { SWEEP_REMOVAL_LIMIT = 4, SWEEP_EXAMINE_LIMIT = 64, SWEEP_TIME_LIMIT_MS = 1500 };
-// An hour, in the 100 ns units of a file time.
+// An hour, and a second, in the 100 ns units of a file time.
 static const ULONGLONG SWEEP_RETRY_AFTER = 36000000000ull;
+static const LONGLONG SWEEP_CLOCK_SLACK = 10000000;
 static const wchar_t SWEEP_MARKER[] = L"molber-sweep-failed";
 
 // One sweep's state: the removal's, the folder's path, and one entry of
@@ -60,7 +62,14 @@ static bool sweep_should_stop(const Sweep* sweep)
     return cleanup_event_received() || GetTickCount64() > sweep->walk.deadline;
 }
 
-static bool process_alive(uint32_t pid)
+// Whether the run whose parent had this id, and whose directory was made
+// at made (a file time), may still live. The system gives an ended
+// process's id to new processes (Wine as soon as a few hundred are free):
+// a live process started after the directory was made is not the parent
+// that made it. A file system's clock may run a tick behind the one that
+// stamps processes (ext4 under Wine by a few ms) or keep coarse times: a
+// process counts as later only by more than a second.
+static bool parent_alive(uint32_t pid, LARGE_INTEGER made)
 {
     if (pid == GetCurrentProcessId())
         return true;
@@ -71,6 +80,11 @@ static bool process_alive(uint32_t pid)
         return GetLastError() != ERROR_INVALID_PARAMETER;
     DWORD code = 0;
     bool alive = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    FILETIME created, exited, kernel, user;
+    if (alive && GetProcessTimes(process, &created, &exited, &kernel, &user) &&
+        (LONGLONG)((ULONGLONG)created.dwHighDateTime << 32 | created.dwLowDateTime) >
+            made.QuadPart + SWEEP_CLOCK_SLACK)
+        alive = false;
     CloseHandle(process);
     return alive;
 }
@@ -179,7 +193,7 @@ static bool listed_as_ended_run(const Sweep* sweep, const FILE_ID_BOTH_DIR_INFOR
     uint32_t pid = 0;
     return (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
            !(entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && sweep_name_matches(prefix, sweep->name, &pid) &&
-           !process_alive(pid);
+           !parent_alive(pid, entry->CreationTime);
 }
 
 // The folder that holds the run directory, without its last backslash

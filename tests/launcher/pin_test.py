@@ -2,8 +2,9 @@
 """The directory that is checked is the directory that is run from.
 
 A run's directory is swapped for another tree of the same names: in the
-per-run mode as the child starts, after the parent made the directory and
-unpacked into it; in the cached mode once the check has read the cache's
+per-run mode after the parent made the directory and unpacked into it, while
+the launcher's hold point keeps the parent from starting the child; in the
+cached mode once the check has read the cache's
 record, while it walks the tree, before the warm run (one process) loads
 the library. The swap is made
 from the unix side, which Wine's sharing rules do not reach, so the pin
@@ -45,47 +46,30 @@ def winpath(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def names_exe(pid, exe_name):
-    try:
-        with open("/proc/%s/cmdline" % pid, "rb") as f:
-            return exe_name.encode() in f.read().split(b"\0")[0]
-    except OSError:
-        return False
-
-
-class ChildSwapper(threading.Thread):
-    """Once the run's parent has started its child (a second process of the
-    same executable: Wine detaches both from the process that started them),
+class HoldSwapper(threading.Thread):
+    """Once the run's parent, held where it has made and filled the run
+    directory and not yet started the child, has made the held file,
     renames the directory that find() names away and the fake tree in its
-    place: well before the child, still in Wine's start-up, can look at it."""
+    place, then lets the parent go on."""
 
-    def __init__(self, proc, exe_name, find, fake):
+    def __init__(self, hold, find, fake):
         super().__init__(daemon=True)
-        self.proc, self.exe_name, self.find, self.fake = proc, exe_name, find, fake
-        self.swapped = None
-        self.before = set(os.listdir("/proc"))
+        self.hold, self.find, self.fake = hold, find, fake
+        self.proc = self.swapped = None
 
     def run(self):
         deadline = time.time() + 60
-        # A new process shows Wine's loader first and the executable's name
-        # once Wine has set it: each is looked at until it does.
-        matched = set()
-        while self.proc.poll() is None and time.time() < deadline:
-            for pid in set(os.listdir("/proc")) - self.before - matched:
-                if pid.isdigit() and names_exe(pid, self.exe_name):
-                    matched.add(pid)
-            if len(matched) >= 2:
-                target = self.find()
-                if target is None:
-                    continue
-                try:
-                    os.rename(target, target + ".away")
-                    os.rename(self.fake, target)
-                    self.swapped = target
-                except OSError:
-                    pass
-                return
-            time.sleep(0.0002)
+        while not os.path.exists(self.hold + ".held") and self.proc.poll() is None and time.time() < deadline:
+            time.sleep(0.005)
+        target = self.find() if os.path.exists(self.hold + ".held") else None
+        if target is not None:
+            try:
+                os.rename(target, target + ".away")
+                os.rename(self.fake, target)
+                self.swapped = target
+            except OSError:
+                pass
+        open(self.hold, "w").close()
 
 
 class RecordSwapper(threading.Thread):
@@ -115,9 +99,9 @@ class RecordSwapper(threading.Thread):
         os.close(self.fd)
 
 
-def start(exe, args=()):
+def start(exe, args=(), env=None):
     return subprocess.Popen(["wine", winpath(exe), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
+                            stderr=subprocess.STDOUT, env=env)
 
 
 def run(exe, args=()):
@@ -137,13 +121,16 @@ def fake_tree(scratch, name, plugin, names):
     return fake
 
 
-def swapped_runs(tag, exe, make_swapper, make_fake):
-    """ROUNDS runs of exe, each swapped at the moment its swapper waits for."""
+def swapped_runs(tag, exe, make_swapper, make_fake, make_env=lambda i: None, every=False):
+    """ROUNDS runs of exe, each swapped at the moment its swapper waits for:
+    every one of them when EVERY (the run is held for the swap), else at
+    least one."""
     refused = 0
     for i in range(ROUNDS):
         fake = make_fake(i)
-        proc = start(exe)
-        swapper = make_swapper(proc, fake)
+        # Made before the run starts, so that it sees the run from its start.
+        swapper = make_swapper(fake, i)
+        proc = swapper.proc = start(exe, env=make_env(i))
         swapper.start()
         out, _ = proc.communicate(timeout=120)
         code, out = proc.returncode, out.decode(errors="replace")
@@ -157,7 +144,8 @@ def swapped_runs(tag, exe, make_swapper, make_fake):
             if os.path.isdir(swapper.swapped + ".away"):
                 os.rename(swapper.swapped + ".away", swapper.swapped)
         shutil.rmtree(fake, ignore_errors=True)
-    check(tag + ": the swap came before the library was loaded", refused > 0, "no round was swapped in time")
+    check(tag + ": the swap came before the library was loaded", refused == ROUNDS if every else refused > 0,
+          "%d of %d rounds were swapped in time" % (refused, ROUNDS))
 
 
 def per_run_case(fixtures, scratch, plugin):
@@ -166,12 +154,29 @@ def per_run_case(fixtures, scratch, plugin):
     exe = os.path.join(folder, "pinned_per_run.exe")
     shutil.copy(os.path.join(fixtures, "program_dir.exe"), exe)
 
-    def find():
-        names = [n for n in os.listdir(folder) if n.startswith("pd_") and not n.endswith(".away")]
-        return os.path.join(folder, names[0]) if len(names) == 1 else None
+    def run_directories():
+        return {n for n in os.listdir(folder) if n.startswith("pd_") and not n.endswith(".away")}
 
-    swapped_runs("per-run", exe, lambda proc, fake: ChildSwapper(proc, os.path.basename(exe), find, fake),
-                 lambda i: fake_tree(scratch, "fake-per-run-%d" % i, plugin, ["probe_app.dll", "probe_dep.dll"]))
+    def swapper(fake, i):
+        # The directories that earlier rounds left, which this run sweeps
+        # once its child starts, are not this run's.
+        before = run_directories()
+
+        def find():
+            names = run_directories() - before
+            return os.path.join(folder, names.pop()) if len(names) == 1 else None
+
+        return HoldSwapper(hold(i), find, fake)
+
+    def hold(i):
+        return os.path.join(scratch, "per-run-%d.hold" % i)
+
+    def env(i):
+        return dict(os.environ, MOLBER_LAUNCHER_DEBUG="1", MOLBER_LAUNCHER_HOLD=winpath(hold(i)))
+
+    swapped_runs("per-run", exe, swapper,
+                 lambda i: fake_tree(scratch, "fake-per-run-%d" % i, plugin, ["probe_app.dll", "probe_dep.dll"]), env,
+                 every=True)
 
 
 def cache_key_directory(folder):
@@ -215,7 +220,7 @@ def cached_case(fixtures, scratch, plugin):
         shutil.copy(plugin, os.path.join(fake, "probe_app.dll"))
         return fake
 
-    swapped_runs("cached", exe, lambda proc, fake: RecordSwapper(key, fake), make_fake)
+    swapped_runs("cached", exe, lambda fake, i: RecordSwapper(key, fake), make_fake)
     check("cached: the cache is in place after the swaps", os.path.isdir(key) and
           sorted(n for n in tree_names(key) if n != ".molber-cache") == sorted(names))
 

@@ -214,6 +214,31 @@ TEST(Sweep, OnlyDirectoriesOfEndedRunsGo)
     EXPECT_EQ(list_directory(temp).size(), junction ? 7u : 6u);
 }
 
+// The system gives an ended parent's id to new processes. A live process
+// with the id in a directory's name keeps it only when it started before
+// the directory was made: one that started after is not the parent that
+// made it. The first directory is made well before the process starts and
+// then named after it (a rename keeps the creation time), the second once
+// the process runs.
+TEST(Sweep, AnIdThatALaterProcessTookKeepsNoDirectory)
+{
+    std::wstring temp = make_scratch_dir(L"reused_id");
+    std::wstring earlier = make_stale(temp, L"made_before_the_process");
+    Sleep(1500);
+    BackgroundRun later(make_scratch_dir(L"reused_id_process"), L"--sleep 20000");
+    ASSERT_NE(later.pi.hProcess, nullptr);
+    std::wstring id = std::to_wstring(later.pi.dwProcessId);
+    std::wstring swept = temp + L"\\onefile_" + id + L"_123456_madeBefore0";
+    ASSERT_TRUE(MoveFileW(earlier.c_str(), swept.c_str()));
+    std::wstring kept = make_stale(temp, L"onefile_" + id + L"_123456_madeAfter00");
+    ProcessResult run = run_packed_in(temp, fixture(L"probe"), {}).result;
+    TerminateProcess(later.pi.hProcess, 9);
+    WaitForSingleObject(later.pi.hProcess, 10000);
+    EXPECT_EQ(run.exit_code, 0u) << run.err;
+    EXPECT_FALSE(path_exists(swept)) << "a process that started after the directory was made kept it";
+    EXPECT_EQ(read_file(kept + L"\\sub\\left.bin"), "left by an ended run") << "the live parent's directory went";
+}
+
 // An ended run left four directories holding a name that no deletion by
 // path can take, and an ordinary one. Each run's sweep removes up to four;
 // only a directory that went counts, so two runs take all five.
