@@ -3,6 +3,7 @@
 // levels, as the portable core has them; they become UTF-8 with slashes only
 // at the system call (linux_path_from_wide).
 #pragma once
+#include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -68,7 +69,9 @@ void linux_make_run_directory(void);
 // Unpacking (unpack_linux.cpp): every entry below linux_run_fd; the first
 // entry's path goes to linux_main_module. With linux_unpack_record set (the
 // cached mode's population) each entry joins the record, and an entry that
-// would take the record's own name makes it return false instead.
+// would take the record's own name, or a directory or file that cannot be
+// made or written (a full disk), makes it return false instead of ending
+// the run.
 extern wchar_t linux_main_module[WIDE_PATH_CAPACITY];
 struct CacheRecordWriter;
 extern CacheRecordWriter* linux_unpack_record;
@@ -80,6 +83,9 @@ void linux_find_main_module(void);
 // never following a link or leaving the directory's file system; then the
 // directory itself, when its name in parent_fd still names it.
 bool linux_remove_tree(int parent_fd, const char* name, int fd);
+// A listing of the directory open as fd, from its first entry, through a
+// copy of fd (closedir leaves fd open); nullptr when it cannot be made.
+DIR* linux_list_directory(int fd);
 // The removal of this run's directory, once; safe to call again.
 void linux_remove_run_directory(void);
 // Removes the directories of ended runs below parent_fd whose names the

@@ -49,14 +49,22 @@ static void unpack_check_levels(const char* name)
     }
 }
 
-static void unpack_fail_open(const char* name, int error)
+// A population of the cache that cannot write gives up quietly (the run
+// then unpacks into a per-run directory); a per-run unpacking ends the run.
+static bool unpack_fail(const char* message, const char* name, int error)
 {
-    fatal_print(stderr, "Error, failed to open '%s' for writing ([Error %d] %s).\n", name, error, strerror(error));
+    if (linux_unpack_record != nullptr)
+        return false;
+    fatal_print(stderr, message, name, error, strerror(error));
     linux_exit(2);
 }
 
+#define UNPACK_OPEN_FAILED "Error, failed to open '%s' for writing ([Error %d] %s).\n"
+#define UNPACK_WRITE_FAILED "Error, failed to write '%s' ([Error %d] %s).\n"
+
 // The descriptor of the directory that holds the file name (its levels
-// before the last), made where missing; the run directory's for none.
+// before the last), made where missing; the run directory's for none; -1
+// when a population cannot make it.
 static int unpack_directory_for(char* name, const char** leaf)
 {
     char* slash = strrchr(name, '/');
@@ -81,10 +89,13 @@ static int unpack_directory_for(char* name, const char** leaf)
             *end = 0;
         if (mkdirat(fd, level, 0700) != 0 && errno != EEXIST) {
             int error = errno;
+            if (fd != linux_run_fd)
+                close(fd);
             if (end != nullptr)
                 *end = '/';
             *slash = '/';
-            unpack_fail_open(name, error);
+            unpack_fail(UNPACK_OPEN_FAILED, name, error);
+            return -1;
         }
         int next = openat(fd, level, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int error = errno;
@@ -94,7 +105,8 @@ static int unpack_directory_for(char* name, const char** leaf)
             *end = '/';
         if (next < 0) {
             *slash = '/';
-            unpack_fail_open(name, error);
+            unpack_fail(UNPACK_OPEN_FAILED, name, error);
+            return -1;
         }
         fd = next;
         if (end == nullptr)
@@ -107,19 +119,18 @@ static int unpack_directory_for(char* name, const char** leaf)
     return fd;
 }
 
-static void unpack_write_all(int fd, const unsigned char* data, size_t size, const char* name)
+static bool unpack_write_all(int fd, const unsigned char* data, size_t size, const char* name)
 {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            fatal_print(stderr, "Error, failed to write '%s' ([Error %d] %s).\n", name, errno, strerror(errno));
-            linux_exit(2);
-        }
+        if (n <= 0)
+            return unpack_fail(UNPACK_WRITE_FAILED, name, n < 0 ? errno : ENOSPC);
         data += n;
         size -= (size_t)n;
     }
+    return true;
 }
 
 static void unpack_main_module(const char* name)
@@ -179,18 +190,20 @@ bool linux_unpack_payload(void)
         int directory = unpack_directory_for(text, &leaf);
         // 0700: the directory is the owner's alone, and a program or a
         // helper it starts may be any of the files.
-        int fd = openat(directory, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-        if (fd < 0)
-            unpack_fail_open(text, errno);
-        while (size > 0) {
+        int fd = directory < 0 ? -1 : openat(directory, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+        bool fine = fd >= 0 || (directory >= 0 && unpack_fail(UNPACK_OPEN_FAILED, text, errno));
+        while (fine && size > 0) {
             size_t n = size < (uint64_t)UNPACK_PIECE ? (size_t)size : (size_t)UNPACK_PIECE;
             read_payload_exact(piece, n);
-            unpack_write_all(fd, piece, n, text);
+            fine = unpack_write_all(fd, piece, n, text);
             size -= n;
         }
-        if (close(fd) != 0) {
-            fatal_print(stderr, "Error, failed to write '%s' ([Error %d] %s).\n", text, errno, strerror(errno));
-            linux_exit(2);
+        if (fd >= 0 && close(fd) != 0 && fine)
+            fine = unpack_fail(UNPACK_WRITE_FAILED, text, errno);
+        if (!fine) {
+            unpack_close_directory();
+            free(piece);
+            return false;
         }
         if (first)
             unpack_main_module(text);

@@ -226,6 +226,16 @@ class LinuxLauncherTest(unittest.TestCase):
         self.assertEqual(result.stdout.decode().splitlines()[1:], ["args", "given"])
         self.assertEqual(self.run.left(), [])
 
+    def test_attach_refuses_an_empty_payload_and_leaves_no_output(self):
+        payload = os.path.join(ARGS.work, "empty.payload")
+        open(payload, "wb").close()
+        out = os.path.join(ARGS.work, "empty")
+        attached = subprocess.run([ARGS.pack, "attach", "--stub", ARGS.stub, "--payload", payload, "-o", out,
+                                   "--no-check-payload"], capture_output=True, text=True)
+        self.assertEqual(attached.returncode, 2, attached.stderr)
+        self.assertIn("is empty", attached.stderr)
+        self.assertFalse(os.path.exists(out))
+
     def test_damaged_payload_ends_with_status_2_and_leaves_nothing(self):
         exe = self.attach("damaged", "probe_app.so@" + ARGS.app, "many:200", damage=True)
         result = self.run(exe)
@@ -520,6 +530,32 @@ class LinuxCacheTest(unittest.TestCase):
         os.chmod(self.place, 0o777)
         self.check_run()
         self.assertEqual(self.keys(), [])
+
+    def test_a_full_cache_place_falls_back_to_a_per_run_directory(self):
+        # Small mounts in a mount namespace of the run's own: 40 KiB holds
+        # the first file or two of the ~75 KiB payload, never all of it.
+        if subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=4k tmpfs \"$0\"", self.cache],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no mount namespace with a tmpfs here")
+        script = ('for d in "$@"; do [ "$d" = -- ] && break; mount -t tmpfs -o size=40k,mode=0700 tmpfs "$d"; '
+                  'shift; done; shift; "$@"; echo "status=$?"; ls -A "$MOLBER_CACHE_PLACE" "$TMPDIR"')
+        cases = [("the cache place full", [self.cache], 0), ("both full", [self.cache, self.run.tmp], 2)]
+        for what, full, status in cases:
+            with self.subTest(what):
+                result = self.run("unshare", "-m", "sh", "-c", script, "sh", *full, "--", self.exe, "library",
+                                  env={"MOLBER_CACHE_PLACE": self.place})
+                out = result.stdout.decode()
+                self.assertIn(f"status={status}\n", out, result.stderr)
+                listing = out.split(f"status={status}\n", 1)[1]
+                # Nothing stays in either place: no key, no partial sibling,
+                # no per-run directory.
+                self.assertEqual(listing, f"{self.place}:\n\n{self.run.tmp}:\n", out)
+                if status == 0:
+                    self.assertRegex(out, "^library=" + re.escape(self.run.tmp) + r"/onefile_[^/]+/probe_app.so\n")
+                    self.assertEqual(result.stderr, b"")
+                else:
+                    self.assertRegex(result.stderr.decode(), r"^Error, failed to (write|open) '[^']+'.*\(\[Error 28\]")
+                    self.assertNotIn("library=", out)
 
 
 def main():
