@@ -71,8 +71,10 @@ def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True, env=(), files
     try:
         if files:
             with open(temp + ".out", "wb") as out, open(temp + ".err", "wb") as err:
-                subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=cwd, timeout=120)
+                code = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=cwd,
+                                      timeout=120).returncode
             done = Run(None, read(temp + ".out"), read(temp + ".err"))
+            done.returncode = code
         else:
             done = subprocess.run(command, input=stdin, capture_output=True, cwd=cwd, timeout=120)
     except subprocess.TimeoutExpired:
@@ -82,7 +84,10 @@ def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True, env=(), files
     if os.path.exists(exit_file):
         with open(exit_file) as f:
             status = int(f.read().strip())
-    check(status is not None, f"{os.path.basename(exe)} {argv}: no exit code reported ({done.stderr[-300:]!r})")
+    # The unix status of wine (8 bits, or minus a signal) tells how the
+    # spawner ended when it reported nothing.
+    check(status is not None, f"{os.path.basename(exe)} {argv}: no exit code reported"
+                              f" (wine's status {done.returncode}, {done.stderr[-300:]!r})")
     if packed:
         left = os.listdir(temp)
         check(not left, f"{os.path.basename(exe)} {argv}: TEMP not empty afterwards: {left}")
