@@ -108,15 +108,9 @@ static bool cache_walk_level(CacheWalk* walk, int directory, dev_t device, size_
 {
     if (depth > CACHE_WALK_DEPTH)
         return false;
-    int list_fd = dup(directory);
-    DIR* listing = list_fd < 0 ? nullptr : fdopendir(list_fd);
-    if (listing == nullptr) {
-        if (list_fd >= 0)
-            close(list_fd);
+    DIR* listing = linux_list_directory(directory);
+    if (listing == nullptr)
         return false;
-    }
-    // The copy shares the offset of a listing made before.
-    rewinddir(listing);
     bool fine = true;
     struct dirent* entry;
     while (fine && (entry = readdir(listing)) != nullptr) {
@@ -417,15 +411,9 @@ void linux_cache_remove_old_versions(void)
 {
     if (!cache_populated || cache_place_fd < 0)
         return;
-    int list_fd = dup(cache_place_fd);
-    DIR* listing = list_fd < 0 ? nullptr : fdopendir(list_fd);
-    if (listing == nullptr) {
-        if (list_fd >= 0)
-            close(list_fd);
+    DIR* listing = linux_list_directory(cache_place_fd);
+    if (listing == nullptr)
         return;
-    }
-    // The copy shares the offset of a listing made before.
-    rewinddir(listing);
     int removed = 0;
     struct dirent* entry;
     while (removed < CACHE_OLD_REMOVAL_LIMIT && (entry = readdir(listing)) != nullptr) {

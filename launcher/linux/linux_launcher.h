@@ -3,6 +3,7 @@
 // levels, as the portable core has them; they become UTF-8 with slashes only
 // at the system call (linux_path_from_wide).
 #pragma once
+#include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -82,6 +83,9 @@ void linux_find_main_module(void);
 // never following a link or leaving the directory's file system; then the
 // directory itself, when its name in parent_fd still names it.
 bool linux_remove_tree(int parent_fd, const char* name, int fd);
+// A listing of the directory open as fd, from its first entry, through a
+// copy of fd (closedir leaves fd open); nullptr when it cannot be made.
+DIR* linux_list_directory(int fd);
 // The removal of this run's directory, once; safe to call again.
 void linux_remove_run_directory(void);
 // Removes the directories of ended runs below parent_fd whose names the

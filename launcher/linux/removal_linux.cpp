@@ -22,15 +22,9 @@ enum { REMOVAL_PASSES = 3 };
 static void removal_empty(int fd, dev_t device)
 {
     for (int pass = 0; pass < REMOVAL_PASSES; pass++) {
-        int list_fd = dup(fd);
-        DIR* listing = list_fd < 0 ? nullptr : fdopendir(list_fd);
-        if (listing == nullptr) {
-            if (list_fd >= 0)
-                close(list_fd);
+        DIR* listing = linux_list_directory(fd);
+        if (listing == nullptr)
             break;
-        }
-        // The copy shares the offset of a listing made before.
-        rewinddir(listing);
         bool left = false;
         struct dirent* entry;
         while ((entry = readdir(listing)) != nullptr) {
@@ -68,6 +62,20 @@ static void removal_empty(int fd, dev_t device)
             break;
     }
     close(fd);
+}
+
+DIR* linux_list_directory(int fd)
+{
+    int list_fd = dup(fd);
+    DIR* listing = list_fd < 0 ? nullptr : fdopendir(list_fd);
+    if (listing == nullptr) {
+        if (list_fd >= 0)
+            close(list_fd);
+        return nullptr;
+    }
+    // The copy shares the offset of a listing made before.
+    rewinddir(listing);
+    return listing;
 }
 
 bool linux_remove_tree(int parent_fd, const char* name, int fd)
@@ -129,15 +137,9 @@ void linux_sweep(int parent_fd, const wchar_t* spec)
     wchar_t prefix[SWEEP_PREFIX_CAPACITY];
     if (!sweep_name_prefix(spec, prefix, SWEEP_PREFIX_CAPACITY))
         return;
-    int list_fd = dup(parent_fd);
-    DIR* listing = list_fd < 0 ? nullptr : fdopendir(list_fd);
-    if (listing == nullptr) {
-        if (list_fd >= 0)
-            close(list_fd);
+    DIR* listing = linux_list_directory(parent_fd);
+    if (listing == nullptr)
         return;
-    }
-    // The copy shares the offset of a listing made before.
-    rewinddir(listing);
     uid_t user = geteuid();
     struct dirent* entry;
     while ((entry = readdir(listing)) != nullptr) {

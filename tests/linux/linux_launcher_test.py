@@ -226,6 +226,16 @@ class LinuxLauncherTest(unittest.TestCase):
         self.assertEqual(result.stdout.decode().splitlines()[1:], ["args", "given"])
         self.assertEqual(self.run.left(), [])
 
+    def test_attach_refuses_an_empty_payload_and_leaves_no_output(self):
+        payload = os.path.join(ARGS.work, "empty.payload")
+        open(payload, "wb").close()
+        out = os.path.join(ARGS.work, "empty")
+        attached = subprocess.run([ARGS.pack, "attach", "--stub", ARGS.stub, "--payload", payload, "-o", out,
+                                   "--no-check-payload"], capture_output=True, text=True)
+        self.assertEqual(attached.returncode, 2, attached.stderr)
+        self.assertIn("is empty", attached.stderr)
+        self.assertFalse(os.path.exists(out))
+
     def test_damaged_payload_ends_with_status_2_and_leaves_nothing(self):
         exe = self.attach("damaged", "probe_app.so@" + ARGS.app, "many:200", damage=True)
         result = self.run(exe)

@@ -218,6 +218,18 @@ TEST(PackRead, FilesThatAreNotPackedExecutablesAreRefused)
     }
 }
 
+// Unchecked, attach copies the payload as it is; an empty one is still no
+// payload, and no executable is left behind for it.
+TEST(PackRead, AttachRefusesAnEmptyPayloadAndLeavesNoOutput)
+{
+    fs::path dir = scratch_dir("empty-attach");
+    write_bytes(dir / "stub.exe", make_stub());
+    write_text(dir / "payload.bin", "");
+    PackRun run = run_pack(dir, {"attach", "--no-check-payload", "--payload", "payload.bin", "--stub", "stub.exe", "-o", "out.exe"});
+    expect_refusal(run, "payload 'payload.bin' is empty", "empty payload");
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+}
+
 TEST(PackRead, ExtractRefusesNamesThatLeaveTheFolder)
 {
     struct Case {

@@ -177,23 +177,7 @@ void pack_exe_attach(const fs::path& stub, PackInput& payload, const fs::path& o
 {
     if (linux_attach(stub, payload, output))
         return;
-    pack_exe_write(stub, output, [&](PayloadSink& sink) {
-        std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
-        uint64_t total = 0;
-        pack_input_seek(payload, 0);
-        for (;;) {
-            size_t n = pack_input_read(payload, buffer.get(), PACK_IO_CHUNK);
-            if (n == 0)
-                break;
-            sink.write(buffer.get(), n);
-            total += n;
-        }
-        if (total != payload.size)
-            throw PackError("payload '" + payload.shown + "' changed size while it was read");
-        if (total == 0)
-            throw PackError("payload '" + payload.shown + "' is empty");
-        return total;
-    }, edit);
+    pack_exe_write(stub, output, [&](PayloadSink& sink) { return payload_copy_packed(sink, payload); }, edit);
 }
 
 std::string pack_launcher_mark_problem(PackInput& input)

@@ -64,6 +64,19 @@ bool pack_is_control(char16_t unit)
     return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
 }
 
+bool pack_has_lone_surrogate(const std::u16string& utf16)
+{
+    for (size_t i = 0; i < utf16.size(); i++) {
+        char16_t unit = utf16[i];
+        bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (low || (high && (i + 1 == utf16.size() || utf16[i + 1] < 0xDC00 || utf16[i + 1] > 0xDFFF)))
+            return true;
+        i += high;
+    }
+    return false;
+}
+
 bool pack_is_bidi_control(uint32_t code)
 {
     return (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);

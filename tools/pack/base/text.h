@@ -11,6 +11,10 @@ bool pack_utf8_to_utf16(const std::string& utf8, std::u16string& utf16);
 // The reverse, for messages; lone surrogates become U+FFFD.
 std::string pack_utf16_to_utf8(const std::u16string& utf16);
 
+// A high surrogate with no low one after it, or a low one with no high one
+// before it: a unit that is no character and has no UTF-8 form.
+bool pack_has_lone_surrogate(const std::u16string& utf16);
+
 // C0 controls, DEL and C1 controls.
 bool pack_is_control(char16_t unit);
 // The bidirectional embeddings, overrides and isolates (U+202A to U+202E,

@@ -16,6 +16,7 @@
 #include "tools/pack/host/host.h"
 #include "tools/pack/host/output_guard.h"
 #include "tools/pack/payload/names.h"
+#include "tools/pack/payload/writer.h"
 #include "tools/pack/pe/stub_mark.h"
 
 #include <stdio.h>
@@ -305,22 +306,6 @@ bool linux_attach(const fs::path& stub_path, PackInput& payload, const fs::path&
     std::vector<ElfAddedSection> added;
     if (!entry_record.empty())
         added.push_back({LINUX_SECTION_ENTRY, entry_record});
-    linux_write_packed(stub, added, output, [&](PayloadSink& sink) {
-        std::vector<uint8_t> buffer(PACK_IO_CHUNK);
-        uint64_t total = 0;
-        pack_input_seek(payload, 0);
-        for (;;) {
-            size_t n = pack_input_read(payload, buffer.data(), buffer.size());
-            if (n == 0)
-                break;
-            sink.write(buffer.data(), n);
-            total += n;
-        }
-        if (total != payload.size)
-            throw PackError("payload '" + payload.shown + "' changed size while it was read");
-        if (total == 0)
-            throw PackError("payload '" + payload.shown + "' is empty");
-        return total;
-    });
+    linux_write_packed(stub, added, output, [&](PayloadSink& sink) { return payload_copy_packed(sink, payload); });
     return true;
 }

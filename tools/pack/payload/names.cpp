@@ -2,6 +2,7 @@
 #include "tools/pack/payload/names.h"
 
 #include "tools/pack/base/error.h"
+#include "tools/pack/base/text.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -57,19 +58,6 @@ std::string pack_level_problem(const std::u16string& level)
     if (pack_is_device_name(level))
         return "has a level that is a Windows device name";
     return std::string();
-}
-
-bool pack_has_lone_surrogate(const std::u16string& name)
-{
-    for (size_t i = 0; i < name.size(); i++) {
-        char16_t unit = name[i];
-        bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (low || (high && (i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF)))
-            return true;
-        i += high;
-    }
-    return false;
 }
 
 }  // namespace

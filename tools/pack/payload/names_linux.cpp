@@ -13,19 +13,6 @@ namespace {
 // The most bytes a level may take on Linux file systems (NAME_MAX).
 const size_t pack_linux_level_max_bytes = 255;
 
-bool pack_linux_lone_surrogate(const std::u16string& name)
-{
-    for (size_t i = 0; i < name.size(); i++) {
-        char16_t unit = name[i];
-        bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (low || (high && (i + 1 == name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF)))
-            return true;
-        i += high;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string pack_linux_name_problem(const std::u16string& name)
@@ -40,7 +27,7 @@ std::string pack_linux_name_problem(const std::u16string& name)
         if (unit == u'/')
             return "contains a forward slash";
     }
-    if (pack_linux_lone_surrogate(name))
+    if (pack_has_lone_surrogate(name))
         return "has a lone surrogate, which has no UTF-8 form for a Linux file name";
     if (name[0] == u'\\')
         return "is absolute";

@@ -6,6 +6,7 @@
 #include "payload/payload_format.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/little_endian.h"
+#include "tools/pack/host/host.h"
 #include "tools/pack/payload/names.h"
 
 #include <algorithm>
@@ -21,6 +22,25 @@ void payload_check(size_t result, const char* what)
 }
 
 }  // namespace
+
+uint64_t payload_copy_packed(PayloadSink& sink, PackInput& payload)
+{
+    std::vector<uint8_t> buffer(PACK_IO_CHUNK);
+    uint64_t total = 0;
+    pack_input_seek(payload, 0);
+    for (;;) {
+        size_t n = pack_input_read(payload, buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        sink.write(buffer.data(), n);
+        total += n;
+    }
+    if (total != payload.size)
+        throw PackError("payload '" + payload.shown + "' changed size while it was read");
+    if (total == 0)
+        throw PackError("payload '" + payload.shown + "' is empty");
+    return total;
+}
 
 int payload_window_log(int level)
 {

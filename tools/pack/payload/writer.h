@@ -19,6 +19,12 @@ protected:
     ~PayloadSink() = default;
 };
 
+struct PackInput;
+// Copies a payload packed before, the whole of payload, into sink; the
+// bytes copied. Throws when the file is empty or its size changed since it
+// was opened.
+uint64_t payload_copy_packed(PayloadSink& sink, PackInput& payload);
+
 struct PayloadOptions {
     int level = ZSTD_CLEVEL_DEFAULT;
     // The frame's content checksum, which the launcher's decoder checks at
