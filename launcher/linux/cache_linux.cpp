@@ -350,6 +350,7 @@ bool linux_cache_prepare(void)
         int fd = -1;
         CacheState state = cache_check(&fd);
         if (state == CACHE_READY) {
+            linux_hold();
             cache_set_directory(cache_key);
             // The program's path in the directory as it stands now: the
             // entries may have gone into a sibling renamed since, or none

@@ -105,6 +105,11 @@ extern int linux_cache_fd;
 // of other versions that no run holds go.
 void linux_cache_remove_old_versions(void);
 
+// With MOLBER_LAUNCHER_HOLD=FILE the run stops here once (hold_linux.cpp):
+// it makes FILE.held and waits up to a minute for FILE. The cached mode
+// holds right after the check, for a test that swaps the directory then.
+void linux_hold(void);
+
 // Supervision (supervise_linux.cpp).
 void linux_signals_install(void);
 // A signal that should end the run came before the child existed.

@@ -557,6 +557,53 @@ class LinuxCacheTest(unittest.TestCase):
                     self.assertRegex(result.stderr.decode(), r"^Error, failed to (write|open) '[^']+'.*\(\[Error 28\]")
                     self.assertNotIn("library=", out)
 
+    def test_a_tree_swapped_in_after_the_check_is_never_used(self):
+        # Held right after the check, the run's key directory is renamed away
+        # and a tree of the same names put in its place: its libraries are
+        # the plugin, which has neither run_code nor the dependency's value,
+        # and its program a script that says "fake".
+        program = pack("cached-program", "--exe", ARGS.exe + "=bin/probe", "--deps-from", ARGS.libs, "--cache")
+        cases = [("library", self.exe, b"dep=42 zlib=molber-probe\n"), ("program", program, b"dep=42\n")]
+        for kind, exe, expected in cases:
+            with self.subTest(kind):
+                # The place is named after the executable.
+                place = os.path.join(self.cache, "molber", os.path.basename(exe))
+                cold = self.run(exe, "dep")
+                self.assertEqual((cold.returncode, cold.stdout), (0, expected), cold.stderr)
+                [key] = os.listdir(place)
+                directory = os.path.join(place, key)
+                fake, away = (os.path.join(ARGS.work, f"{tag}-{kind}") for tag in ("fake", "away"))
+                hold = os.path.join(ARGS.work, "hold-" + kind)
+                for path in (fake, away):
+                    shutil.rmtree(path, ignore_errors=True)
+                for path in (hold, hold + ".held"):
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                shutil.copytree(directory, fake)
+                for root, _, files in os.walk(fake):
+                    for name in files:
+                        path = os.path.join(root, name)
+                        if name.endswith(".so") or ".so." in name:
+                            shutil.copyfile(ARGS.plugin, path)
+                        elif name == "probe":
+                            with open(path, "w") as f:
+                                f.write("#!/bin/sh\necho fake\n")
+                        os.chmod(path, 0o700)
+                proc = subprocess.Popen([exe, "dep"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=dict(self.run.env, MOLBER_LAUNCHER_HOLD=hold))
+                deadline = time.time() + 30
+                while not os.path.exists(hold + ".held") and proc.poll() is None and time.time() < deadline:
+                    time.sleep(0.005)
+                held = os.path.exists(hold + ".held")
+                if held:
+                    os.rename(directory, away)
+                    os.rename(fake, directory)
+                open(hold, "w").close()
+                out, err = proc.communicate(timeout=60)
+                self.assertTrue(held, "the run never reached its hold point")
+                self.assertEqual((proc.returncode, out), (0, expected), err)
+                self.assertEqual(self.run.left(), [])
+
 
 def main():
     global ARGS
