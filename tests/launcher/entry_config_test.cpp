@@ -1,6 +1,7 @@
 // The stored entry configuration: what the reader takes and refuses, and
 // the expansion of {RUN_DIR} in the fixed arguments.
 #include "image_config/entry_record.h"
+#include "tests/launcher/stored_strings.h"
 
 #include <gtest/gtest.h>
 
@@ -9,26 +10,6 @@
 #include <vector>
 
 namespace {
-
-// The bytes the packer stores: each string UTF-16LE with its terminator.
-std::vector<uint8_t> stored(const std::vector<std::u16string>& strings)
-{
-    std::vector<uint8_t> bytes;
-    for (const auto& s : strings) {
-        for (char16_t unit : s) {
-            bytes.push_back((uint8_t)(unit & 0xff));
-            bytes.push_back((uint8_t)(unit >> 8));
-        }
-        bytes.push_back(0);
-        bytes.push_back(0);
-    }
-    return bytes;
-}
-
-std::wstring wide(const std::u16string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
 
 std::unique_ptr<EntryConfig> parsed(const std::vector<uint8_t>& bytes, bool* ok)
 {

@@ -1,35 +1,13 @@
 // The stored environment settings: what the reader takes and refuses, and
 // the name and value it gives of each.
 #include "image_config/env_record.h"
+#include "tests/launcher/stored_strings.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace {
-
-std::vector<uint8_t> stored(const std::vector<std::u16string>& strings)
-{
-    std::vector<uint8_t> bytes;
-    for (const auto& s : strings) {
-        for (char16_t unit : s) {
-            bytes.push_back((uint8_t)(unit & 0xff));
-            bytes.push_back((uint8_t)(unit >> 8));
-        }
-        bytes.push_back(0);
-        bytes.push_back(0);
-    }
-    return bytes;
-}
-
-std::wstring wide(const std::u16string& s)
-{
-    return std::wstring(s.begin(), s.end());
-}
-
-} // namespace
 
 TEST(EnvConfig, SettingsAreSplitAtTheirFirstEquals)
 {
