@@ -1,7 +1,9 @@
 // What each way of reading a tree's names and sizes costs on this system,
 // the choices the cached mode's check had: the listing walk (a handle per
 // directory, then its listing), an attribute query by full path for every
-// file, and one relative to a directory's handle. Prints the medians of
+// file, one relative to a directory's handle, and a query of each
+// directory's last-write time alone (all a check would read of a tree
+// whose files were sealed read-only). Prints the medians of
 // ROUNDS interleaved rounds: per directory for the handles, per entry for
 // the listing, per file for the queries.
 //   bench_check_routes.exe DIRECTORY [ROUNDS]
@@ -122,12 +124,14 @@ int wmain(int argc, wchar_t** argv)
         fprintf(stderr, "bench_check_routes: no files below %ls\n", argv[1]);
         return 2;
     }
-    std::vector<std::wstring> full;
+    std::vector<std::wstring> full, directories;
+    for (const std::wstring& directory : tree.directories)
+        directories.push_back(directory.empty() ? top : top + L"\\" + directory);
     for (const auto& file : tree.files) {
         const std::wstring& directory = tree.directories[file.first];
         full.push_back(top + L"\\" + (directory.empty() ? file.second : directory + L"\\" + file.second));
     }
-    std::vector<double> walk, open, close, entry, query;
+    std::vector<double> walk, open, close, entry, query, times;
     size_t failed = 0;
     for (int round = 0; round < rounds; round++) {
         WalkCost cost;
@@ -143,6 +147,12 @@ int wmain(int argc, wchar_t** argv)
             failed += !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data);
         }
         query.push_back((routes_now() - at) / (double)full.size());
+        at = routes_now();
+        for (const std::wstring& path : directories) {
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            failed += !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data);
+        }
+        times.push_back(routes_now() - at);
     }
     // A query relative to a directory's handle, which needs no path above
     // it: whether the system answers one at all.
@@ -168,6 +178,8 @@ int wmain(int argc, wchar_t** argv)
            routes_median(close) * 1e6, routes_median(entry) * 1e6);
     printf("attribute query by full path: %.2f us per file (%.2f ms per 1,000 files)%s\n", routes_median(query) * 1e6,
            routes_median(query) * 1e6, failed ? ", some failed" : "");
+    printf("the directories' times alone: %.2f ms (%.2f ms per 1,000 files)\n", routes_median(times) * 1e3,
+           routes_median(times) * 1e6 / (double)tree.files.size());
     printf("attribute query relative to a directory's handle: status 0x%08lx%s\n", (unsigned long)relative_status,
            relative_status == 0 ? "" : " (not answered)");
     return 0;

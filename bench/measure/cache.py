@@ -97,6 +97,7 @@ ROUTE_FIGURES = {
     "close_us": re.compile(r"and close ([0-9.]+) us"),
     "entry_us": re.compile(r"([0-9.]+) us per listed entry"),
     "query_us": re.compile(r"by full path: ([0-9.]+) us per file"),
+    "times_ms": re.compile(r"times alone: [0-9.]+ ms \(([0-9.]+) ms per 1,000 files\)"),
 }
 
 
