@@ -15,9 +15,10 @@
 // Under Wine a handle costs server round trips (a directory's open and
 // close about 60 us on a quiet machine and several times that on a busy
 // one) and a listed entry 5 to 20 us, while a query by path costs none
-// (about 10 us, and it stays so under load): this check costs from about
-// the listing's time on a few large folders to a fifth of it on many small
-// ones. On Windows a listing gives a directory's sizes at about a
+// (about 10 us, and it stays so under load): on a tree of many small
+// folders this check costs two thirds of the listing on a quiet machine and
+// a fifth on a busy one; on a few large folders a quiet machine lists
+// faster. On Windows a listing gives a directory's sizes at about a
 // microsecond an entry, while each query by path is an open of its own
 // through the file system's filters, and the folders above the cache may
 // be other users' to change: there the listing stays, and nothing is
