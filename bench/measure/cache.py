@@ -122,7 +122,8 @@ def check_routes(ctx, directory):
 def bench_cached_program(ctx):
     """A program entry: node.exe and a script that exits at once, packed
     with --cache; warm runs against node.exe started from a folder that
-    holds the same two files."""
+    holds the same two files, and against the same started through a
+    minimal starter: one more process, the platform's own cost."""
     node = os.path.join(ctx.args.prebuilt, NODE)
     ready = os.path.join(ctx.work, "ready-node")
     os.makedirs(ready, exist_ok=True)
@@ -137,10 +138,12 @@ def bench_cached_program(ctx):
     os.environ["NODE_DISABLE_COMPILE_CACHE"] = "1"
     warm = ctx.timer.runs([("warm", quote(win_path(exe)))], 1)
     ctx.checks.runs(warm)
-    plan = [("packed", quote(win_path(exe))),
-            ("plain", quote(win_path(os.path.join(ready, "node.exe"))) + " " + quote(win_path(script)))]
-    log("cached program entry: %d programs x %d rounds" % (len(plan), ctx.long_rounds))
-    result = ctx.timer.runs(plan, ctx.long_rounds)
+    plain = quote(win_path(os.path.join(ready, "node.exe"))) + " " + quote(win_path(script))
+    spawn = os.path.join(ctx.args.bin, "bench", "bench_spawn.exe")
+    plan = [("packed", quote(win_path(exe))), ("plain", plain), ("start", quote(win_path(spawn)) + " " + plain)]
+    log("cached program entry: %d programs x %d rounds" % (len(plan), ctx.program_rounds))
+    result = ctx.timer.runs(plan, ctx.program_rounds)
     ctx.checks.runs(result)
     remove_caches(["cache-node"])
-    return {"packed": seconds_of(result["packed"]), "plain": seconds_of(result["plain"]), "rounds": ctx.long_rounds}
+    return {"packed": seconds_of(result["packed"]), "plain": seconds_of(result["plain"]),
+            "start": seconds_of(result["start"]), "rounds": ctx.program_rounds}

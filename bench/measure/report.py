@@ -140,9 +140,11 @@ def render(report):
     if n:
         program = ratio(n["packed"], n["plain"])
         lines.append("| cached, warm run of a program entry vs the plain program from its own folder | node.exe "
-                     "22.12.0 and a script that exits, %d rounds | %.1f ms vs %.1f ms, ratio %.2f | ratio <= %.1f | %s |"
-                     % (n["rounds"], n["packed"] * 1000, n["plain"] * 1000, program, CACHED_WARM_TARGET,
-                        verdict(program <= CACHED_WARM_TARGET)))
+                     "22.12.0 and a script that exits, %d rounds | %.1f ms vs %.1f ms, ratio %.2f; the plain program "
+                     "through a minimal starter (one more process, the platform's own cost) %.1f ms, ratio %.2f | "
+                     "ratio <= %.1f | %s |"
+                     % (n["rounds"], n["packed"] * 1000, n["plain"] * 1000, program, n["start"] * 1000,
+                        ratio(n["start"], n["plain"]), CACHED_WARM_TARGET, verdict(program <= CACHED_WARM_TARGET)))
     lines += render_record_parse(report.get("record_parse"), verdict)
     lines += size_rows.render(report["sizes"])
     threads = report["packing"][0]["threads_option"] if report["packing"] else False
