@@ -21,6 +21,7 @@
 #include "common/fatal.h"
 #include "common/nt_file_calls.h"
 #include "common/system_library.h"
+#include "launcher/cache_key.h"
 #include "launcher/cache_record.h"
 #include "launcher/cache_times.h"
 #include "launcher/debug_log.h"
@@ -686,7 +687,7 @@ bool cache_locate(Run& run)
     const wchar_t* spec = run_directory_cache_place();
     cache.product = spec;
     wchar_t key[PAYLOAD_KEY_LENGTH + 1];
-    payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache.key);
+    cache_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache.key);
     wide_from_ascii(key, PAYLOAD_KEY_LENGTH + 1, cache.key);
     if (!expand_runtime_spec(cache.place, spec, WIDE_PATH_CAPACITY) || cache.place[0] == 0)
         return false;
