@@ -81,6 +81,10 @@ def main():
     ctx.pack_rounds = lambda level: ctx.rounds
     # The rows whose difference is a few milliseconds take more rounds.
     ctx.long_rounds = 3 if args.smoke else max(ctx.rounds * 2 + 1, 11)
+    # The program entry's warm run differs from the plain program's by tens
+    # of milliseconds in a quarter of a second, which a busy machine moves by
+    # as much: at least 31 rounds of its three programs, about 25 s.
+    ctx.program_rounds = 3 if args.smoke else max(ctx.rounds * 6 + 1, 31)
     # A no-op run's process starts under Wine take either about 25 or about
     # 55 ms, so the median of eleven rounds moved by a tenth from run to run;
     # a round of both programs costs a tenth of a second.

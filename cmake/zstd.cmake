@@ -30,6 +30,12 @@ target_compile_options(zstd_decoder PRIVATE -O2 -w -ffunction-sections -fdata-se
 # decoding as fast (natively, 340 MB of libraries and sources at level 3 and
 # 19, interleaved runs, the median within 4%). The whole decoder at -Os
 # decodes 1.6 to 2 times slower.
+# The Huffman literals' loops over their four streams run fully unrolled
+# only with -fpeel-loops, which -O2 leaves out: with it the decoding takes
+# about 0.7 of the time under Wine (mingw-w64 GCC, the 256 MB bench tree,
+# best of 7) for 1.5 KB of code. -O3 there is no faster and 8.8 KB larger.
+set_source_files_properties(${zlib_dir}/decompress/huf_decompress.c TARGET_DIRECTORY zstd_decoder
+  PROPERTIES COMPILE_OPTIONS -fpeel-loops)
 foreach(cold IN ITEMS common/entropy_common.c common/fse_decompress.c common/zstd_common.c common/error_private.c
     common/debug.c decompress/zstd_ddict.c decompress/zstd_decompress.c)
   set_source_files_properties(${zlib_dir}/${cold} TARGET_DIRECTORY zstd_decoder PROPERTIES COMPILE_OPTIONS -Os)

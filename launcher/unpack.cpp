@@ -16,13 +16,12 @@
 wchar_t target_directory[WIDE_PATH_CAPACITY];
 std::atomic<bool> cleanup_armed{false};
 
-enum { WRITE_CHUNK_SIZE = 32768, CREATED_DIRECTORIES_CAPACITY = 1024 };
+enum { CREATED_DIRECTORIES_CAPACITY = 1024 };
 
 // The unpacking's buffers: one entry at a time, main thread only.
 struct UnpackEntry {
     wchar_t name[PAYLOAD_NAME_CAPACITY];
     wchar_t path[WIDE_PATH_CAPACITY];
-    unsigned char chunk[WRITE_CHUNK_SIZE];
 };
 
 // Process-wide, main thread only: a memo of the directories that exist,
@@ -67,8 +66,10 @@ static bool strictly_below_target(const wchar_t* path)
 
 bool create_directory_cached(const wchar_t* path)
 {
-    for (size_t i = 0; i < created_directories_count; i++) {
-        if (wcscmp(created_directories[i], path) == 0)
+    // Newest first: the payload lists a directory's entries together, so
+    // the one asked for is nearly always among the last made.
+    for (size_t i = created_directories_count; i > 0; i--) {
+        if (wcscmp(created_directories[i - 1], path) == 0)
             return true;
     }
     if (path[0] != 0 && path[1] == L':' && path[2] == 0)
@@ -166,7 +167,7 @@ static void compose_entry_path(UnpackEntry* entry, const wchar_t* directory)
 
 // A failure to write ends the run, unless the sink says otherwise: then the
 // entry's data is skipped and false returned.
-static bool write_failed(const UnpackSink& sink, UnpackEntry* entry, HANDLE file, DWORD error, const char* message,
+static bool write_failed(const UnpackSink& sink, HANDLE file, DWORD error, const char* message,
                          uint64_t size)
 {
     if (!sink.failure_returns)
@@ -174,9 +175,8 @@ static bool write_failed(const UnpackSink& sink, UnpackEntry* entry, HANDLE file
     if (file != INVALID_HANDLE_VALUE)
         CloseHandle(file);
     while (size > 0) {
-        DWORD chunk = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
-        read_payload_exact(entry->chunk, chunk);
-        size -= chunk;
+        const unsigned char* piece;
+        size -= read_payload_piece(&piece, size);
     }
     return false;
 }
@@ -194,18 +194,19 @@ static bool write_entry(const UnpackSink& sink, UnpackEntry* entry, uint64_t siz
         DWORD error = GetLastError();
         cleanup_end_step();
         if (sink.failure_returns)
-            return write_failed(sink, entry, file, error, nullptr, size);
+            return write_failed(sink, file, error, nullptr, size);
         fatal_run_exit_hook();
         fatal_print(stderr, "Error, failed to open '%s' for writing.\n", fatal_utf8(entry->path));
         exit(2);
     }
     cleanup_end_step();
     while (size > 0) {
-        DWORD chunk = size < WRITE_CHUNK_SIZE ? (DWORD)size : (DWORD)WRITE_CHUNK_SIZE;
-        read_payload_exact(entry->chunk, chunk);
+        // Written from where the decoder put it: no copy on the way.
+        const unsigned char* piece;
+        DWORD chunk = (DWORD)read_payload_piece(&piece, size);
         session_window_begin_step(file);
         DWORD written = 0;
-        DWORD error = WriteFile(file, entry->chunk, chunk, &written, nullptr) ? 0 : GetLastError();
+        DWORD error = WriteFile(file, piece, chunk, &written, nullptr) ? 0 : GetLastError();
         // A short write would leave the file cut without a word; on a local
         // file it means the volume is full.
         if (error == 0 && written != chunk)
@@ -213,7 +214,7 @@ static bool write_entry(const UnpackSink& sink, UnpackEntry* entry, uint64_t siz
         cleanup_end_step();
         size -= chunk;
         if (error != 0)
-            return write_failed(sink, entry, file, error, "Error, couldn't unpack file to target path.", size);
+            return write_failed(sink, file, error, "Error, couldn't unpack file to target path.", size);
     }
     CloseHandle(file);
     return true;
@@ -256,7 +257,7 @@ bool unpack_payload(Run& run, const UnpackSink& sink)
         compose_entry_path(entry, sink.directory);
         uint64_t size = read_entry_size();
         if (is_record_name(sink, entry->name)) {
-            whole = write_failed(sink, entry, INVALID_HANDLE_VALUE, ERROR_ALREADY_EXISTS, nullptr, size);
+            whole = write_failed(sink, INVALID_HANDLE_VALUE, ERROR_ALREADY_EXISTS, nullptr, size);
             continue;
         }
         if (sink.record != nullptr)

@@ -14,13 +14,18 @@ static uint64_t rotate_left(uint64_t value, int bits)
     return (value << bits) | (value >> (64 - bits));
 }
 
-// Little-endian whatever the host's order.
-static uint64_t read_le(const unsigned char* p, int bytes)
+// Little-endian whatever the host's order. Written out whole, the compiler
+// makes each one load; a loop over the bytes stays a loop, even at -O2, and
+// the hash then runs at an eighth of its speed.
+static inline uint64_t read_le32(const unsigned char* p)
 {
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; i--)
-        value = value << 8 | p[i];
-    return value;
+    return (uint64_t)p[0] | (uint64_t)p[1] << 8 | (uint64_t)p[2] << 16 | (uint64_t)p[3] << 24;
+}
+
+static inline uint64_t read_le64(const unsigned char* p)
+{
+    return (uint64_t)p[0] | (uint64_t)p[1] << 8 | (uint64_t)p[2] << 16 | (uint64_t)p[3] << 24 |
+           (uint64_t)p[4] << 32 | (uint64_t)p[5] << 40 | (uint64_t)p[6] << 48 | (uint64_t)p[7] << 56;
 }
 
 static uint64_t mix_round(uint64_t accumulator, uint64_t input)
@@ -49,10 +54,10 @@ static void lanes_add(uint64_t lanes[4], const unsigned char** cursor, const uns
     uint64_t v1 = lanes[0], v2 = lanes[1], v3 = lanes[2], v4 = lanes[3];
     const unsigned char* p = *cursor;
     for (; end - p >= 32; p += 32) {
-        v1 = mix_round(v1, read_le(p, 8));
-        v2 = mix_round(v2, read_le(p + 8, 8));
-        v3 = mix_round(v3, read_le(p + 16, 8));
-        v4 = mix_round(v4, read_le(p + 24, 8));
+        v1 = mix_round(v1, read_le64(p));
+        v2 = mix_round(v2, read_le64(p + 8));
+        v3 = mix_round(v3, read_le64(p + 16));
+        v4 = mix_round(v4, read_le64(p + 24));
     }
     *cursor = p;
     lanes[0] = v1;
@@ -75,11 +80,11 @@ static uint64_t hash_finish(uint64_t h, uint64_t total, const unsigned char* p, 
 {
     h += total;
     for (; end - p >= 8; p += 8) {
-        h ^= mix_round(0, read_le(p, 8));
+        h ^= mix_round(0, read_le64(p));
         h = rotate_left(h, 27) * PRIME1 + PRIME4;
     }
     if (end - p >= 4) {
-        h ^= read_le(p, 4) * PRIME1;
+        h ^= read_le32(p) * PRIME1;
         h = rotate_left(h, 23) * PRIME2 + PRIME3;
         p += 4;
     }

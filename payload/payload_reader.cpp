@@ -68,6 +68,31 @@ static void payload_fill_window(void)
     window.pos = 0;
 }
 
+// Refills the window until it holds a byte not handed out yet.
+static void payload_window_ready(void)
+{
+    while (window.pos == window.size) {
+        if (payload_input.pos < payload_input.size || window_filled)
+            payload_fill_window();
+        else
+            // The input is used up and the decoder left room in the window:
+            // it has handed out all it will, so the bytes wanted never come.
+            fatal_exit(PAYLOAD_DECODE_MESSAGE);
+    }
+}
+
+// The next piece in place: at most count bytes, as many as the window holds.
+static const unsigned char* payload_take(size_t* count)
+{
+    payload_window_ready();
+    size_t available = window.size - window.pos;
+    if (*count > available)
+        *count = available;
+    const unsigned char* piece = (const unsigned char*)window.dst + window.pos;
+    window.pos += *count;
+    return piece;
+}
+
 void read_payload_exact(void* destination, size_t count)
 {
     if (count == 0)
@@ -75,21 +100,25 @@ void read_payload_exact(void* destination, size_t count)
     unsigned char* out = (unsigned char*)destination;
     window_filled = false;
     while (count > 0) {
-        size_t available = window.size - window.pos;
-        if (available > 0) {
-            size_t n = count < available ? count : available;
-            memcpy(out, (const unsigned char*)window.dst + window.pos, n);
-            out += n;
-            window.pos += n;
-            count -= n;
-        } else if (payload_input.pos < payload_input.size || window_filled) {
-            payload_fill_window();
-        } else {
-            // The input is used up and the decoder left room in the window:
-            // it has handed out all it will, so the bytes wanted never come.
-            fatal_exit(PAYLOAD_DECODE_MESSAGE);
-        }
+        size_t n = count;
+        const unsigned char* piece = payload_take(&n);
+        memcpy(out, piece, n);
+        out += n;
+        count -= n;
     }
+}
+
+// Unlike a request for exact bytes, a piece does not forget that the last
+// fill filled the window: the pieces of one entry are one request, and the
+// decoder may still hold output once its input is used up.
+size_t read_payload_piece(const unsigned char** piece, size_t count)
+{
+    if (count == 0) {
+        *piece = nullptr;
+        return 0;
+    }
+    *piece = payload_take(&count);
+    return count;
 }
 
 static wchar_t payload_read_unit(void)

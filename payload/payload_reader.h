@@ -12,6 +12,11 @@ extern size_t PAYLOAD_SIZE;
 
 void open_payload(void);
 void read_payload_exact(void* destination, size_t count);
+// The next bytes of the stream where they lie in the window, without a copy:
+// *piece points at n of them, 0 < n <= count (n is 0 only when count is),
+// valid until the next call of any function here. Ends the process, as
+// read_payload_exact does, when the stream has no more bytes.
+size_t read_payload_piece(const unsigned char** piece, size_t count);
 // Reads one name into a buffer of PAYLOAD_NAME_CAPACITY units; false on the
 // end marker. A name longer than PAYLOAD_NAME_CAPACITY - 1 units ends the
 // process with the decode message.

@@ -127,15 +127,24 @@ def render(report):
                          where, c["check_per_1000"], c["rounds"], c["check"] * 1000, c["second"] * 1000,
                          c["one-file"] * 1000, c["walk_per_1000"], c["walk"] * 1000, c["listed"], CHECK_TARGET_MS,
                          verdict(c["check_per_1000"] <= CHECK_TARGET_MS)))
+        r = c.get("routes")
+        if r:
+            lines.append("| the check's other routes, per 1,000 files | %s | the listing: a directory's open %.0f us "
+                         "and close %.0f us, %.1f us per listed entry; an attribute query by full path for every "
+                         "file instead %.1f ms; the directories' last-write times alone %.2f ms (bench_check_routes.exe) "
+                         "| reported | - |" % (where, r["open_us"], r["close_us"], r["entry_us"], r["query_us"],
+                                               r["times_ms"]))
     else:
         lines.append("| cached rows | - | not run (the cached build failed; see the problems) | - | **missed** |")
     n = report.get("cached_program")
     if n:
         program = ratio(n["packed"], n["plain"])
         lines.append("| cached, warm run of a program entry vs the plain program from its own folder | node.exe "
-                     "22.12.0 and a script that exits, %d rounds | %.1f ms vs %.1f ms, ratio %.2f | ratio <= %.1f | %s |"
-                     % (n["rounds"], n["packed"] * 1000, n["plain"] * 1000, program, CACHED_WARM_TARGET,
-                        verdict(program <= CACHED_WARM_TARGET)))
+                     "22.12.0 and a script that exits, %d rounds | %.1f ms vs %.1f ms, ratio %.2f; the plain program "
+                     "through a minimal starter (one more process, the platform's own cost) %.1f ms, ratio %.2f | "
+                     "ratio <= %.1f | %s |"
+                     % (n["rounds"], n["packed"] * 1000, n["plain"] * 1000, program, n["start"] * 1000,
+                        ratio(n["start"], n["plain"]), CACHED_WARM_TARGET, verdict(program <= CACHED_WARM_TARGET)))
     lines += render_record_parse(report.get("record_parse"), verdict)
     lines += size_rows.render(report["sizes"])
     threads = report["packing"][0]["threads_option"] if report["packing"] else False

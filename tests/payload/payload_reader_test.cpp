@@ -207,6 +207,36 @@ std::vector<Entry> read_all_entries()
     return entries;
 }
 
+// Appends count bytes of the stream to out as the launcher writes an entry:
+// in the pieces the window holds, each checked against what was asked.
+void read_in_pieces(Bytes* out, uint64_t count)
+{
+    while (count > 0) {
+        const unsigned char* piece = nullptr;
+        size_t n = read_payload_piece(&piece, count);
+        ASSERT_GT(n, 0u);
+        ASSERT_LE(n, count);
+        ASSERT_LE(n, (size_t)PAYLOAD_WINDOW_SIZE);
+        out->insert(out->end(), piece, piece + n);
+        count -= n;
+    }
+}
+
+// Reads every entry as the launcher unpacks it: the data in place, in pieces.
+std::vector<Entry> read_all_entries_in_pieces()
+{
+    std::vector<Entry> entries;
+    std::vector<wchar_t> name(PAYLOAD_NAME_CAPACITY);
+    while (read_entry_name(name.data())) {
+        Entry e;
+        e.name = units_of(name.data());
+        read_in_pieces(&e.data, read_entry_size());
+        entries.push_back(e);
+    }
+    close_payload();
+    return entries;
+}
+
 void expect_same_entries(const std::vector<Entry>& got, const std::vector<Entry>& want)
 {
     ASSERT_EQ(got.size(), want.size());
@@ -270,6 +300,29 @@ TEST_P(PayloadRequests, ExactBytesInStreamOrder)
     close_payload();
 }
 
+// The same requests, each taken as pieces in place: the bytes are the
+// stream's, in order, and a piece never runs past the request.
+TEST_P(PayloadRequests, PiecesInStreamOrder)
+{
+    const Bytes stream = sample_data(5 * PAYLOAD_WINDOW_SIZE + 12345, 7);
+    open_over(payload_of(libzstd_frame(stream)));
+    std::vector<size_t> requests = GetParam().requests;
+    size_t at = 0;
+    for (size_t count : requests)
+        at += count;
+    ASSERT_LE(at, stream.size());
+    requests.push_back(stream.size() - at);
+    at = 0;
+    for (size_t count : requests) {
+        Bytes got;
+        read_in_pieces(&got, count);
+        ASSERT_EQ(got.size(), count);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), stream.begin() + at)) << "request at " << at;
+        at += count;
+    }
+    close_payload();
+}
+
 const RequestCase request_cases[] = {
     {"Zero", {0}},
     {"One", {1}},
@@ -318,6 +371,22 @@ TEST(PayloadReader, WindowBoundariesWithoutTrailer)
     }
 }
 
+// Pieces asked for the whole rest at once end at each window's end, and the
+// 100 bytes still in the decoder after the last full window come out too.
+TEST(PayloadReader, PiecesAcrossWindowBoundariesWithoutTrailer)
+{
+    const Bytes stream = sample_data(4 * PAYLOAD_WINDOW_SIZE + 100, 11);
+    const Bytes frames[] = {libzstd_frame(stream, PAYLOAD_MAX_WINDOW_LOG, false, 100000),
+                            cli_frame(stream, "-19 --no-check", true)};
+    for (const Bytes& frame : frames) {
+        open_over(payload_of(frame, false));
+        Bytes got;
+        read_in_pieces(&got, stream.size());
+        EXPECT_TRUE(got == stream);
+        close_payload();
+    }
+}
+
 // --- entries -----------------------------------------------------------------
 
 std::vector<Entry> sample_entries()
@@ -349,6 +418,13 @@ TEST_P(PayloadFrames, ReadsEveryEntryAsTheLauncherDoes)
     const std::vector<Entry> entries = sample_entries();
     open_over(payload_of(frame_for(GetParam(), entry_stream(entries))));
     expect_same_entries(read_all_entries(), entries);
+}
+
+TEST_P(PayloadFrames, ReadsEveryEntryInPieces)
+{
+    const std::vector<Entry> entries = sample_entries();
+    open_over(payload_of(frame_for(GetParam(), entry_stream(entries))));
+    expect_same_entries(read_all_entries_in_pieces(), entries);
 }
 
 const FrameCase frame_cases[] = {
@@ -532,6 +608,32 @@ TEST(PayloadReaderDeath, SizePastEndOfStream)
     stream.insert(stream.end(), 10, 'd');
     put_end(stream);
     EXPECT_FATAL(read_payload_as_launcher(payload_of(libzstd_frame(stream))), DECODE_MESSAGE);
+}
+
+// A piece past the stream's end ends the run as an exact read does, with or
+// without the trailer, instead of handing out nothing or asking forever.
+TEST(PayloadReaderDeath, PiecesPastEndOfStream)
+{
+    Bytes stream;
+    put_name(stream, u"app.dll");
+    put_size(stream, 1000);
+    stream.insert(stream.end(), 10, 'd');
+    put_end(stream);
+    EXPECT_FATAL(
+        {
+            open_over(payload_of(libzstd_frame(stream)));
+            read_all_entries_in_pieces();
+        },
+        DECODE_MESSAGE);
+    const Bytes small = small_stream();
+    for (bool trailer : {true, false})
+        EXPECT_FATAL(
+            {
+                open_over(payload_of(libzstd_frame(small), trailer));
+                Bytes got;
+                read_in_pieces(&got, small.size() + 1);
+            },
+            DECODE_MESSAGE);
 }
 
 TEST(PayloadReaderDeath, WindowAboveLimit)
