@@ -23,6 +23,8 @@ static BOOL CALLBACK nt_find(PINIT_ONCE, PVOID, PVOID*)
         &nt_library, L"ntdll.dll", "RtlNtStatusToDosError");
     nt_table.query_security_object = (NtQuerySecurityObjectFunction)(void*)system_library_procedure(
         &nt_library, L"ntdll.dll", "NtQuerySecurityObject");
+    nt_table.query_full_attributes_file = (NtQueryFullAttributesFileFunction)(void*)system_library_procedure(
+        &nt_library, L"ntdll.dll", "NtQueryFullAttributesFile");
     return TRUE;
 }
 
@@ -31,7 +33,7 @@ const NtFileCalls* nt_file_calls(void)
     InitOnceExecuteOnce(&nt_once, nt_find, nullptr, nullptr);
     if (nt_table.create_file == nullptr || nt_table.query_directory_file == nullptr ||
         nt_table.query_information_file == nullptr || nt_table.status_to_error == nullptr ||
-        nt_table.query_security_object == nullptr)
+        nt_table.query_security_object == nullptr || nt_table.query_full_attributes_file == nullptr)
         return nullptr;
     return &nt_table;
 }
@@ -58,9 +60,9 @@ HANDLE nt_open_relative(HANDLE directory, const wchar_t* name, size_t length, AC
 
 enum { NT_PATH_CAPACITY = 32768 };
 
-// The NT form of a full Win32 path: \??\ before a drive path, \??\UNC\ for
-// a share, and the \\?\ and \\.\ prefixes taken as \??\.
-static bool nt_path_of(const wchar_t* path, wchar_t* out)
+// \??\ before a drive path, \??\UNC\ for a share, and a \\?\ or \\.\ prefix
+// taken as \??\.
+size_t nt_path_from(const wchar_t* path, wchar_t* out, size_t capacity)
 {
     const wchar_t* rest = path;
     const wchar_t* prefix = L"\\??\\";
@@ -71,11 +73,30 @@ static bool nt_path_of(const wchar_t* path, wchar_t* out)
         prefix = L"\\??\\UNC\\";
     }
     size_t prefix_length = wcslen(prefix), rest_length = wcslen(rest);
-    if (prefix_length + rest_length + 1 > NT_PATH_CAPACITY)
-        return false;
+    if (prefix_length + rest_length + 1 > capacity)
+        return 0;
     wmemcpy(out, prefix, prefix_length);
     wmemcpy(out + prefix_length, rest, rest_length + 1);
-    return true;
+    return prefix_length + rest_length;
+}
+
+bool nt_query_attributes(const wchar_t* nt_path, size_t length, NtFileAttributes* out)
+{
+    const NtFileCalls* calls = nt_file_calls();
+    if (calls == nullptr || length * sizeof(wchar_t) > 0xFFFE)
+        return false;
+    UNICODE_STRING unicode;
+    unicode.Length = unicode.MaximumLength = (USHORT)(length * sizeof(wchar_t));
+    unicode.Buffer = (PWSTR)nt_path;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    return calls->query_full_attributes_file(&attributes, out) >= 0;
+}
+
+bool nt_under_wine(void)
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 HANDLE nt_create_directory(const wchar_t* path, PSECURITY_DESCRIPTOR sd, bool inheritable, ACCESS_MASK access,
@@ -84,7 +105,7 @@ HANDLE nt_create_directory(const wchar_t* path, PSECURITY_DESCRIPTOR sd, bool in
     const NtFileCalls* calls = nt_file_calls();
     *status = (NTSTATUS)0xC0000001u; // STATUS_UNSUCCESSFUL
     wchar_t* name = (wchar_t*)malloc(NT_PATH_CAPACITY * sizeof(wchar_t));
-    if (calls == nullptr || name == nullptr || !nt_path_of(path, name) ||
+    if (calls == nullptr || name == nullptr || nt_path_from(path, name, NT_PATH_CAPACITY) == 0 ||
         wcslen(name) * sizeof(wchar_t) > 0xFFFE) {
         free(name);
         return INVALID_HANDLE_VALUE;

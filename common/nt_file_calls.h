@@ -25,6 +25,18 @@ typedef NTSTATUS(NTAPI* NtQueryDirectoryFileFunction)(HANDLE, HANDLE, PIO_APC_RO
                                                       BOOLEAN);
 typedef NTSTATUS(NTAPI* NtQueryInformationFileFunction)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 
+// FILE_NETWORK_OPEN_INFORMATION, which winternl.h does not declare.
+struct NtFileAttributes {
+    LARGE_INTEGER creation_time;
+    LARGE_INTEGER last_access_time;
+    LARGE_INTEGER last_write_time;
+    LARGE_INTEGER change_time;
+    LARGE_INTEGER allocation_size;
+    LARGE_INTEGER end_of_file;
+    ULONG attributes;
+};
+typedef NTSTATUS(NTAPI* NtQueryFullAttributesFileFunction)(POBJECT_ATTRIBUTES, NtFileAttributes*);
+
 typedef ULONG(NTAPI* RtlNtStatusToDosErrorFunction)(NTSTATUS);
 typedef NTSTATUS(NTAPI* NtQuerySecurityObjectFunction)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG,
                                                        PULONG);
@@ -35,6 +47,7 @@ struct NtFileCalls {
     NtQueryInformationFileFunction query_information_file;
     RtlNtStatusToDosErrorFunction status_to_error;
     NtQuerySecurityObjectFunction query_security_object;
+    NtQueryFullAttributesFileFunction query_full_attributes_file;
 };
 
 // The functions from ntdll (found once, from either thread); null when one
@@ -47,6 +60,20 @@ const NtFileCalls* nt_file_calls(void);
 // the status in *status, when it fails.
 HANDLE nt_open_relative(HANDLE directory, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share,
                         ULONG disposition, ULONG options, NTSTATUS* status);
+
+// The NT form of a full Win32 path (drive, UNC or \\?\ form) in out, which
+// holds capacity units: its length, or 0 when it does not fit.
+size_t nt_path_from(const wchar_t* path, wchar_t* out, size_t capacity);
+
+// The attributes, size and times of what the NT path nt_path (length
+// units) names, without a handle: no server round trip under Wine. A
+// reparse point at the last level is reported as the system finds it
+// (under Wine, as its target). False when it cannot be read.
+bool nt_query_attributes(const wchar_t* nt_path, size_t length, NtFileAttributes* out);
+
+// Whether this process runs under Wine, which shows itself by an export of
+// its ntdll.
+bool nt_under_wine(void);
 
 // A new directory at path (a full Win32 path: drive, UNC or \\?\ form), made
 // with the security descriptor sd and opened by that very call, so that the

@@ -1,6 +1,6 @@
 // Fuzz target: the cache record's parser, its header's reader (the proof
-// that a sweep and the collection of old versions ask for), and the
-// listing's check against it. The record is read from a directory the user's own processes can
+// that a sweep and the collection of old versions ask for), the items and
+// paths its quick check reads, and the listing's check against it. The record is read from a directory the user's own processes can
 // write, so every byte of it may be anything.
 //
 // Input: a 16-bit LE record length, the record (its key must be
@@ -40,6 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CacheTree* tree = cache_tree_parse(record.data(), record.size(), FUZZ_KEY);
     if (tree == nullptr)
         return 0;
+    // Every item's path, in a buffer of its size and in one a unit short.
+    for (size_t i = 0; i < cache_tree_items(tree); i++) {
+        CacheTreeItem item = cache_tree_item(tree, i);
+        if (item.directory && item.size != 0)
+            abort();
+        // The record is at most 64 KB here: no path is longer.
+        std::vector<uint16_t> path(0x10000);
+        size_t units = cache_tree_item_path(tree, i, path.data(), path.size());
+        if (units == 0 || cache_tree_item_path(tree, i, path.data(), units) != 0 ||
+            cache_tree_item_path(tree, i, path.data(), units + 1) != units)
+            abort();
+    }
     size_t at = 2 + record_size;
     while (size - at >= 3) {
         bool directory = data[at] & 1;

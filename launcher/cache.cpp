@@ -22,6 +22,7 @@
 #include "common/nt_file_calls.h"
 #include "common/system_library.h"
 #include "launcher/cache_record.h"
+#include "launcher/cache_times.h"
 #include "launcher/debug_log.h"
 #include "launcher/directory_handle.h"
 #include "launcher/launcher.h"
@@ -377,6 +378,21 @@ static bool cache_walk_matches(CacheTree* tree, HANDLE root)
     return matches;
 }
 
+// The quick check where it applies, the listing where it does not or where
+// the quick check found a difference: the listing tells a directory that
+// only changed its time (a file made and removed in it) from damage.
+static bool cache_tree_matches(CacheTree* tree, HANDLE root, const wchar_t* directory)
+{
+    if (cache_times_apply()) {
+        if (cache_times_hold(tree, root, directory)) {
+            debug_log("cache: every directory still marked, every file of its recorded size", directory);
+            return true;
+        }
+        debug_log("cache: a directory's mark or a file's size differs; the tree is listed", directory);
+    }
+    return cache_walk_matches(tree, root);
+}
+
 // On CACHE_READY *lock holds the directory open and pinned (inheritable).
 static CacheState cache_checked(CacheState state, const char* why, const wchar_t* directory)
 {
@@ -413,7 +429,7 @@ static CacheState cache_check(const RunCache& cache, const wchar_t* directory, H
                              directory);
     }
     CacheTree* tree = cache_read_record(cache, handle);
-    bool matches = tree != nullptr && cache_walk_matches(tree, handle);
+    bool matches = tree != nullptr && cache_tree_matches(tree, handle, directory);
     bool recorded = tree != nullptr;
     cache_tree_free(tree);
     if (!matches) {
@@ -542,6 +558,23 @@ static bool cache_make_sibling(const RunCache& cache, wchar_t* sibling)
     return made;
 }
 
+// Where the quick check applies, the sibling's directories get its mark
+// once everything is written into them.
+static void cache_mark_sibling(const RunCache& cache, const wchar_t* sibling, const CacheRecordWriter* record)
+{
+    if (!cache_times_apply())
+        return;
+    CacheTree* tree = cache_tree_parse(record->data, record->size, cache.key);
+    HANDLE root = tree == nullptr ? INVALID_HANDLE_VALUE
+                                  : directory_open(sibling, FILE_LIST_DIRECTORY | FILE_WRITE_ATTRIBUTES,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, false);
+    if (root != INVALID_HANDLE_VALUE) {
+        cache_times_mark(tree, root);
+        CloseHandle(root);
+    }
+    cache_tree_free(tree);
+}
+
 // Unpacks the payload into a new sibling and gives it the whole record.
 // The record's header (record as started) goes in first, so that a sweep
 // can tell a sibling that a killed run left from a folder of that name
@@ -557,6 +590,8 @@ static bool cache_fill_sibling(Run& run, const wchar_t* sibling, CacheRecordWrit
     bool written = false;
     if (whole && cache_record_finish(record))
         cache_write_record(sibling, record, CREATE_ALWAYS, &written);
+    if (written)
+        cache_mark_sibling(run.cache, sibling, record);
     return written;
 }
 

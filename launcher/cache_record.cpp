@@ -376,3 +376,33 @@ bool cache_tree_complete(const CacheTree* tree)
 {
     return tree->visited == tree->node_count;
 }
+
+size_t cache_tree_items(const CacheTree* tree)
+{
+    return tree->node_count;
+}
+
+CacheTreeItem cache_tree_item(const CacheTree* tree, size_t index)
+{
+    const CacheNode* node = &tree->nodes[index];
+    return CacheTreeItem{node->directory, node->directory ? 0 : node->size};
+}
+
+size_t cache_tree_item_path(const CacheTree* tree, size_t index, uint16_t* out, size_t capacity)
+{
+    size_t units = 0;
+    for (uint32_t n = (uint32_t)index + 1; n != 0; n = tree->nodes[n - 1].parent)
+        units += tree->nodes[n - 1].units + (units != 0);
+    if (units + 1 > capacity)
+        return 0;
+    out[units] = 0;
+    size_t end = units;
+    for (uint32_t n = (uint32_t)index + 1; n != 0; n = tree->nodes[n - 1].parent) {
+        const CacheNode* node = &tree->nodes[n - 1];
+        if (end != units)
+            out[--end] = '\\';
+        end -= node->units;
+        memcpy(out + end, tree->names + node->offset, node->units * sizeof *out);
+    }
+    return units;
+}

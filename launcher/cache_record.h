@@ -70,4 +70,16 @@ CacheTree* cache_tree_parse(const unsigned char* data, size_t size, const char k
 bool cache_tree_visit(CacheTree* tree, const uint16_t* path, size_t units, bool directory, uint64_t size);
 // True when every item of the record has been listed.
 bool cache_tree_complete(const CacheTree* tree);
+
+// The record's items below the top, files and directories, each directory
+// before everything below it: its kind and a file's size.
+struct CacheTreeItem {
+    bool directory;
+    uint64_t size;
+};
+size_t cache_tree_items(const CacheTree* tree);
+CacheTreeItem cache_tree_item(const CacheTree* tree, size_t index);
+// The item's path below the top ("\" between levels), terminated; its
+// units, or 0 when it needs more than capacity units with the terminator.
+size_t cache_tree_item_path(const CacheTree* tree, size_t index, uint16_t* out, size_t capacity);
 void cache_tree_free(CacheTree* tree);

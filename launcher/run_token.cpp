@@ -7,6 +7,7 @@
 // carries a High mandatory label (no write up): an unelevated process of
 // the same user, which runs at Medium, can then write nothing into it.
 #include "common/fatal.h"
+#include "common/nt_file_calls.h"
 #include "common/security_calls.h"
 #include "launcher/launcher.h"
 
@@ -52,23 +53,16 @@ PSID run_token_owner_sid(void)
     return owner;
 }
 
-// Wine has no UAC and gives every process a full elevated token, which
-// grants nothing beyond what the unix user has: no unelevated process of
-// the same user exists to guard against there. It shows itself by an
-// export of its ntdll.
-static bool token_under_wine(void)
-{
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 bool run_token_elevated(void)
 {
     static int elevated = -1;
     if (elevated < 0) {
         TOKEN_ELEVATION elevation = {};
         token_read(TokenElevation, &elevation, sizeof elevation);
-        elevated = elevation.TokenIsElevated != 0 && !token_under_wine();
+        // Wine has no UAC and gives every process a full elevated token,
+        // which grants nothing beyond what the unix user has: no unelevated
+        // process of the same user exists to guard against there.
+        elevated = elevation.TokenIsElevated != 0 && !nt_under_wine();
     }
     return elevated == 1;
 }

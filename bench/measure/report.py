@@ -127,6 +127,13 @@ def render(report):
                          where, c["check_per_1000"], c["rounds"], c["check"] * 1000, c["second"] * 1000,
                          c["one-file"] * 1000, c["walk_per_1000"], c["walk"] * 1000, c["listed"], CHECK_TARGET_MS,
                          verdict(c["check_per_1000"] <= CHECK_TARGET_MS)))
+        r = c.get("routes")
+        if r:
+            lines.append("| the check's other routes, per 1,000 files | %s | the listing: a directory's open %.0f us "
+                         "and close %.0f us, %.1f us per listed entry; an attribute query by full path for every "
+                         "file instead %.1f ms; the directories' last-write times alone %.2f ms (bench_check_routes.exe) "
+                         "| reported | - |" % (where, r["open_us"], r["close_us"], r["entry_us"], r["query_us"],
+                                               r["times_ms"]))
     else:
         lines.append("| cached rows | - | not run (the cached build failed; see the problems) | - | **missed** |")
     n = report.get("cached_program")

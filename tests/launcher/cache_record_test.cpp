@@ -241,4 +241,37 @@ TEST(CacheRecord, AProductLongerThanARecordKeepsFailsTheRecord)
     }
 }
 
+std::u16string item_path(const CacheTree* tree, size_t index)
+{
+    uint16_t path[64];
+    size_t units = cache_tree_item_path(tree, index, path, 64);
+    return std::u16string((const char16_t*)path, units);
+}
+
+TEST(CacheRecord, TheItemsComeParentFirstWithTheirPathsAndSizes)
+{
+    std::vector<unsigned char> record = record_of(FILES);
+    CacheTree* tree = cache_tree_parse(record.data(), record.size(), KEY);
+    ASSERT_NE(tree, nullptr);
+    std::vector<Item> seen;
+    for (size_t i = 0; i < cache_tree_items(tree); i++) {
+        CacheTreeItem item = cache_tree_item(tree, i);
+        seen.push_back({item_path(tree, i), item.directory, item.size});
+    }
+    const std::vector<Item> expected = {{u"app.dll", false, 1000}, {u"lib", true, 0},
+                                        {u"lib\\a.py", false, 10}, {u"lib\\sub", true, 0},
+                                        {u"lib\\sub\\b.py", false, 0}, {u"lib\\sub\\c.py", false, 7},
+                                        {u"top.txt", false, 5}};
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_TRUE(seen[i].path == expected[i].path) << i;
+        EXPECT_EQ(seen[i].directory, expected[i].directory) << i;
+        EXPECT_EQ(seen[i].size, expected[i].size) << i;
+    }
+    uint16_t room[16];
+    EXPECT_EQ(cache_tree_item_path(tree, 4, room, 12), 0u) << "lib\\sub\\b.py needs 12 units and the terminator";
+    EXPECT_EQ(cache_tree_item_path(tree, 4, room, 13), 12u);
+    cache_tree_free(tree);
+}
+
 }  // namespace

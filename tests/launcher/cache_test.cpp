@@ -231,6 +231,56 @@ TEST(Cache, TheDebugVariableTellsEachDecisionAndIsSilentWithout)
     EXPECT_EQ(quiet.result.err, "");
 }
 
+// Under Wine the check reads the directories' marks (a fixed last-write
+// time) and the files' sizes without a listing; a folder whose time moved
+// (a file made and removed in it) is listed, and the listing decides. On
+// Windows the listing decides every time.
+TEST(Cache, AFolderWhoseTimeMovedIsListedAndOnlyDamageRepairs)
+{
+    bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    const char* quick = "cache: every directory still marked, every file of its recorded size";
+    const char* listed = "cache: a directory's mark or a file's size differs; the tree is listed";
+    const char* repaired = "cache: repaired";
+    const struct {
+        const char* what;
+        std::function<void(const std::wstring& directory)> before;
+        std::vector<const char*> told;
+        std::vector<const char*> not_told;
+    } cases[] = {
+        {"warm", nullptr, {wine ? quick : "cache: ready, checked and pinned"}, {listed, repaired}},
+        {"a file made and removed beside the modules",
+         [](const std::wstring& d) {
+             write_file(d + L"\\tree\\etc\\scratch.tmp", "x");
+             DeleteFileW((d + L"\\tree\\etc\\scratch.tmp").c_str());
+         },
+         {wine ? listed : "cache: ready, checked and pinned", "cache: ready, checked and pinned"},
+         {quick, repaired}},
+        {"a file grown in place, its folder's time unmoved",
+         [](const std::wstring& d) { set_file_size(d + L"\\tree\\notes.txt", 31); },
+         {wine ? listed : "cache: damaged", "cache: damaged, the tree differs from its record", repaired},
+         {}},
+        {"the repaired cache, warm again", nullptr, {wine ? quick : "cache: ready, checked and pinned"},
+         {listed, repaired}},
+    };
+    CacheHome home = make_home(L"cache_times");
+    Populated cache = populate(home);
+    std::vector<EnvChange> debug = home.env();
+    debug.push_back({L"MOLBER_LAUNCHER_DEBUG", L"1"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.before)
+            c.before(cache.directory);
+        PackedRun run = run_packed_in(home.temp, fixture(L"cache_probe"), {L"--list"}, debug);
+        ASSERT_EQ(run.result.exit_code, 0u) << run.result.err;
+        EXPECT_TRUE(runs_from(run, cache.directory)) << run.report.get("library");
+        EXPECT_EQ(run.report.all("file"), cache.files) << "the application sees the packed tree";
+        for (const char* line : c.told)
+            EXPECT_THAT(run.result.err, ::testing::HasSubstr(line));
+        for (const char* line : c.not_told)
+            EXPECT_THAT(run.result.err, ::testing::Not(::testing::HasSubstr(line)));
+    }
+}
+
 TEST(Cache, ThirtyTwoFirstRunsAtOnceMakeOneCacheAndAllSucceed)
 {
     CacheHome home = make_home(L"cache_race");
