@@ -48,6 +48,11 @@ void run_lock_adopt(HANDLE lock)
     run_lock_keep(lock);
 }
 
+HANDLE run_lock_current(void)
+{
+    return run_lock_handle.load();
+}
+
 void run_lock_release(void)
 {
     HANDLE lock = run_lock_handle.exchange(nullptr);
