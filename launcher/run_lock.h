@@ -8,8 +8,9 @@
 // it too. Child: one of its own, for a copy started without inheritance.
 void run_lock_take(const wchar_t* directory, bool inheritable);
 // A handle on the directory opened elsewhere (the cache's check) becomes
-// this process's lock.
-void run_lock_adopt(HANDLE lock);
+// this process's lock; identity, when given, is the directory's as read
+// through that handle, which is not read again.
+void run_lock_adopt(HANDLE lock, const RemovalIdentity* identity = nullptr);
 // Closes this process's own lock (at most once, from either thread).
 void run_lock_release(void);
 // True when an open of the directory with no sharing fails because some
