@@ -15,3 +15,6 @@
 // The environment the application runs with: NAME=VALUE settings
 // (env_record.h), set for either kind of entry.
 #define IMAGE_CONFIG_ENV_RESOURCE "MOLBER_ENV"
+// The payload's key (key_record.h), the name of its cache directory: the
+// cached mode's warm runs read it instead of hashing the payload.
+#define IMAGE_CONFIG_KEY_RESOURCE "MOLBER_KEY"

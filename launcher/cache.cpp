@@ -16,11 +16,18 @@
 //   record's. No file of the tree is opened.
 // - A damaged cache that no run holds is renamed away to a sibling name and
 //   a new population takes its place; one that a run holds is left as it is.
+// - The key is the one the packer stored in the image, read without
+//   touching the payload; an image without one (or with one that cannot
+//   be read) has its payload hashed. A directory at <key> is only ever
+//   filled from a payload whose hash is that key: a population hashes the
+//   payload first and, where the stored key is not its hash (a damaged or
+//   edited file), makes no cache at all.
 // - Whatever cannot be made or used sends the run to a per-run directory
 //   under TEMP, removed at its end as without the mode.
 #include "common/fatal.h"
 #include "common/nt_file_calls.h"
 #include "common/system_library.h"
+#include "image_config/key_record.h"
 #include "launcher/cache_record.h"
 #include "launcher/cache_times.h"
 #include "launcher/debug_log.h"
@@ -38,6 +45,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 static_assert(sizeof(wchar_t) == sizeof(uint16_t), "names go to the record as UTF-16 units");
@@ -644,6 +652,16 @@ static bool cache_install_sibling(const RunCache& cache, const wchar_t* sibling)
 static bool cache_populate(Run& run, CacheState found)
 {
     const RunCache& cache = run.cache;
+    if (cache.key_stored) {
+        char hashed[PAYLOAD_KEY_LENGTH + 1];
+        payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, hashed);
+        if (strcmp(hashed, cache.key) != 0) {
+            debug_log("cache: the payload's hash is not the key the image stores (a damaged or edited file): "
+                      "no cache made or used for",
+                      cache.directory);
+            return false;
+        }
+    }
     wchar_t sibling[WIDE_PATH_CAPACITY];
     CacheRecordWriter record;
     cache_record_start(&record, cache.key, (const uint16_t*)cache.product, wcslen(cache.product));
@@ -693,7 +711,12 @@ bool cache_locate(Run& run)
     const wchar_t* spec = run_directory_cache_place();
     cache.product = spec;
     wchar_t key[PAYLOAD_KEY_LENGTH + 1];
-    payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache.key);
+    const uint8_t* stored = nullptr;
+    size_t stored_size = 0;
+    cache.key_stored = image_rcdata(L"" IMAGE_CONFIG_KEY_RESOURCE, &stored, &stored_size) &&
+                       key_record_read(stored, stored_size, cache.key);
+    if (!cache.key_stored)
+        payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache.key);
     wide_from_ascii(key, PAYLOAD_KEY_LENGTH + 1, cache.key);
     if (!expand_runtime_spec(cache.place, spec, WIDE_PATH_CAPACITY) || cache.place[0] == 0)
         return false;

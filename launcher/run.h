@@ -24,6 +24,9 @@ struct RunCache {
     wchar_t place[WIDE_PATH_CAPACITY];
     wchar_t directory[WIDE_PATH_CAPACITY];
     char key[PAYLOAD_KEY_LENGTH + 1];
+    // The key is the one the image stores, not yet compared with the
+    // payload's hash: a population compares it first.
+    bool key_stored;
     // The product its records name: the place as the packer stored it,
     // the same for the versions that share the folder on purpose.
     const wchar_t* product;

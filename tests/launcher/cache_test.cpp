@@ -1,7 +1,7 @@
 // The cached mode in whole runs: one population, the check before each
 // use and its repairs, racing first runs, a killed population, old
 // versions and other products beside them, a place the user's own folders
-// share, links at the cache's place and the fallback to TEMP.
+// share, links at the cache's place, the stored key and the fallback to TEMP.
 #include "tests/launcher/launcher_test_util.h"
 #include "tests/support/junction.h"
 
@@ -519,6 +519,78 @@ TEST(Cache, APlaceThatCannotBeMadeFallsBackAndOnlyAFailedFallbackSaysSo)
     EXPECT_EQ(failed.result.exit_code, 2u);
     EXPECT_EQ(std::count(failed.result.err.begin(), failed.result.err.end(), '\n'), 1) << failed.result.err;
     EXPECT_THAT(failed.result.err, ::testing::StartsWith("Error, couldn't create target directory"));
+}
+
+// A warm run trusts the key the image stores, so the population that
+// fills <key> compares it with the payload's hash first. A copy whose
+// stored key was changed (a damaged or edited file) makes and uses no
+// cache under either key and runs as a normal run from a per-run
+// directory; one whose key cannot be read hashes the payload, as an image
+// without a stored key does.
+TEST(Cache, AStoredKeyThatIsNotThePayloadsMakesAndUsesNoCache)
+{
+    CacheHome home = make_home(L"cache_stored_key");
+    Populated right = populate(home);
+    std::string key = narrow(right.directory.substr(right.directory.rfind(L'\\') + 1));
+    std::string exe = read_file(fixture(L"cache_probe"));
+    size_t at = exe.find(key);
+    ASSERT_NE(at, std::string::npos) << "the image stores the key its cache is named by";
+    ASSERT_EQ(exe.find(key, at + 1), std::string::npos);
+    std::string other = key;
+    other[0] = other[0] == '0' ? '1' : '0';
+    std::wstring copies = make_scratch_dir(L"cache_stored_key_exe");
+    // The application's files, whichever directory it ran from: a cache
+    // also holds its record.
+    auto application_files = [](std::vector<std::string> files) {
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [](const std::string& f) { return f.rfind(".molber-cache:", 0) == 0; }),
+                    files.end());
+        return files;
+    };
+    const struct {
+        const char* what;
+        const wchar_t* name;
+        std::string stored;
+        bool cached;
+    } cases[] = {
+        {"another key", L"other_key.exe", other, false},
+        {"a key that cannot be read", L"unreadable_key.exe", "not a key at all", true},
+    };
+    for (const auto& c : cases) {
+        std::string edited = exe;
+        edited.replace(at, key.size(), c.stored);
+        std::wstring path = copies + L"\\" + c.name;
+        write_file(path, edited);
+        // Into a place that holds the right key's cache, and into an empty
+        // one, each twice: a first run and a second.
+        CacheHome fresh = make_home(std::wstring(L"cache_stored_key_") + c.name);
+        for (const CacheHome* place : {&home, &fresh}) {
+            for (int round = 0; round < 2; round++) {
+                PackedRun run = run_packed_in(place->temp, path, {L"--list"}, place->env());
+                ASSERT_EQ(run.result.exit_code, 0u) << c.what << run.result.err;
+                EXPECT_EQ(run.result.err, "") << c.what;
+                EXPECT_EQ(application_files(run.report.all("file")), application_files(right.files)) << c.what;
+                EXPECT_TRUE(list_directory(place->temp).empty()) << c.what;
+                EXPECT_TRUE(siblings_in(place->place()).empty()) << c.what;
+                if (c.cached) {
+                    EXPECT_TRUE(runs_from(run, place->place() + L"\\" + widen(key))) << c.what << run.report.get("library");
+                    EXPECT_EQ(keys_in(place->place()), std::vector<std::wstring>{widen(key)}) << c.what;
+                } else {
+                    EXPECT_TRUE(runs_from(run, place->temp)) << c.what << run.report.get("library");
+                    EXPECT_EQ(keys_in(place->place()),
+                              place == &home ? std::vector<std::wstring>{widen(key)} : std::vector<std::wstring>{})
+                        << c.what;
+                }
+            }
+        }
+    }
+    // The debug variable tells why.
+    std::vector<EnvChange> debug = home.env();
+    debug.push_back({L"MOLBER_LAUNCHER_DEBUG", L"1"});
+    PackedRun told = run_packed_in(home.temp, copies + L"\\other_key.exe", {L"--list"}, debug);
+    EXPECT_EQ(told.result.exit_code, 0u);
+    EXPECT_THAT(told.result.err, ::testing::HasSubstr("cache: the payload's hash is not the key the image stores"));
+    EXPECT_THAT(told.result.err, ::testing::HasSubstr("cached mode: falls back to a per-run directory"));
 }
 
 } // namespace

@@ -88,16 +88,16 @@ TEST(PackGolden, OutputIsTheRecordedBytes)
     std::vector<std::string> base = {"build", "--app", "app.dll", "--stub", "stub.exe", "-q", "--threads", "2"};
     const GoldenCase cases[] = {
         {"examples", {"--add", "examples", "--level", "9"},
-         "8e6cc79163a9d09109ad834606612224dfab14ae1fd31448f596cfa650fa807a"},
+         "111d784cf6543570214aeee3b9bc845f87c8222b065b26540f5fad5a5b90c1a3"},
         {"examples-long-nochecksum", {"--add", "examples=ex\\", "--long", "--no-checksum"},
-         "40d6754da98c55e0c447e8e62fe0d42e023bce7b496ca9946cca90f0e344f9b2"},
+         "3e8c96bf25636ee5453c8c90bb5ca2a509ea38f364278ae19f1bd050c23e26f2"},
         {"identity",
          {"--add", "examples/hello", "--icon", "app.ico", "--version-info", "version.txt", "--file-description",
           "A golden build", "--product-version", "9.8", "--manifest", "app.manifest", "--uac", "highestAvailable",
           "--dpi-aware", "--run-dir", "{TEMP}\\golden_{PID}_{RANDOM}"},
-         "3246cfc70cc714b2b93c6114351a9f4778a336f5b596ec6f4862d0fdcf41b820"},
+         "351af674b64711cb674f1646679c183200835994448b83f73850c7b329f95d99"},
         {"identity-defaults", {"--uac", "requireAdministrator", "--internal-name", "golden"},
-         "8b6f20e9c869280d7608dd7bb5728f0059c0a2a5af2e884701f3920f50c8c3a1"},
+         "25a4ee72fbd500580a0a9c1152e489968a28cba17f52193622c95057153206e8"},
     };
     for (const GoldenCase& c : cases) {
         std::vector<std::string> args = base;

@@ -3,6 +3,7 @@
 // with a message, the run-directory template checked by the launcher's
 // rules, and molber-pack build and info end to end.
 #include "tests/pack/pack_test_util.h"
+#include "payload/payload_key.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/text.h"
 #include "tools/pack/assemble/run_settings.h"
@@ -586,7 +587,8 @@ TEST(PackIdentityCli, DefaultsComeFromTheLibraryAndOptionsWin)
                         "  ProductName: widget\n"
                         "  ProductVersion: 3.1.0.0\n"
                         "manifest: none\n"
-                        "run directory: {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM} (the launcher's own)\n");
+                        "run directory: {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM} (the launcher's own)\n"
+                        "payload key: " + packed_payload_key(read_bytes(dir / "w.exe")) + " (stored at pack time)\n");
 
     write_text(dir / "v.txt", "product-name = Widget Tool\nfile-version = 2.0\n");
     write_bytes(dir / "other.ico", Bytes());
@@ -735,14 +737,19 @@ TEST(PackIdentityCli, RepackedAndAttachedKeepOneResourceSection)
                                  "{TEMP}\\w_{PID}", "-o", "first.exe"});
     ASSERT_EQ(run.status, 0) << run.err;
     // A packed executable as the stub: attach writes its resources anew,
-    // unchanged, in the one resource section in front of the new payload.
+    // unchanged but for the payload's key, the new payload's, in the one
+    // resource section in front of the new payload.
     write_text(dir / "payload.bin", "KAY-not-checked-by-attach");
     run = run_pack(dir, {"attach", "--no-check-payload", "--payload", "payload.bin", "--stub", "first.exe", "-o",
                          "attached.exe"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run_pack(dir, {"info", "attached.exe"}).out, run_pack(dir, {"info", "first.exe"}).out);
     Bytes first = read_bytes(dir / "first.exe");
     Bytes attached = read_bytes(dir / "attached.exe");
+    std::string first_info = run_pack(dir, {"info", "first.exe"}).out;
+    size_t key_at = first_info.find(packed_payload_key(first));
+    ASSERT_NE(key_at, std::string::npos) << first_info;
+    EXPECT_EQ(run_pack(dir, {"info", "attached.exe"}).out,
+              first_info.replace(key_at, PAYLOAD_KEY_LENGTH, packed_payload_key(attached)));
     EXPECT_EQ(get_u16(attached, STUB_PE + 6), get_u16(first, STUB_PE + 6));
     EXPECT_EQ(get_u16(first, STUB_PE + 6), STUB_SECTIONS + 2);
     EXPECT_EQ(get_u32(attached, STUB_OPT + 64), reference_checksum(attached, STUB_OPT + 64));

@@ -1,6 +1,8 @@
 // Helpers of the packer's host tests.
 #include "tests/pack/pack_test_util.h"
 
+#include "payload/payload_key.h"
+
 #include "payload/payload_format.h"
 #include "tools/pack/pe/image.h"
 
@@ -269,6 +271,14 @@ Bytes packed_payload(const Bytes& exe)
     const PeSection& section = stub.sections.back();
     EXPECT_LE((uint64_t)section.raw_offset + section.virtual_size, exe.size());
     return Bytes(exe.begin() + section.raw_offset, exe.begin() + section.raw_offset + section.virtual_size);
+}
+
+std::string packed_payload_key(const Bytes& exe)
+{
+    Bytes payload = packed_payload(exe);
+    char key[PAYLOAD_KEY_LENGTH + 1];
+    payload_key_text(payload.data(), payload.size(), key);
+    return key;
 }
 
 std::vector<std::pair<std::u16string, std::string>> decode_payload(const Bytes& payload)

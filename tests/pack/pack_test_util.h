@@ -54,6 +54,8 @@ PackRun run_pack_while(const std::filesystem::path& dir, const std::vector<std::
 
 // The payload of a packed file: the last section's VirtualSize bytes.
 Bytes packed_payload(const Bytes& exe);
+// The key of that payload, as its hash gives it.
+std::string packed_payload_key(const Bytes& exe);
 // The entries of a payload, decoded with libzstd; fails the test on any
 // fault of the format.
 std::vector<std::pair<std::u16string, std::string>> decode_payload(const Bytes& payload);

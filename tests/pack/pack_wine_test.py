@@ -71,10 +71,15 @@ def damage_stored_block(args, work, files):
                   f"{label}: verify: {verified.returncode} {verified.stderr!r}")
         else:
             # Nothing in a stored block tells the decoder that it changed:
-            # the damaged copy unpacks and runs.
+            # the damaged copy unpacks and runs. verify still sees it: the
+            # payload's hash is not the key stored at pack time.
             check(ran.returncode == 0, f"{label}: damaged run: {ran.returncode} {ran.stdout[-200:]!r}")
-            check(verified.returncode == 0 and "no content checksum" in verified.stdout,
-                  f"{label}: verify: {verified.returncode} {verified.stdout!r}")
+            intact = run([args.pack, "verify", out])
+            check(intact.returncode == 0 and "no content checksum" in intact.stdout,
+                  f"{label}: verify: {intact.returncode} {intact.stdout!r}")
+            check(verified.returncode == 2 and "stores the payload key" in verified.stderr
+                  and os.path.basename(damaged) in verified.stderr,
+                  f"{label}: verify of the damaged copy: {verified.returncode} {verified.stderr!r}")
 
 
 def signed_executable(args, work, files):

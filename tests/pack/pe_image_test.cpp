@@ -117,6 +117,29 @@ TEST(PeImage, HeadersSummedLastGiveTheSameChecksum)
     }
 }
 
+TEST(PeImage, BytesPatchedLaterJoinTheChecksumWhereverTheyLie)
+{
+    // The payload's key: zeros while the file streams out, its digits
+    // written over them once the payload's hash is known. An odd offset or
+    // length splits a word between the patch and what was streamed.
+    Bytes file = sample_payload(5001, 6);
+    PeStub stub;
+    stub.optional_offset = STUB_OPT;
+    uint32_t expected = reference_checksum(file, CHECKSUM_FIELD);
+    const struct {
+        size_t offset, size;
+    } cases[] = {{1024, 16}, {1025, 16}, {1025, 15}, {2048, 1}, {4984, 17}};
+    for (const auto& c : cases) {
+        Bytes streamed = file;
+        std::fill(streamed.begin() + (long)c.offset, streamed.begin() + (long)(c.offset + c.size), 0);
+        PeChecksum stream = pe_checksum_start(stub);
+        for (size_t at = 0; at < streamed.size(); at += 7)
+            pe_checksum_update(stream, streamed.data() + at, std::min((size_t)7, streamed.size() - at));
+        pe_checksum_merge(stream, pe_checksum_region(stub, c.offset, file.data() + c.offset, c.size));
+        EXPECT_EQ(pe_checksum_finish(stream), expected) << c.size << " bytes at " << c.offset;
+    }
+}
+
 TEST(PeImage, RepackingReplacesThePayload)
 {
     fs::path dir = scratch_dir("r");

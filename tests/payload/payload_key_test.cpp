@@ -1,11 +1,14 @@
-// The payload's key: the hash's published values, and the key's text.
+// The payload's key: the hash's published values, the key's text, and the
+// same hash over bytes that come in pieces.
 #include "payload/payload_key.h"
 
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +41,35 @@ TEST(PayloadKey, TheTextIsSixteenLowerHexDigitsAndFollowsEveryByte)
         changed[at] = 'y';
         payload_key_text((const unsigned char*)changed.data(), changed.size(), key);
         EXPECT_STRNE(key, before) << "a change at " << at;
+    }
+}
+
+// The packer hashes the payload as it streams out, in pieces whose sizes
+// the compressor decides: any cut must give the one-shot value, the cuts
+// inside a stripe and at its edges above all.
+TEST(PayloadKey, TheStreamedHashIsTheOneShotHashWhereverThePiecesEnd)
+{
+    std::string data;
+    for (int i = 0; i < 1000; i++)
+        data += (char)(i * 131 + (i >> 3));
+    const struct {
+        size_t size;
+        std::vector<size_t> pieces;  // repeated until the bytes run out
+    } cases[] = {
+        {0, {1}},          {5, {1}},       {31, {7}},       {32, {32}},     {33, {1, 32}},
+        {64, {31, 2, 31}}, {100, {3}},     {1000, {1000}},  {1000, {33}},   {1000, {31, 1, 64, 5}},
+    };
+    for (const auto& c : cases) {
+        PayloadKeyStream stream;
+        payload_key_stream_start(&stream);
+        size_t at = 0;
+        for (size_t i = 0; at < c.size; i++) {
+            size_t n = std::min(c.pieces[i % c.pieces.size()], c.size - at);
+            payload_key_stream_add(&stream, (const unsigned char*)data.data() + at, n);
+            at += n;
+        }
+        EXPECT_EQ(payload_key_stream_end(&stream), payload_key_hash((const unsigned char*)data.data(), c.size))
+            << c.size << " bytes in pieces from " << c.pieces[0];
     }
 }
 

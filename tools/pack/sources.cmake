@@ -8,7 +8,8 @@ set(molber_pack_pe_sources
 set(molber_pack_host_posix_sources tools/pack/host/io.cpp tools/pack/host/host_posix.cpp tools/pack/host/output_guard.cpp)
 set(molber_pack_host_windows_sources tools/pack/host/io.cpp tools/pack/host/host_win.cpp tools/pack/host/output_guard.cpp)
 set(molber_pack_payload_sources
-  tools/pack/payload/names.cpp tools/pack/payload/names_linux.cpp tools/pack/payload/name_set.cpp tools/pack/payload/writer.cpp tools/pack/payload/scan.cpp)
+  tools/pack/payload/names.cpp tools/pack/payload/names_linux.cpp tools/pack/payload/name_set.cpp tools/pack/payload/writer.cpp tools/pack/payload/scan.cpp
+  payload/payload_key.cpp)
 set(molber_pack_build_sources
   tools/pack/assemble/spec.cpp tools/pack/assemble/sources.cpp tools/pack/assemble/deps.cpp
   tools/pack/assemble/app_check.cpp tools/pack/assemble/identity.cpp tools/pack/assemble/run_settings.cpp

@@ -1,5 +1,9 @@
-// The packed executable: stub copy, payload section, headers, checksum.
+// The packed executable: stub copy, resources, payload section, the
+// payload's key, headers, checksum.
 #include "tools/pack/assemble/exe.h"
+
+#include "image_config/key_record.h"
+#include "payload/payload_key.h"
 
 #include "tools/pack/base/error.h"
 #include "tools/pack/base/little_endian.h"
@@ -90,25 +94,64 @@ void pack_write_zeros(PackExeOutput& output, uint64_t count)
 }
 
 // The resource section's bytes, planned into stub: the stub's tree with the
-// edit applied. A stub packed before brings its own resource section,
-// which is written anew (and unchanged without an edit).
-std::vector<uint8_t> pack_exe_resources(PackInput& input, PeStub& stub, const PackResourceEdit& edit)
-{
+// edit applied and the payload's key. A stub packed before brings its own
+// resource section, which is written anew (its key replaced). The key's
+// record holds zeros here, which read as no key: its digits are known only
+// once the payload has gone out, and take their place then, at key_offset
+// in the file. A stub without resources given no edit gets no section, and
+// so no key: its launcher hashes the payload.
+struct PackExeResources {
     std::vector<uint8_t> bytes;
+    uint64_t key_offset = 0;
+};
+
+PackExeResources pack_exe_resources(PackInput& input, PeStub& stub, const PackResourceEdit& edit)
+{
+    PackExeResources resources;
     if (!edit && !stub.has_resources)
-        return bytes;
+        return resources;
     std::vector<ResEntry> tree = pack_read_resources(input, "stub");
     if (edit)
         edit(tree);
+    const ResKey key_type = res_id(RES_TYPE_RCDATA);
+    const ResKey key_name = res_name(u"" IMAGE_CONFIG_KEY_RESOURCE);
+    res_set(tree, key_type, key_name, std::vector<uint8_t>(KEY_RECORD_SIZE, 0));
+    size_t key_index = (size_t)(res_find_entry(tree, key_type, key_name) - tree.data());
+    std::vector<size_t> placed;
     // The size does not depend on where the section maps.
-    std::string problem = res_write(tree, 0, bytes);
+    std::string problem = res_write(tree, 0, resources.bytes);
     if (problem.empty())
-        problem = pe_plan_resources(stub, (uint32_t)std::min<size_t>(bytes.size(), UINT32_MAX));
+        problem = pe_plan_resources(stub, (uint32_t)std::min<size_t>(resources.bytes.size(), UINT32_MAX));
     if (problem.empty())
-        problem = res_write(tree, stub.resource_address, bytes);
+        problem = res_write(tree, stub.resource_address, resources.bytes, &placed);
     if (!problem.empty())
         throw PackError("stub '" + input.shown + "' " + problem);
-    return bytes;
+    resources.key_offset = stub.resource_offset + placed[key_index];
+    return resources;
+}
+
+// The payload's bytes on their way out, hashed as they pass.
+struct PackKeyedPayload final : PayloadSink {
+    explicit PackKeyedPayload(PayloadSink& out) : sink(out) { payload_key_stream_start(&stream); }
+    void write(const uint8_t* data, size_t size) override
+    {
+        payload_key_stream_add(&stream, data, size);
+        sink.write(data, size);
+    }
+    PayloadSink& sink;
+    PayloadKeyStream stream;
+};
+
+// The key's digits over the zeros written in their place; they join the
+// checksum, which took those zeros, as the headers do.
+void pack_exe_store_key(PackOutput& output, PackExeOutput& exe, const PeStub& stub, uint64_t offset,
+                        const PayloadKeyStream& stream)
+{
+    char key[PAYLOAD_KEY_LENGTH + 1];
+    payload_key_format(payload_key_stream_end(&stream), key);
+    pack_output_seek(output, offset);
+    pack_output_write(output, key, KEY_RECORD_SIZE);
+    pe_checksum_merge(exe.checksum, pe_checksum_region(stub, offset, (const uint8_t*)key, KEY_RECORD_SIZE));
 }
 
 void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
@@ -119,15 +162,15 @@ void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[PACK_IO_CHUNK]);
     try {
         PeStub stub = pack_read_stub(input);
-        std::vector<uint8_t> resources = pack_exe_resources(input, stub, edit);
+        PackExeResources resources = pack_exe_resources(input, stub, edit);
         output = pack_output_create(output_path);
         PackExeOutput exe(output, stub);
         // The headers among these bytes are rewritten at the end.
         pack_copy_range(input, 0, stub.copy_size, exe, buffer.get());
-        if (!resources.empty()) {
+        if (!resources.bytes.empty()) {
             pack_write_zeros(exe, stub.resource_offset - stub.copy_size);
-            exe.write(resources.data(), resources.size());
-            uint64_t end = stub.resource_offset + resources.size();
+            exe.write(resources.bytes.data(), resources.bytes.size());
+            uint64_t end = stub.resource_offset + resources.bytes.size();
             // The stub's relocations, behind the resources that took the
             // place of its own.
             if (stub.own_resources >= 0) {
@@ -141,7 +184,8 @@ void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
         } else {
             pack_write_zeros(exe, stub.payload_offset - stub.copy_size);
         }
-        uint64_t payload_size = write_payload(exe);
+        PackKeyedPayload payload(exe);
+        uint64_t payload_size = write_payload(payload);
         std::vector<uint8_t> headers;
         std::string problem = pe_payload_headers(stub, payload_size, headers);
         if (!problem.empty())
@@ -149,6 +193,8 @@ void pack_exe_write(const fs::path& stub_path, const fs::path& output_path,
         pack_write_zeros(exe, pe_payload_end(stub, payload_size) - stub.payload_offset - payload_size);
         pack_copy_range(input, stub.symbol_offset, stub.symbol_offset + stub.symbol_size, exe, buffer.get());
         pack_input_close(input);
+        if (!resources.bytes.empty())
+            pack_exe_store_key(output, exe, stub, resources.key_offset, payload.stream);
         PeChecksum header_sum = pe_checksum_start(stub);
         pe_checksum_update(header_sum, headers.data(), headers.size());
         pe_checksum_merge(exe.checksum, header_sum);

@@ -5,6 +5,7 @@
 #include "common/wide.h"
 #include "image_config/entry_record.h"
 #include "image_config/env_record.h"
+#include "image_config/key_record.h"
 #include "image_config/template_record.h"
 #include "image_config/text_list.h"
 #include "templates/template_rules.h"
@@ -351,6 +352,13 @@ PackStoredRun pack_read_run_settings(const std::vector<ResEntry>& tree, const st
         for (size_t i = 0; i < config->count; i++)
             stored.env.push_back(pack_utf16_of(env_config_name(config.get(), i)) + u"=" +
                                  pack_utf16_of(env_config_value(config.get(), i)));
+    }
+    const ResEntry* key = res_find_entry(tree, res_id(RES_TYPE_RCDATA), res_name(u"" IMAGE_CONFIG_KEY_RESOURCE));
+    if (key != nullptr) {
+        char text[PAYLOAD_KEY_LENGTH + 1];
+        if (!key_record_read(key->data.data(), key->data.size(), text))
+            throw PackError(shown + " has a damaged payload key (resource " IMAGE_CONFIG_KEY_RESOURCE ")");
+        stored.key = text;
     }
     return stored;
 }

@@ -72,6 +72,9 @@ struct PackStoredRun {
     bool cached = false;
     std::u16string cache_place;
     std::vector<std::u16string> env;  // NAME=VALUE, as stored
+    // The payload's key as stored at pack time; empty in an image packed
+    // before keys were stored, whose launcher hashes the payload instead.
+    std::string key;
 };
 // Reads every record by the launcher's rules; throws a PackError naming
 // shown and the record that it would refuse.

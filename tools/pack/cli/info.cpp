@@ -1,6 +1,6 @@
 // molber-pack info: a packed executable's launcher version, icon, version
-// record, manifest, run-directory template and program entry, as its
-// resources hold them.
+// record, manifest, run-directory template, payload key and program entry,
+// as its resources hold them.
 #include "tools/pack/cli/info.h"
 
 #include "templates/template_expand.h"
@@ -94,6 +94,9 @@ void pack_info(const fs::path& exe)
     } else if (stored.run_dir_stored) {
         printf("run directory: %s\n", pack_printable(pack_utf16_to_utf8(stored.run_dir)).c_str());
     }
-    if (no_payload.empty())
-        pack_show_program(exe);
+    if (!no_payload.empty())
+        return;
+    pack_show_program(exe);
+    printf("payload key: %s\n", stored.key.empty() ? "none stored (a cached run hashes the payload)"
+                                                    : (stored.key + " (stored at pack time)").c_str());
 }

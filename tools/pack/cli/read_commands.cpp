@@ -1,6 +1,7 @@
 // list, verify, extract and the payload checks, over the payload scan.
 #include "tools/pack/cli/read_commands.h"
 
+#include "payload/payload_key.h"
 #include "tools/pack/base/error.h"
 #include "tools/pack/assemble/deps.h"
 #include "tools/pack/assemble/exe.h"
@@ -356,6 +357,25 @@ void pack_list(const fs::path& exe)
            pack_ratio(summary).c_str());
 }
 
+// The key of the payload's bytes as they lie in the file.
+std::string pack_payload_key(PackReading& reading)
+{
+    std::vector<uint8_t> buffer(PACK_IO_CHUNK);
+    PayloadKeyStream stream;
+    payload_key_stream_start(&stream);
+    pack_input_seek(reading.input, reading.place.offset);
+    for (uint64_t left = reading.place.size; left > 0;) {
+        size_t want = (size_t)std::min<uint64_t>(left, buffer.size());
+        if (pack_input_read(reading.input, buffer.data(), want) != want)
+            throw PackError("'" + reading.shown + "' shrank while it was read");
+        payload_key_stream_add(&stream, buffer.data(), want);
+        left -= want;
+    }
+    char key[PAYLOAD_KEY_LENGTH + 1];
+    payload_key_format(payload_key_stream_end(&stream), key);
+    return key;
+}
+
 void pack_verify(const fs::path& exe, bool quiet)
 {
     PackReading reading(exe);
@@ -380,12 +400,22 @@ void pack_verify(const fs::path& exe, bool quiet)
             throw PackError("'" + reading.shown + "' stores a program entry, but its first entry '" +
                             pack_utf16_to_utf8(first.name) + "' " + kind_problem);
     }
+    // A cached run trusts the stored key; a population that finds it is
+    // not the payload's hash uses no cache.
+    std::string stored_key = pack_read_stored_run(reading).key;
+    if (!stored_key.empty()) {
+        std::string key = pack_payload_key(reading);
+        if (key != stored_key)
+            throw PackError("'" + reading.shown + "' stores the payload key " + stored_key + ", but its payload's is " +
+                            key + ": the file changed after it was packed, and a cached run would use no cache");
+    }
     if (quiet)
         return;
-    printf("%s: OK: %llu %s, %llu bytes, %s\n", pack_printable(reading.shown).c_str(),
+    printf("%s: OK: %llu %s, %llu bytes, %s%s\n", pack_printable(reading.shown).c_str(),
            (unsigned long long)summary.entries, summary.entries == 1 ? "entry" : "entries",
            (unsigned long long)summary.content_bytes,
-           summary.has_checksum ? "content checksum matches" : "no content checksum");
+           summary.has_checksum ? "content checksum matches" : "no content checksum",
+           stored_key.empty() ? "" : ", stored payload key matches");
 }
 
 void pack_show_program(const fs::path& exe)

@@ -463,6 +463,17 @@ void pe_checksum_merge(PeChecksum& checksum, const PeChecksum& region)
     checksum.sum = (uint32_t)sum;
 }
 
+PeChecksum pe_checksum_region(const PeStub& stub, uint64_t offset, const uint8_t* data, size_t size)
+{
+    // Words go from the file's start: at an odd offset the first byte is
+    // the high byte of a word whose low byte the checksum holds.
+    PeChecksum region = pe_checksum_start(stub);
+    region.offset = offset & ~(uint64_t)1;
+    pe_checksum_zeros(region, offset & 1);
+    pe_checksum_update(region, data, size);
+    return region;
+}
+
 uint32_t pe_checksum_finish(const PeChecksum& checksum)
 {
     uint32_t sum = checksum.sum;

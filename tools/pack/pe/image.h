@@ -94,6 +94,10 @@ void pe_checksum_zeros(PeChecksum& checksum, uint64_t count);
 // Adds region, summed from offset 0, to checksum, which took the same bytes
 // as zeros: how headers written last join the sum of a file written once.
 void pe_checksum_merge(PeChecksum& checksum, const PeChecksum& region);
+// The sum of size bytes that lie at offset in the file, to merge into a
+// checksum that took zeros there: how bytes known only after the rest was
+// written (the payload's key) join it.
+PeChecksum pe_checksum_region(const PeStub& stub, uint64_t offset, const uint8_t* data, size_t size);
 uint32_t pe_checksum_finish(const PeChecksum& checksum);
 void pe_store_checksum(const PeStub& stub, std::vector<uint8_t>& headers, uint32_t checksum);
 uint64_t pe_checksum_field_offset(const PeStub& stub);

@@ -232,9 +232,18 @@ std::string res_read(const uint8_t* section, size_t section_size, uint32_t secti
     return res_read_table(r, r.root, 0);
 }
 
-std::string res_write(std::vector<ResEntry> entries, uint32_t section_rva, std::vector<uint8_t>& bytes)
+std::string res_write(const std::vector<ResEntry>& given, uint32_t section_rva, std::vector<uint8_t>& bytes,
+                      std::vector<size_t>* placed)
 {
-    std::stable_sort(entries.begin(), entries.end(), res_entry_less);
+    std::vector<size_t> order(given.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return res_entry_less(given[a], given[b]); });
+    std::vector<ResEntry> entries;
+    entries.reserve(given.size());
+    for (size_t i : order)
+        entries.push_back(given[i]);
     for (size_t i = 1; i < entries.size(); i++) {
         const ResEntry& a = entries[i - 1];
         const ResEntry& b = entries[i];
@@ -290,6 +299,11 @@ std::string res_write(std::vector<ResEntry> entries, uint32_t section_rva, std::
     }
     if (at > UINT32_MAX - section_rva)
         return "the resources do not fit in a section";
+    if (placed != nullptr) {
+        placed->assign(given.size(), 0);
+        for (size_t k = 0; k < order.size(); k++)
+            (*placed)[order[k]] = data_offsets[k];
+    }
     bytes.assign(res_align(at, 8), 0);
 
     size_t key_index = 0;

@@ -67,8 +67,11 @@ std::string res_read(const uint8_t* section, size_t section_size, uint32_t secti
 // The tree as a section's bytes that map at section_rva, its root at the
 // start: directory tables, name strings, data entries, then the data, each
 // item 8-byte aligned. Entries may come in any order; the same entries give
-// the same bytes. Returns why it cannot be written (a key twice), or "".
-std::string res_write(std::vector<ResEntry> entries, uint32_t section_rva, std::vector<uint8_t>& bytes);
+// the same bytes. With placed, where each entry's data starts in bytes, in
+// the order entries gives them. Returns why it cannot be written (a key
+// twice), or "".
+std::string res_write(const std::vector<ResEntry>& entries, uint32_t section_rva, std::vector<uint8_t>& bytes,
+                      std::vector<size_t>* placed = nullptr);
 
 // The entries of one type, or the first entry of a type and name.
 std::vector<const ResEntry*> res_of_type(const std::vector<ResEntry>& entries, uint16_t type);
