@@ -62,11 +62,11 @@ static bool child_status_passes;
 // A step holds the handler at step_lock for as long as its calls take, so
 // every step is a few calls on local files: making the target directory
 // (with its access list and run lock), the directories above one entry
-// and its CreateFileW, one WriteFile of at most 32768 bytes, and the
-// child's CreateProcessW. The last is the longest: Wine's CreateProcessW
-// waits for the child's start-up (about 50-70 ms on an idle machine, up to
-// seconds under a load of process starts); Windows' returns once the
-// process object exists. The console's 5 s for CTRL_CLOSE_EVENT are mostly
+// and its file, one WriteFile of at most 131072 bytes (the decoder's
+// window), and the child's CreateProcessW. The last is the longest: Wine's
+// CreateProcessW waits for the child's start-up (about 50-70 ms on an idle
+// machine, up to seconds under a load of process starts); Windows' returns
+// once the process object exists. The console's 5 s for CTRL_CLOSE_EVENT are mostly
 // the child's grace period.
 static SRWLOCK step_lock = SRWLOCK_INIT;
 // Written and read by the main thread alone.
@@ -135,6 +135,7 @@ void cleanup_begin_step(HANDLE open_file)
     cleanup_end_step();
     if (open_file != nullptr)
         CloseHandle(open_file);
+    unpack_close_directories();
     wait_for_handler_end();
 }
 

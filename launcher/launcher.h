@@ -133,6 +133,10 @@ bool unpack_payload(Run& run, const UnpackSink& sink);
 void unpack_into_new_run_directory(Run& run);
 // A directory the run made itself, so that the walk upwards stops there.
 void unpack_remember_directory(const wchar_t* path);
+// Closes the directories that the unpacking holds open between its entries
+// (main thread only): done at its end, and before a console event's or the
+// session's end removes the directory under it.
+void unpack_close_directories(void);
 
 // Child launch and supervision (child_launch.cpp). What is started: the
 // launcher's own image for a library entry, the packed program for a

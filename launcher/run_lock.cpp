@@ -52,6 +52,11 @@ void run_lock_adopt(HANDLE lock, const RemovalIdentity* identity)
     run_lock_keep(lock, identity);
 }
 
+HANDLE run_lock_current(void)
+{
+    return run_lock_handle.load();
+}
+
 void run_lock_release(void)
 {
     HANDLE lock = run_lock_handle.exchange(nullptr);

@@ -11,6 +11,9 @@ void run_lock_take(const wchar_t* directory, bool inheritable);
 // this process's lock; identity, when given, is the directory's as read
 // through that handle, which is not read again.
 void run_lock_adopt(HANDLE lock, const RemovalIdentity* identity = nullptr);
+// This process's own lock; null when it holds none. The main thread uses it
+// only inside a step (the handler closes it once its removal has begun).
+HANDLE run_lock_current(void);
 // Closes this process's own lock (at most once, from either thread).
 void run_lock_release(void);
 // True when an open of the directory with no sharing fails because some

@@ -10,9 +10,9 @@
 // with MsgWaitForMultipleObjectsEx. The window procedure then runs on the
 // main thread itself, at a point where it holds no lock of the cleanup and
 // no step is open: it can run the console handler's cleanup as is, which
-// ends the process before the procedure returns. The file that the
-// unpacking holds open at that point is closed first, or the removal could
-// not delete it.
+// ends the process before the procedure returns. The file and the
+// directories that the unpacking holds open at that point are closed first,
+// or the removal could not delete them.
 //
 // The window serves only the cleanup at the session's end: where it cannot
 // be made (no desktop, user32 not to be had), the run goes on without it,
@@ -54,6 +54,7 @@ static void session_end(LPARAM reason)
         CloseHandle(session_open_file);
         session_open_file = nullptr;
     }
+    unpack_close_directories();
     // The same cleanup and the same status as a console's log-off or
     // shutdown event: the handler waits for the child (or ends it), removes
     // the directory and ends the process.

@@ -1,6 +1,7 @@
 // The target directory and the unpacking of the payload into it.
 #include "common/fatal.h"
 #include "common/text_format.h"
+#include "common/nt_file_calls.h"
 #include "launcher/cache_record.h"
 #include "launcher/directory_handle.h"
 #include "launcher/launcher.h"
@@ -16,7 +17,12 @@
 wchar_t target_directory[WIDE_PATH_CAPACITY];
 std::atomic<bool> cleanup_armed{false};
 
-enum { CREATED_DIRECTORIES_CAPACITY = 1024 };
+enum {
+    CREATED_DIRECTORIES_CAPACITY = 1024,
+    // A name of PAYLOAD_NAME_CAPACITY - 1 units has at most half as many
+    // levels above its leaf.
+    CHAIN_CAPACITY = PAYLOAD_NAME_CAPACITY / 2 + 1,
+};
 
 // The unpacking's buffers: one entry at a time, main thread only.
 struct UnpackEntry {
@@ -158,6 +164,96 @@ void unpack_remember_directory(const wchar_t* path)
     remember_directory(path);
 }
 
+// The directories above the entry being written, each open, from the run
+// directory down: an entry is made relative to its own directory's handle,
+// so its path is neither looked up again from the drive's root for every
+// entry nor resolved through a name that could have changed since its
+// directory was made. Level 0 is the run lock, which is not ours to close;
+// level i > 0 is the directory named by the entry's first ends[i] units.
+// Process-wide, main thread only: the payload lists the entries of a
+// directory together, so a level is opened once.
+struct UnpackChain {
+    HANDLE handles[CHAIN_CAPACITY];
+    size_t ends[CHAIN_CAPACITY];
+    size_t depth;
+    wchar_t name[PAYLOAD_NAME_CAPACITY];
+};
+static UnpackChain unpack_chain;
+
+void unpack_close_directories(void)
+{
+    for (; unpack_chain.depth > 0; unpack_chain.depth--)
+        CloseHandle(unpack_chain.handles[unpack_chain.depth]);
+}
+
+// Whether the chain's level depth is a directory above name.
+static bool chain_level_holds(size_t depth, const wchar_t* name)
+{
+    size_t end = unpack_chain.ends[depth];
+    return wcsncmp(name, unpack_chain.name, end) == 0 && name[end] == L'\\';
+}
+
+// The handle of the directory that holds name's leaf, made where it is
+// missing (the level of an existing one is opened, as the directory a
+// payload lists twice), and where the leaf begins; INVALID_HANDLE_VALUE with
+// the status when a level can be neither made nor opened.
+static HANDLE chain_directory_of(const wchar_t* name, size_t* leaf, NTSTATUS* status)
+{
+    while (unpack_chain.depth > 0 && !chain_level_holds(unpack_chain.depth, name)) {
+        CloseHandle(unpack_chain.handles[unpack_chain.depth]);
+        unpack_chain.depth--;
+    }
+    unpack_chain.handles[0] = run_lock_current();
+    unpack_chain.ends[0] = 0;
+    if (unpack_chain.handles[0] == nullptr) {
+        *status = (NTSTATUS)0xC0000001u; // STATUS_UNSUCCESSFUL
+        return INVALID_HANDLE_VALUE;
+    }
+    size_t at = unpack_chain.depth == 0 ? 0 : unpack_chain.ends[unpack_chain.depth] + 1;
+    for (const wchar_t* cut; (cut = wcschr(name + at, L'\\')) != nullptr;) {
+        size_t end = (size_t)(cut - name);
+        // An empty level would open the directory above once more.
+        if (end == at || unpack_chain.depth + 1 >= CHAIN_CAPACITY) {
+            *status = (NTSTATUS)0xC0000033u; // STATUS_OBJECT_NAME_INVALID
+            return INVALID_HANDLE_VALUE;
+        }
+        // Deletion shared: a console event's removal must not find the
+        // directory held by the unpacking that it interrupts.
+        HANDLE level = nt_open_relative(unpack_chain.handles[unpack_chain.depth], name + at, end - at,
+                                        FILE_TRAVERSE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_IF,
+                                        FILE_DIRECTORY_FILE, status);
+        if (level == INVALID_HANDLE_VALUE)
+            return INVALID_HANDLE_VALUE;
+        wmemcpy(unpack_chain.name + at, name + at, end - at + 1);
+        unpack_chain.depth++;
+        unpack_chain.handles[unpack_chain.depth] = level;
+        unpack_chain.ends[unpack_chain.depth] = end;
+        at = end + 1;
+    }
+    *leaf = at;
+    return unpack_chain.handles[unpack_chain.depth];
+}
+
+// The entry's file, new, in its directory: the run directory is new, so a
+// file already there is one this run wrote. On a volume that makes 8.3
+// names, "LONGNA~1.TXT" opens the alias of "LONGNAME.TXT" written before
+// it; FILE_CREATE makes that a failure instead of writing over the first
+// entry. INVALID_HANDLE_VALUE with the last error set on failure.
+static HANDLE create_entry_file(const wchar_t* name)
+{
+    size_t leaf = 0;
+    NTSTATUS status = 0;
+    HANDLE directory = chain_directory_of(name, &leaf, &status);
+    HANDLE file = directory == INVALID_HANDLE_VALUE
+                      ? INVALID_HANDLE_VALUE
+                      : nt_open_relative(directory, name + leaf, wide_length(name + leaf), GENERIC_WRITE,
+                                         FILE_SHARE_WRITE, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &status);
+    if (file == INVALID_HANDLE_VALUE)
+        SetLastError(nt_status_error(status));
+    return file;
+}
+
 static void compose_entry_path(UnpackEntry* entry, const wchar_t* directory)
 {
     wide_copy(entry->path, WIDE_PATH_CAPACITY, directory);
@@ -184,12 +280,7 @@ static bool write_failed(const UnpackSink& sink, HANDLE file, DWORD error, const
 static bool write_entry(const UnpackSink& sink, UnpackEntry* entry, uint64_t size)
 {
     session_window_begin_step(nullptr);
-    create_containing_directories(entry->path);
-    // The run directory is new, so a file already there is one this run
-    // wrote: on a volume that makes 8.3 names, "LONGNA~1.TXT" opens the
-    // alias of "LONGNAME.TXT" written before it. CREATE_NEW makes that a
-    // failure instead of writing over the first entry.
-    HANDLE file = CreateFileW(entry->path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE file = create_entry_file(entry->name);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         cleanup_end_step();
@@ -264,6 +355,7 @@ bool unpack_payload(Run& run, const UnpackSink& sink)
             cache_record_add(sink.record, (const uint16_t*)entry->name, wide_length(entry->name), size);
         whole = write_entry(sink, entry, size) && whole;
     }
+    unpack_close_directories();
     free(entry);
     finish_payload();
     return whole;
