@@ -208,14 +208,17 @@ static bool cache_place_keeps_lists(void* context)
 
 // A plain directory, never a link or a junction (the handle is the
 // reparse point's own), owned by this user, with the launcher's access
-// list where the system keeps one.
-static bool cache_handle_is_ours(const RunCache& cache, HANDLE directory)
+// list where the system keeps one. *identity is the directory's, which the
+// run lock takes as it is: each read of a volume serial costs a round trip
+// to Wine's mount manager (a millisecond or more on a busy machine).
+static bool cache_handle_is_ours(const RunCache& cache, HANDLE directory, RemovalIdentity* identity)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(directory, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    if (!removal_identity(directory, identity) || !(identity->attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (identity->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
-    CacheListsQuestion question = {&cache, info.dwVolumeSerialNumber};
+    // The 32-bit serial that the volume reports is the low half of the one
+    // its file ids carry.
+    CacheListsQuestion question = {&cache, (DWORD)identity->volume};
     return ownership_is_ours(directory, cache_place_keeps_lists, (void*)&question);
 }
 
@@ -402,14 +405,16 @@ static bool cache_tree_matches(CacheTree* tree, HANDLE root, const wchar_t* dire
     return cache_walk_matches(tree, root);
 }
 
-// On CACHE_READY *lock holds the directory open and pinned (inheritable).
+// On CACHE_READY *lock holds the directory open and pinned (inheritable),
+// and *identity is its volume serial, file id and attributes.
 static CacheState cache_checked(CacheState state, const char* why, const wchar_t* directory)
 {
     debug_log(why, directory);
     return state;
 }
 
-static CacheState cache_check(const RunCache& cache, const wchar_t* directory, HANDLE* lock)
+static CacheState cache_check(const RunCache& cache, const wchar_t* directory, HANDLE* lock,
+                              RemovalIdentity* identity)
 {
     // The listing's attributes are the entry's own. Wine 8 opens the target
     // of a link to a directory even when told not to, so the handle alone
@@ -432,7 +437,7 @@ static CacheState cache_check(const RunCache& cache, const wchar_t* directory, H
                    ? cache_checked(CACHE_MISSING, "cache: none yet at", directory)
                    : cache_checked(CACHE_UNUSABLE, "cache: unusable, it cannot be opened:", directory);
     }
-    if (!cache_handle_is_ours(cache, handle)) {
+    if (!cache_handle_is_ours(cache, handle, identity)) {
         CloseHandle(handle);
         return cache_checked(CACHE_UNUSABLE, "cache: unusable, not a plain directory of this user's with the launcher's list:",
                              directory);
@@ -487,7 +492,8 @@ static HANDLE cache_take_away(const RunCache& cache, const wchar_t* directory, c
         return handle;
     wchar_t renamed[WIDE_PATH_CAPACITY];
     bool taken = false;
-    if (cache_handle_is_ours(cache, handle) &&
+    RemovalIdentity identity;
+    if (cache_handle_is_ours(cache, handle, &identity) &&
         (old_key == nullptr || cache_is_products_key(cache, handle, old_key)) && cache_sibling_name(cache, renamed)) {
         size_t units = wide_length(renamed);
         size_t bytes = sizeof(FILE_RENAME_INFO) + units * sizeof(wchar_t);
@@ -675,7 +681,8 @@ static bool cache_populate(Run& run, CacheState found)
     debug_log("cache: filled a new sibling", sibling);
     // A run that found the same damage may have repaired it meanwhile.
     HANDLE lock = INVALID_HANDLE_VALUE;
-    if (found == CACHE_DAMAGED && cache_check(cache, cache.directory, &lock) == CACHE_READY) {
+    RemovalIdentity identity;
+    if (found == CACHE_DAMAGED && cache_check(cache, cache.directory, &lock, &identity) == CACHE_READY) {
         CloseHandle(lock);
         cache_drop_sibling();
         return true;
@@ -726,9 +733,10 @@ bool cache_prepare_parent(Run& run)
 {
     for (int round = 0; round < 2; round++) {
         HANDLE lock = INVALID_HANDLE_VALUE;
-        CacheState state = cache_check(run.cache, run.cache.directory, &lock);
+        RemovalIdentity identity;
+        CacheState state = cache_check(run.cache, run.cache.directory, &lock, &identity);
         if (state == CACHE_READY) {
-            run_lock_adopt(lock);
+            run_lock_adopt(lock, &identity);
             wide_copy(run.directory, WIDE_PATH_CAPACITY, run.cache.directory);
             run.sweep_template = CACHE_SIBLING_TEMPLATE;
             run.sweep_wants_record = true;

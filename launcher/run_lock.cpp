@@ -24,10 +24,14 @@ static RemovalIdentity run_lock_locked;
 
 // A lock that cannot be taken is not the end of the run: while the parent
 // lives its process id in the directory's name keeps every sweep away.
-static void run_lock_keep(HANDLE lock)
+static void run_lock_keep(HANDLE lock, const RemovalIdentity* identity)
 {
-    if (removal_identity(lock, &run_lock_locked))
+    if (identity != nullptr) {
+        run_lock_locked = *identity;
         run_lock_identity_known = true;
+    } else if (removal_identity(lock, &run_lock_locked)) {
+        run_lock_identity_known = true;
+    }
     run_lock_handle.store(lock);
 }
 
@@ -35,7 +39,7 @@ void run_lock_take(const wchar_t* directory, bool inheritable)
 {
     HANDLE lock = directory_open(directory, DIRECTORY_PIN_ACCESS, DIRECTORY_PIN_SHARE, inheritable);
     if (lock != INVALID_HANDLE_VALUE)
-        run_lock_keep(lock);
+        run_lock_keep(lock, nullptr);
 }
 
 const RemovalIdentity* run_lock_identity(void)
@@ -43,9 +47,9 @@ const RemovalIdentity* run_lock_identity(void)
     return run_lock_identity_known ? &run_lock_locked : nullptr;
 }
 
-void run_lock_adopt(HANDLE lock)
+void run_lock_adopt(HANDLE lock, const RemovalIdentity* identity)
 {
-    run_lock_keep(lock);
+    run_lock_keep(lock, identity);
 }
 
 HANDLE run_lock_current(void)

@@ -8,8 +8,9 @@
 // it too. Child: one of its own, for a copy started without inheritance.
 void run_lock_take(const wchar_t* directory, bool inheritable);
 // A handle on the directory opened elsewhere (the cache's check) becomes
-// this process's lock.
-void run_lock_adopt(HANDLE lock);
+// this process's lock; identity, when given, is the directory's as read
+// through that handle, which is not read again.
+void run_lock_adopt(HANDLE lock, const RemovalIdentity* identity = nullptr);
 // This process's own lock; null when it holds none. The main thread uses it
 // only inside a step (the handler closes it once its removal has begun).
 HANDLE run_lock_current(void);
