@@ -1,5 +1,5 @@
 // The floor of unpacking: only the work no unpacker can avoid on a payload.
-// It decodes the frame with large buffers, writes every entry with
+// It decodes the frame into one 128 KB buffer, writes every entry with
 // CreateFileW/WriteFile below a fresh directory in %TEMP%, and deletes all
 // of it again. When MOLBER_BENCH_PHASES names a file, it writes there the
 // seconds its writing and its deleting took.
@@ -18,7 +18,11 @@
 
 #include <zstd.h>
 
-enum { FLOOR_OUTPUT_SIZE = 8 << 20 };
+// Small enough to stay in the processor's cache between the decoder's
+// writing and WriteFile's reading: with 8 MB, the writes of a 256 MB tree
+// took five times as long under Wine (550 ms against 100), the decoding
+// no less.
+enum { FLOOR_OUTPUT_SIZE = 128 << 10 };
 
 static void floor_fail(const char* what, DWORD error)
 {

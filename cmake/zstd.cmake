@@ -19,7 +19,14 @@ file(GLOB zstd_compress_src ${zlib_dir}/compress/*.c)
 # of the two decoders each, both of which decode every frame; the error
 # strings are never printed. The decoding costs under 10% more; the
 # writing of the files, not the decoding, is what an unpack waits for.
-add_library(zstd_decoder STATIC ${zstd_common_src} ${zstd_decompress_src})
+set(zstd_decoder_common_src ${zstd_common_src})
+if(MOLBER_TARGET STREQUAL "windows")
+  # The Windows stub takes its XXH64 from zstd_xxh64.c, without the rest of
+  # xxhash.c (about 1.6 KB of code and unwind data).
+  list(REMOVE_ITEM zstd_decoder_common_src ${zlib_dir}/common/xxhash.c)
+  list(APPEND zstd_decoder_common_src ${CMAKE_CURRENT_LIST_DIR}/zstd_xxh64.c)
+endif()
+add_library(zstd_decoder STATIC ${zstd_decoder_common_src} ${zstd_decompress_src})
 target_include_directories(zstd_decoder SYSTEM PUBLIC ${zlib_dir})
 target_compile_definitions(zstd_decoder PRIVATE ZSTD_DISABLE_ASM XXH_NAMESPACE=ZSTD_ DYNAMIC_BMI2=0
   HUF_FORCE_DECOMPRESS_X1 ZSTD_FORCE_DECOMPRESS_SEQUENCES_SHORT ZSTD_STRIP_ERROR_STRINGS)
@@ -29,16 +36,21 @@ target_compile_options(zstd_decoder PRIVATE -O2 -w -ffunction-sections -fdata-se
 # the tables' set-up, the dictionary code) is built for size: 8 KB less,
 # decoding as fast (natively, 340 MB of libraries and sources at level 3 and
 # 19, interleaved runs, the median within 4%). The whole decoder at -Os
-# decodes 1.6 to 2 times slower.
+# decodes 1.6 to 2 times slower. The Windows stub builds that rest at -Oz:
+# 0.5 KB less, decoding as fast (docs/benchmarks.md, the stub's size).
 # The Huffman literals' loops over their four streams run fully unrolled
 # only with -fpeel-loops, which -O2 leaves out: with it the decoding takes
 # about 0.7 of the time under Wine (mingw-w64 GCC, the 256 MB bench tree,
 # best of 7) for 1.5 KB of code. -O3 there is no faster and 8.8 KB larger.
 set_source_files_properties(${zlib_dir}/decompress/huf_decompress.c TARGET_DIRECTORY zstd_decoder
   PROPERTIES COMPILE_OPTIONS -fpeel-loops)
+set(zstd_cold_options -Os)
+if(MOLBER_TARGET STREQUAL "windows")
+  set(zstd_cold_options -Oz)
+endif()
 foreach(cold IN ITEMS common/entropy_common.c common/fse_decompress.c common/zstd_common.c common/error_private.c
     common/debug.c decompress/zstd_ddict.c decompress/zstd_decompress.c)
-  set_source_files_properties(${zlib_dir}/${cold} TARGET_DIRECTORY zstd_decoder PROPERTIES COMPILE_OPTIONS -Os)
+  set_source_files_properties(${zlib_dir}/${cold} TARGET_DIRECTORY zstd_decoder PROPERTIES COMPILE_OPTIONS ${zstd_cold_options})
 endforeach()
 
 # The host's packer uses the system's libzstd; only the Linux stub takes the

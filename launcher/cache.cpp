@@ -28,6 +28,7 @@
 #include "common/nt_file_calls.h"
 #include "common/system_library.h"
 #include "image_config/key_record.h"
+#include "launcher/cache_key.h"
 #include "launcher/cache_record.h"
 #include "launcher/cache_times.h"
 #include "launcher/debug_log.h"
@@ -654,7 +655,7 @@ static bool cache_populate(Run& run, CacheState found)
     const RunCache& cache = run.cache;
     if (cache.key_stored) {
         char hashed[PAYLOAD_KEY_LENGTH + 1];
-        payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, hashed);
+        cache_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, hashed);
         if (strcmp(hashed, cache.key) != 0) {
             debug_log("cache: the payload's hash is not the key the image stores (a damaged or edited file): "
                       "no cache made or used for",
@@ -716,7 +717,7 @@ bool cache_locate(Run& run)
     cache.key_stored = image_rcdata(L"" IMAGE_CONFIG_KEY_RESOURCE, &stored, &stored_size) &&
                        key_record_read(stored, stored_size, cache.key);
     if (!cache.key_stored)
-        payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache.key);
+        cache_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache.key);
     wide_from_ascii(key, PAYLOAD_KEY_LENGTH + 1, cache.key);
     if (!expand_runtime_spec(cache.place, spec, WIDE_PATH_CAPACITY) || cache.place[0] == 0)
         return false;

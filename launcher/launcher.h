@@ -212,3 +212,8 @@ void session_window_open(void);
 void session_window_begin_step(HANDLE open_file);
 // Waits for the child's end, answering the window meanwhile.
 void session_window_wait(HANDLE process);
+
+// The launcher's work once the process is set up (main.cpp), called by the
+// entry point (entry.cpp) with the program's arguments; its result is the
+// exit status.
+int launcher_main(int argc, wchar_t** argv);

@@ -14,14 +14,6 @@
 #include "payload/payload_section.h"
 #include "templates/template_expand.h"
 
-#include <stdlib.h>
-
-// The C runtime must hand the arguments over exactly as given: no wildcard
-// expansion of argv.
-extern "C" {
-int _dowildcard = 0;
-}
-
 static void publish_run_identity(void)
 {
     env_unset("MOLBER_ONEFILE_START");
@@ -192,7 +184,7 @@ static int run_child(Run& run)
     return enter_application(run);
 }
 
-int wmain(int argc, wchar_t** argv)
+int launcher_main(int argc, wchar_t** argv)
 {
     process_argc = argc;
     process_argv = argv;

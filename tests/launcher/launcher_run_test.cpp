@@ -102,6 +102,33 @@ TEST(LauncherRun, ExitCodesPassThroughUnchanged)
     }
 }
 
+// What the start-up of a process leaves for its code: the x87 unit's
+// precision, the default file mode, a fault reaching the handler that
+// signal() set, an uncaught C++ exception ending in std::terminate. The
+// library, run in the launcher's process, finds what the same code finds
+// as a program of its own.
+TEST(LauncherRun, TheApplicationFindsTheProcessAsItsOwnProgramWould)
+{
+    std::wstring plain = test_bin_dir() + L"\\tests\\launcher\\probe_exe.exe";
+    struct {
+        const wchar_t* mode;
+        uint32_t plain_status;
+    } cases[] = {{L"--state", 0}, {L"--fault", 9}, {L"--throw", 3}};
+    for (const auto& c : cases) {
+        ProcessOptions options;
+        options.application = plain;
+        ProcessResult own = run_process(quote_argument(plain) + L" " + c.mode, options);
+        ASSERT_EQ(own.exit_code, c.plain_status) << narrow(c.mode) << own.out << own.err;
+        Report own_report = parse_report(own.out);
+        PackedRun run = run_packed(fixture(L"probe"), {c.mode});
+        EXPECT_EQ(run.result.exit_code, own.exit_code) << narrow(c.mode) << run.result.out << run.result.err;
+        for (const char* key : {"fpu", "fmode", "signal"})
+            EXPECT_EQ(run.report.get(key), own_report.get(key)) << narrow(c.mode) << " " << key;
+        EXPECT_EQ(run.result.err, own.err) << narrow(c.mode);
+        EXPECT_TRUE(list_directory(run.temp).empty()) << narrow(c.mode) << ": the run directory was left behind";
+    }
+}
+
 TEST(LauncherRun, VariablesForTheApplication)
 {
     std::wstring fixtures = directory_of(fixture(L"probe"));

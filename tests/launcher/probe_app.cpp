@@ -21,6 +21,15 @@
 //   --env NAME        report the environment variable NAME
 //   --run EXE TEXT    start EXE with the line "EXE" TEXT, inheriting handles
 //                     and the environment, wait for it and report its status
+//   --state           report what the process's start-up set: the x87
+//                     control word and the C runtime's default file mode
+//   --fault           after the report, set a SIGSEGV handler through
+//                     signal() and write through a null pointer; the
+//                     handler reports and ends the process with status 9
+//   --throw           after the report, throw a C++ exception that nothing
+//                     catches
+//                     (both only where the process has an unhandled-
+//                     exception filter; without, they report filter=none)
 // Report, on standard output, one line each, UTF-8:
 //   argc=N / arg[i]=... / hex[i]=UTF-16 units in hex / library=... / dir=...
 //   argv0=... / dep=42 / plugin=PATH or (none)
@@ -30,6 +39,8 @@
 //   ran=STATUS in hex, or ran=failed (with --run; after the other one's report)
 //   shell32=0|1 / user32=0|1 / advapi32=0|1 (with --modules)
 //   link=junction / link=dirlink for each link made (with --make-tree)
+//   fpu=control word in hex / fmode=N (with --state)
+//   signal=SIGSEGV (from the handler, with --fault)
 #include "include/molber/app.h"
 
 #include <windows.h>
@@ -37,9 +48,11 @@
 // would be, has the full one first.
 #include "tests/support/junction.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -219,6 +232,38 @@ static std::string run_and_wait(const wchar_t* exe, const wchar_t* text)
     return out;
 }
 
+static std::string process_state(void)
+{
+    unsigned short control = 0;
+    __asm__ __volatile__("fnstcw %0" : "=m"(control));
+    char out[64];
+    snprintf(out, sizeof out, "fpu=%04x\nfmode=%d\n", (unsigned)control, *__p__fmode());
+    return out;
+}
+
+static bool has_exception_filter(void)
+{
+    LPTOP_LEVEL_EXCEPTION_FILTER filter = SetUnhandledExceptionFilter(nullptr);
+    SetUnhandledExceptionFilter(filter);
+    return filter != nullptr;
+}
+
+static void report_fault(int)
+{
+    fputs("signal=SIGSEGV\n", stdout);
+    fflush(stdout);
+    _exit(9);
+}
+
+static void fault(void)
+{
+    signal(SIGSEGV, report_fault);
+    // Through a variable, so that the compiler cannot see the null and
+    // put a trap of its own in place of the write.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path)
 {
     unsigned long exit_code = 0;
@@ -228,6 +273,9 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     const wchar_t* plugin = nullptr;
     std::vector<const wchar_t*> variables;
     bool modules = false;
+    bool state = false;
+    bool fault_after = false;
+    bool throw_after = false;
     std::string made;
     const wchar_t* run_exe = nullptr;
     const wchar_t* run_text = nullptr;
@@ -256,6 +304,12 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
             variables.push_back(argv[i + 1]);
         else if (a == L"--modules")
             modules = true;
+        else if (a == L"--state")
+            state = true;
+        else if (a == L"--fault")
+            fault_after = true;
+        else if (a == L"--throw")
+            throw_after = true;
         else if (a == L"--make-tree" && i + 1 < argc)
             made = make_tree(root, argv[i + 1]);
         else if (a == L"--start-copy" && i + 2 < argc)
@@ -298,6 +352,8 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
         out += std::string("user32=") + (GetModuleHandleW(L"user32.dll") != nullptr ? "1" : "0") + "\n";
         out += std::string("advapi32=") + (GetModuleHandleW(L"advapi32.dll") != nullptr ? "1" : "0") + "\n";
     }
+    if (state)
+        out += process_state();
     out += made;
     if (list) {
         std::vector<std::string> files;
@@ -308,6 +364,18 @@ MOLBER_EXPORT int run_code(int argc, wchar_t** argv, const wchar_t* library_path
     }
     fwrite(out.data(), 1, out.size(), stdout);
     fflush(stdout);
+    // Both end in the process's unhandled-exception filter. Without one
+    // Wine starts its debugger, which waits for ever: the probe reports
+    // that instead.
+    if ((fault_after || throw_after) && !has_exception_filter()) {
+        fputs("filter=none\n", stdout);
+        fflush(stdout);
+        return 0;
+    }
+    if (fault_after)
+        fault();
+    if (throw_after)
+        throw std::runtime_error("probe");
     if (run_exe != nullptr) {
         std::string ran = run_and_wait(run_exe, run_text);
         fwrite(ran.data(), 1, ran.size(), stdout);
