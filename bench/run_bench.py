@@ -6,7 +6,7 @@ figures and a plot of unpack time against payload size and file count.
 
 usage: run_bench.py --bin WINDOWS_BUILD --pack MOLBER_PACK --stub STUB --work DIR
                     [--host-bin HOST_BUILD] [--results DIR] [--quick | --smoke] [--rounds N]
-                    [--peer-prefix PREFIX] [--prebuilt DIR [--only-prebuilt]]
+                    [--peer-prefix PREFIX] [--prebuilt DIR [--only-prebuilt | --only-cached-program]]
                     [--linux-stub STUB [--only-linux]]
                     [EXTRA_DIR...]
 
@@ -35,7 +35,7 @@ from measure import linux as linux_rows
 from measure import size as size_rows
 from measure.prebuilt import bench_prebuilt, render_prebuilt
 from measure.record import bench_record_parse
-from measure.report import plot, plot_svg, render
+from measure.report import plot, plot_svg, render, render_cached_program
 
 
 class Context:
@@ -61,11 +61,15 @@ def main():
                         "is left out")
     parser.add_argument("--only-prebuilt", action="store_true",
                         help="the prebuilt program's row alone, into prebuilt.md of the results")
+    parser.add_argument("--only-cached-program", action="store_true",
+                        help="the cached program entry's warm row alone, into program.md of the results")
     parser.add_argument("--linux-stub", help="the Linux launcher stub: its rows run natively into linux.md of the "
                         "results; without it they are left out")
     parser.add_argument("--only-linux", action="store_true", help="the Linux rows alone")
     parser.add_argument("extra", nargs="*", help="more directories to unpack")
     args = parser.parse_args()
+    if args.only_cached_program and not args.prebuilt:
+        parser.error("--only-cached-program needs --prebuilt: it packs the JavaScript runtime from there")
     args.bin, args.pack, args.stub = (os.path.abspath(p) for p in (args.bin, args.pack, args.stub))
 
     ctx = Context()
@@ -95,16 +99,19 @@ def main():
                                    os.path.abspath(args.results or os.path.join(ctx.work, "results")), ctx.seed,
                                    ctx.rounds)
 
-    if args.only_prebuilt:
-        table = ("# Benchmark: the prebuilt program's row alone\n\n"
+    if args.only_prebuilt or args.only_cached_program:
+        what, name, row = (("the prebuilt program's row", "prebuilt.md", lambda: render_prebuilt(bench_prebuilt(ctx)))
+                           if args.only_prebuilt else
+                           ("the cached program entry's warm row", "program.md",
+                            lambda: render_cached_program(bench_cached_program(ctx))))
+        table = ("# Benchmark: %s alone\n\n"
                  "%d rounds per program (medians, interleaved); machine: %d cores; %s.\n\n"
                  "| measurement | workload | figure | target | result |\n|---|---|---|---|---|\n%s\n" % (
-                     ctx.rounds, os.cpu_count(),
-                     subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip(),
-                     render_prebuilt(bench_prebuilt(ctx))))
+                     what, ctx.program_rounds if args.only_cached_program else ctx.rounds, os.cpu_count(),
+                     subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip(), row()))
         out_dir = os.path.abspath(args.results or os.path.join(ctx.work, "results"))
         os.makedirs(out_dir, exist_ok=True)
-        with open(os.path.join(out_dir, "prebuilt.md"), "w") as f:
+        with open(os.path.join(out_dir, name), "w") as f:
             f.write(table)
         print(table)
         for problem in ctx.checks.problems[:20]:

@@ -22,6 +22,15 @@ def per_file_us(seconds, files):
     return seconds / files * 1e6 if files else float("nan")
 
 
+def render_cached_program(n):
+    program = ratio(n["packed"], n["plain"])
+    return ("| cached, warm run of a program entry vs the plain program from its own folder | node.exe 22.12.0 and a "
+            "script that exits, %d rounds | %.1f ms vs %.1f ms, ratio %.2f; the plain program through a minimal "
+            "starter (one more process, the platform's own cost) %.1f ms, ratio %.2f | ratio <= %.1f | %s |"
+            % (n["rounds"], n["packed"] * 1000, n["plain"] * 1000, program, n["start"] * 1000,
+               ratio(n["start"], n["plain"]), CACHED_WARM_TARGET, verdict(program <= CACHED_WARM_TARGET)))
+
+
 def render(report):
     lines = ["# Benchmark results", "",
              "Mode: %s; rounds per program: %d (medians, interleaved); machine: %d cores; %s." % (
@@ -138,13 +147,7 @@ def render(report):
         lines.append("| cached rows | - | not run (the cached build failed; see the problems) | - | **missed** |")
     n = report.get("cached_program")
     if n:
-        program = ratio(n["packed"], n["plain"])
-        lines.append("| cached, warm run of a program entry vs the plain program from its own folder | node.exe "
-                     "22.12.0 and a script that exits, %d rounds | %.1f ms vs %.1f ms, ratio %.2f; the plain program "
-                     "through a minimal starter (one more process, the platform's own cost) %.1f ms, ratio %.2f | "
-                     "ratio <= %.1f | %s |"
-                     % (n["rounds"], n["packed"] * 1000, n["plain"] * 1000, program, n["start"] * 1000,
-                        ratio(n["start"], n["plain"]), CACHED_WARM_TARGET, verdict(program <= CACHED_WARM_TARGET)))
+        lines.append(render_cached_program(n))
     lines += render_record_parse(report.get("record_parse"), verdict)
     lines += size_rows.render(report["sizes"])
     threads = report["packing"][0]["threads_option"] if report["packing"] else False
