@@ -38,18 +38,28 @@ const NtFileCalls* nt_file_calls(void)
     return &nt_table;
 }
 
+// name (length units, not terminated) below directory, or a full NT path
+// with none, looked up without regard to case; false when it is too long.
+static bool nt_name(UNICODE_STRING* unicode, OBJECT_ATTRIBUTES* attributes, const wchar_t* name, size_t length,
+                    HANDLE directory)
+{
+    if (length * sizeof(wchar_t) > 0xFFFE)
+        return false;
+    unicode->Length = unicode->MaximumLength = (USHORT)(length * sizeof(wchar_t));
+    unicode->Buffer = (PWSTR)name;
+    InitializeObjectAttributes(attributes, unicode, OBJ_CASE_INSENSITIVE, directory, nullptr);
+    return true;
+}
+
 HANDLE nt_open_relative(HANDLE directory, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share,
                         ULONG disposition, ULONG options, NTSTATUS* status)
 {
     const NtFileCalls* calls = nt_file_calls();
     *status = (NTSTATUS)0xC0000001u; // STATUS_UNSUCCESSFUL
-    if (calls == nullptr || length * sizeof(wchar_t) > 0xFFFE)
-        return INVALID_HANDLE_VALUE;
     UNICODE_STRING unicode;
-    unicode.Length = unicode.MaximumLength = (USHORT)(length * sizeof(wchar_t));
-    unicode.Buffer = (PWSTR)name;
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, directory, nullptr);
+    if (calls == nullptr || !nt_name(&unicode, &attributes, name, length, directory))
+        return INVALID_HANDLE_VALUE;
     IO_STATUS_BLOCK io = {};
     HANDLE opened = INVALID_HANDLE_VALUE;
     *status = calls->create_file(&opened, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
@@ -83,14 +93,10 @@ size_t nt_path_from(const wchar_t* path, wchar_t* out, size_t capacity)
 bool nt_query_attributes(const wchar_t* nt_path, size_t length, NtFileAttributes* out)
 {
     const NtFileCalls* calls = nt_file_calls();
-    if (calls == nullptr || length * sizeof(wchar_t) > 0xFFFE)
-        return false;
     UNICODE_STRING unicode;
-    unicode.Length = unicode.MaximumLength = (USHORT)(length * sizeof(wchar_t));
-    unicode.Buffer = (PWSTR)nt_path;
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    return calls->query_full_attributes_file(&attributes, out) >= 0;
+    return calls != nullptr && nt_name(&unicode, &attributes, nt_path, length, nullptr) &&
+           calls->query_full_attributes_file(&attributes, out) >= 0;
 }
 
 bool nt_under_wine(void)

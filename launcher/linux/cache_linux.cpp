@@ -23,7 +23,7 @@
 //   directory, removed at its end as without the mode.
 #include "launcher/linux/linux_launcher.h"
 
-#include "launcher/linux/cache_key_linux.h"
+#include "launcher/cache_key.h"
 
 #include "common/fatal.h"
 #include "image_config/template_record.h"
@@ -336,7 +336,7 @@ static bool cache_locate(void)
     struct stat st;
     if (cache_place_fd < 0 || fstat(cache_place_fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
         return false;
-    linux_payload_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache_key);
+    cache_key_text(PAYLOAD_DATA, PAYLOAD_SIZE, cache_key);
     linux_sweep(cache_place_fd, CACHE_SIBLING_TEMPLATE);
     return true;
 }

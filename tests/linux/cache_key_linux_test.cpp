@@ -1,7 +1,7 @@
 // The Linux launcher's key is the portable core's: the same text for the
 // same bytes, at every length the hash treats apart (below one stripe of 32,
 // whole stripes, the 8- and 4-byte tails, the single bytes).
-#include "launcher/linux/cache_key_linux.h"
+#include "launcher/cache_key.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ TEST(LinuxCacheKey, MatchesThePortableKey)
         char portable[PAYLOAD_KEY_LENGTH + 1];
         char linux_key[PAYLOAD_KEY_LENGTH + 1];
         payload_key_text(data.data(), data.size(), portable);
-        linux_payload_key_text(data.data(), data.size(), linux_key);
+        cache_key_text(data.data(), data.size(), linux_key);
         EXPECT_STREQ(linux_key, portable) << "size " << size;
     }
 }
