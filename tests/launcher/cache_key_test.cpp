@@ -1,5 +1,6 @@
-// The Windows launcher's key is the portable core's: the same text for the
-// same bytes, at every length the hash treats apart (below one stripe of 32,
+// Both launchers' key (this file is built into the Windows tests and into
+// the Linux ones, each against its own decoder) is the portable core's: the
+// same text for the same bytes, at every length the hash treats apart (below one stripe of 32,
 // whole stripes, the 8- and 4-byte tails, the single bytes).
 #include "launcher/cache_key.h"
 

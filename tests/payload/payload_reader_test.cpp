@@ -13,6 +13,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -277,19 +278,25 @@ struct RequestCase {
 
 class PayloadRequests : public testing::TestWithParam<RequestCase> {};
 
+// The case's requests and one more for the rest of a stream of size bytes.
+std::vector<size_t> requests_to_end(std::vector<size_t> requests, size_t size)
+{
+    size_t asked = 0;
+    for (size_t count : requests)
+        asked += count;
+    EXPECT_LE(asked, size);
+    requests.push_back(size - std::min(asked, size));
+    return requests;
+}
+
 // Each request gets exactly the next bytes of the stream; the rest then
 // follows in one request, so nothing was lost or repeated on the way.
 TEST_P(PayloadRequests, ExactBytesInStreamOrder)
 {
     const Bytes stream = sample_data(5 * PAYLOAD_WINDOW_SIZE + 12345, 7);
     open_over(payload_of(libzstd_frame(stream)));
-    std::vector<size_t> requests = GetParam().requests;
+    std::vector<size_t> requests = requests_to_end(GetParam().requests, stream.size());
     size_t at = 0;
-    for (size_t count : requests)
-        at += count;
-    ASSERT_LE(at, stream.size());
-    requests.push_back(stream.size() - at);
-    at = 0;
     for (size_t count : requests) {
         Bytes got(count + 1, 0xEE);
         read_payload_exact(got.data(), count);
@@ -306,13 +313,8 @@ TEST_P(PayloadRequests, PiecesInStreamOrder)
 {
     const Bytes stream = sample_data(5 * PAYLOAD_WINDOW_SIZE + 12345, 7);
     open_over(payload_of(libzstd_frame(stream)));
-    std::vector<size_t> requests = GetParam().requests;
+    std::vector<size_t> requests = requests_to_end(GetParam().requests, stream.size());
     size_t at = 0;
-    for (size_t count : requests)
-        at += count;
-    ASSERT_LE(at, stream.size());
-    requests.push_back(stream.size() - at);
-    at = 0;
     for (size_t count : requests) {
         Bytes got;
         read_in_pieces(&got, count);
