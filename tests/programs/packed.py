@@ -63,8 +63,9 @@ def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True, env=(), files
     run directory is gone."""
     temp = tempfile.mkdtemp(dir=args.work, prefix="temp-")
     exit_file = os.path.join(temp + ".exit")
+    ready_file = temp + ".spawned"
     command = ["wine", args.spawn, "--env", "TEMP=" + winpath(temp), "--env", "TMP=" + winpath(temp),
-               "--exit-file", winpath(exit_file)]
+               "--exit-file", winpath(exit_file), "--ready-file", winpath(ready_file)]
     for setting in env:
         command += ["--env", setting]
     command += ["--", winpath(exe), *argv]
@@ -85,9 +86,13 @@ def run_windows(args, exe, argv, stdin=b"", cwd=None, packed=True, env=(), files
         with open(exit_file) as f:
             status = int(f.read().strip())
     # The unix status of wine (8 bits, or minus a signal) tells how the
-    # spawner ended when it reported nothing.
+    # spawner ended when it reported nothing, and its ready file whether it
+    # got as far as starting EXE (scripts/wine-failures knows one way for
+    # Wine to end it before that).
+    started = "started" if os.path.exists(ready_file) else "never started"
     check(status is not None, f"{os.path.basename(exe)} {argv}: no exit code reported"
-                              f" (wine's status {done.returncode}, {done.stderr[-300:]!r})")
+                              f" (wine's status {done.returncode}, {done.stderr[-300:]!r});"
+                              f" the spawner {started} the program")
     if packed:
         left = os.listdir(temp)
         check(not left, f"{os.path.basename(exe)} {argv}: TEMP not empty afterwards: {left}")

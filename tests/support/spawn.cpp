@@ -3,9 +3,12 @@
 // Sets and removes variables from the Windows side, runs PROGRAM with the
 // arguments re-quoted, waits, writes its full 32-bit exit code in decimal to
 // FILE (the unix side of Wine sees only 8 bits of it) and exits with it.
+// The ready file is made just before PROGRAM starts. Every failure of the
+// spawner's own is told on stderr and ends it with 125, with no exit file.
 #include "common/molber_windows.h"
 #include "tests/support/test_process.h"
 
+#include <errno.h>
 #include <shellapi.h>
 #include <stdio.h>
 #include <wchar.h>
@@ -60,11 +63,15 @@ int wmain(int argc, wchar_t** argv)
         command_line += quote_argument(argv[k]);
     }
     // Tests that send console events wait for this: from here on the
-    // spawner outlives them.
+    // spawner outlives them. Without it, the program was never started.
     if (ready_file != nullptr) {
         HANDLE h = CreateFileW(ready_file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
+        if (h == INVALID_HANDLE_VALUE) {
+            fwprintf(stderr, L"molber-spawn: cannot make the ready file %ls (error %lu)\n", ready_file,
+                     GetLastError());
+            return 125;
+        }
+        CloseHandle(h);
     }
     STARTUPINFOW si = {};
     si.cb = sizeof si;
@@ -75,15 +82,21 @@ int wmain(int argc, wchar_t** argv)
         return 125;
     }
     CloseHandle(pi.hThread);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
+    DWORD code = 0;
+    if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(pi.hProcess, &code)) {
+        fwprintf(stderr, L"molber-spawn: no exit code from %ls (error %lu)\n", argv[i], GetLastError());
+        return 125;
+    }
     CloseHandle(pi.hProcess);
     if (exit_file != nullptr) {
         FILE* f = _wfopen(exit_file, L"w");
-        if (f != nullptr) {
-            fprintf(f, "%lu\n", (unsigned long)code);
-            fclose(f);
+        bool written = f != nullptr && fprintf(f, "%lu\n", (unsigned long)code) > 0;
+        if (f != nullptr && fclose(f) != 0)
+            written = false;
+        if (!written) {
+            fwprintf(stderr, L"molber-spawn: cannot write the exit code %lu to %ls (errno %d)\n",
+                     (unsigned long)code, exit_file, errno);
+            return 125;
         }
     }
     return (int)code;

@@ -15,6 +15,7 @@ def case(name, status, output):
 
 
 WINE_START = "Error, couldn't launch child ([Error 1359] Internal error.)"
+NO_CODE = "FAIL: lua-plain.exe ['-e', 'x']: no exit code reported (wine's status %s, %s); the spawner %s the program"
 # (cases, expected exit, expected rerun list)
 TABLE = [
     ([case("a", "run", "ok")], 0, []),
@@ -24,6 +25,13 @@ TABLE = [
     # A crash of ours says nothing of Wine, even when Wine's loader reports it.
     ([case("a", "fail", "wine: Unhandled page fault on read access")], 1, []),
     ([case("a", "fail", WINE_START), case("b", "fail", "directory left behind")], 1, ["a"]),
+    # Wine ended the spawner before the program under test was started.
+    ([case("a", "fail", NO_CODE % (1, "b''", "never started"))], 0, ["a"]),
+    # Once the program was started, or with a status or words of its own,
+    # the run says nothing of Wine.
+    ([case("a", "fail", NO_CODE % (1, "b''", "started"))], 1, []),
+    ([case("a", "fail", NO_CODE % (5, "b''", "never started"))], 1, []),
+    ([case("a", "fail", NO_CODE % (1, "b'molber-spawn: unknown option'", "never started"))], 1, []),
 ]
 
 
