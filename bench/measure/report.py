@@ -140,9 +140,13 @@ def render(report):
         if r:
             lines.append("| the check's other routes, per 1,000 files | %s | the listing: a directory's open %.0f us "
                          "and close %.0f us, %.1f us per listed entry; an attribute query by full path for every "
-                         "file instead %.1f ms; the directories' last-write times alone %.2f ms (bench_check_routes.exe) "
-                         "| reported | - |" % (where, r["open_us"], r["close_us"], r["entry_us"], r["query_us"],
-                                               r["times_ms"]))
+                         "file instead %.1f ms; the directories' last-write times alone %.2f ms; the quick check's "
+                         "native queries of every directory and file on 1, 2, 4 and 8 threads %.1f, %.1f, %.1f and "
+                         "%.1f ms, a thread's start %.0f us in its creator's call and %.0f us until it runs, its end "
+                         "%.0f us (bench_check_routes.exe) | reported | - |" % (
+                             where, r["open_us"], r["close_us"], r["entry_us"], r["query_us"], r["times_ms"],
+                             r["threads_1_ms"], r["threads_2_ms"], r["threads_4_ms"], r["threads_8_ms"],
+                             r["thread_call_us"], r["thread_start_us"], r["thread_end_us"]))
     else:
         lines.append("| cached rows | - | not run (the cached build failed; see the problems) | - | **missed** |")
     n = report.get("cached_program")
