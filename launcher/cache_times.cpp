@@ -34,6 +34,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include <atomic>
+
 static_assert(sizeof(wchar_t) == sizeof(uint16_t), "the record's names are UTF-16 units");
 
 enum { CACHE_TIMES_PATH_CAPACITY = 32768 };
@@ -96,6 +98,80 @@ static bool cache_times_item(const CacheTree* tree, size_t index, CacheTimesPath
            ((found->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == cache_tree_item(tree, index).directory;
 }
 
+// Whether item index is there as the record has it: a directory that still
+// carries the mark, a file of its recorded size.
+static bool cache_times_item_holds(const CacheTree* tree, size_t index, CacheTimesPath* path)
+{
+    NtFileAttributes found;
+    CacheTreeItem item = cache_tree_item(tree, index);
+    return cache_times_item(tree, index, path, &found) &&
+           (item.directory ? (uint64_t)found.last_write_time.QuadPart == CACHE_TIMES_MARK
+                           : (uint64_t)found.end_of_file.QuadPart == item.size);
+}
+
+// The queries of a large tree go on a few threads: each query is work of
+// Wine's own, with no server round trip, so they spread over the cores. A
+// thread costs its creator about 0.2 ms and starts to work about 1 to
+// 1.5 ms later on a busy machine, and its end is waited for (0.3 to
+// 0.5 ms): below a few hundred items (10 us each) one thread is faster.
+// The threads take the items one by one through a shared index, so one
+// that starts late takes fewer; every thread stops once one item differs.
+enum {
+    CACHE_TIMES_MOST_THREADS = 4,
+    CACHE_TIMES_ITEMS_PER_THREAD = 512,
+};
+
+struct CacheTimesShare {
+    const CacheTree* tree;
+    size_t items;
+    // The directory's NT path, base units, for the helpers' own copies.
+    const wchar_t* top;
+    size_t base;
+    std::atomic<size_t> next;
+    std::atomic<bool> differs;
+};
+
+static void cache_times_share(CacheTimesShare* share, CacheTimesPath* path)
+{
+    for (size_t i; !share->differs.load(std::memory_order_relaxed) && (i = share->next++) < share->items;)
+        if (!cache_times_item_holds(share->tree, i, path))
+            share->differs.store(true, std::memory_order_relaxed);
+}
+
+// A helper without memory for its path leaves its share to the others.
+static DWORD WINAPI cache_times_helper(void* context)
+{
+    CacheTimesShare* share = (CacheTimesShare*)context;
+    CacheTimesPath path = {(wchar_t*)malloc(CACHE_TIMES_PATH_CAPACITY * sizeof(wchar_t)), share->base};
+    if (path.text != nullptr) {
+        wmemcpy(path.text, share->top, share->base);
+        cache_times_share(share, &path);
+        free(path.text);
+    }
+    return 0;
+}
+
+// Every item asked on the calling thread and the helpers its size calls
+// for; the helpers have ended when it returns.
+static bool cache_times_items_hold(const CacheTree* tree, CacheTimesPath* path)
+{
+    CacheTimesShare share = {tree, cache_tree_items(tree), path->text, path->base, {0}, {false}};
+    size_t wanted = share.items / CACHE_TIMES_ITEMS_PER_THREAD;
+    if (wanted > CACHE_TIMES_MOST_THREADS - 1)
+        wanted = CACHE_TIMES_MOST_THREADS - 1;
+    HANDLE helpers[CACHE_TIMES_MOST_THREADS - 1];
+    size_t started = 0;
+    while (started < wanted &&
+           (helpers[started] = CreateThread(nullptr, 0, cache_times_helper, &share, 0, nullptr)) != nullptr)
+        started++;
+    cache_times_share(&share, path);
+    for (size_t i = 0; i < started; i++) {
+        WaitForSingleObject(helpers[i], INFINITE);
+        CloseHandle(helpers[i]);
+    }
+    return !share.differs;
+}
+
 bool cache_times_hold(const CacheTree* tree, HANDLE root, const wchar_t* directory)
 {
     FILE_BASIC_INFO basic;
@@ -111,13 +187,8 @@ bool cache_times_hold(const CacheTree* tree, HANDLE root, const wchar_t* directo
     bool holds = path.base != 0 && nt_query_attributes(path.text, path.base, &found) &&
                  (uint64_t)found.last_write_time.QuadPart == CACHE_TIMES_MARK &&
                  (found.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
-                     FILE_ATTRIBUTE_DIRECTORY;
-    for (size_t i = 0, n = cache_tree_items(tree); holds && i < n; i++) {
-        CacheTreeItem item = cache_tree_item(tree, i);
-        holds = cache_times_item(tree, i, &path, &found) &&
-                (item.directory ? (uint64_t)found.last_write_time.QuadPart == CACHE_TIMES_MARK
-                                : (uint64_t)found.end_of_file.QuadPart == item.size);
-    }
+                     FILE_ATTRIBUTE_DIRECTORY &&
+                 cache_times_items_hold(tree, &path);
     free(path.text);
     return holds;
 }
