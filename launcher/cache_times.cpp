@@ -5,23 +5,26 @@
 // below Wine, and Wine reports that time. The population gives every
 // directory of the cache one fixed time of the past, the mark; a directory
 // that still carries it holds the names it held then, and a path through
-// it leads where it led then. So each level is asked by its path, from the
-// top down, once its parent has shown the mark; an entry swapped for a
-// link moves its parent's time. What changes a file in place (a
-// truncation, an append) leaves its directory alone: each file's size is
-// asked too. The record stays as it is: the same payload always makes the
-// same bytes.
+// it leads where it led then. So the top is asked first, by the path that
+// must name the directory the handle holds, then every level below by its
+// path: the tree holds only when every directory shows the mark, so the
+// order of those queries does not matter (they share out among threads);
+// an entry swapped for a link moves its parent's time. What changes a
+// file in place (a truncation, an append) leaves its directory alone: each
+// file's size is asked too. The record stays as it is: the same payload
+// always makes the same bytes.
 //
 // Under Wine a handle costs server round trips (a directory's open and
 // close about 60 us on a quiet machine and several times that on a busy
 // one) and a listed entry 5 to 20 us, while a query by path costs none
 // (about 10 us, and it stays so under load): on a tree of many small
 // folders this check costs two thirds of the listing on a quiet machine and
-// a fifth on a busy one; on a few large folders a quiet machine lists
-// faster. On Windows a listing gives a directory's sizes at about a
-// microsecond an entry, while each query by path is an open of its own
-// through the file system's filters, and the folders above the cache may
-// be other users' to change: there the listing stays, and nothing is
+// a fifth on a busy one on one thread (a large tree's queries, shared by
+// four threads, about a third of that); on a few large folders a quiet
+// machine lists faster. On Windows a listing gives a directory's sizes at
+// about a microsecond an entry, while each query by path is an open of its
+// own through the file system's filters, and the folders above the cache
+// may be other users' to change: there the listing stays, and nothing is
 // marked.
 //
 // Where a time differs (the application wrote and removed a file beside
