@@ -159,9 +159,15 @@ static DWORD WINAPI cache_times_helper(void* context)
 static bool cache_times_items_hold(const CacheTree* tree, CacheTimesPath* path)
 {
     CacheTimesShare share = {tree, cache_tree_items(tree), path->text, path->base, {0}, {false}};
+    // No more threads than processors: one that waits for a processor
+    // only adds its start and end.
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
     size_t wanted = share.items / CACHE_TIMES_ITEMS_PER_THREAD;
     if (wanted > CACHE_TIMES_MOST_THREADS - 1)
         wanted = CACHE_TIMES_MOST_THREADS - 1;
+    if (wanted >= system.dwNumberOfProcessors)
+        wanted = system.dwNumberOfProcessors - 1;
     HANDLE helpers[CACHE_TIMES_MOST_THREADS - 1];
     size_t started = 0;
     while (started < wanted &&
