@@ -15,6 +15,8 @@ def case(name, status, output):
 
 
 WINE_START = "Error, couldn't launch child ([Error 1359] Internal error.)"
+LOADER_LISTS = ("Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: Assertion "
+                "`ns != LM_ID_BASE || i == nloaded' failed!")
 # (cases, expected exit, expected rerun list)
 TABLE = [
     ([case("a", "run", "ok")], 0, []),
@@ -24,6 +26,10 @@ TABLE = [
     # A crash of ours says nothing of Wine, even when Wine's loader reports it.
     ([case("a", "fail", "wine: Unhandled page fault on read access")], 1, []),
     ([case("a", "fail", WINE_START), case("b", "fail", "directory left behind")], 1, ["a"]),
+    # The unix side's loader reporting its own lists broken is Wine's; the
+    # same error code without that report is ours.
+    ([case("a", "fail", LOADER_LISTS + "\nExpected: \"[Error 193]\" got \"[Error 998]\"")], 0, ["a"]),
+    ([case("a", "fail", "Expected: \"[Error 193]\" got \"[Error 998]\"")], 1, []),
 ]
 
 
