@@ -3,9 +3,15 @@
 // directory, then its listing), an attribute query by full path for every
 // file, one relative to a directory's handle, and a query of each
 // directory's last-write time alone (all a check would read of a tree
-// whose files were sealed read-only). Prints the medians of
-// ROUNDS interleaved rounds: per directory for the handles, per entry for
-// the listing, per file for the queries.
+// whose files were sealed read-only), and the native query by full NT path
+// of every directory and file, as the quick check makes it, spread over 1,
+// 2, 4 and 8 threads (the calling thread among them; the others made for
+// the round and waited for, their start and end counted), the items split
+// in contiguous ranges or taken in small runs through a shared index.
+// Prints the medians of ROUNDS interleaved rounds: per directory for the
+// handles, per entry for the listing, per file for the queries, and what a
+// thread's start and end cost, in parts (the process's first thread's
+// apart).
 //   bench_check_routes.exe DIRECTORY [ROUNDS]
 #include "common/molber_windows.h"
 
@@ -106,6 +112,102 @@ static double routes_median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// The threaded route's share of the work: every item's NT path, and
+// either a range of them or the shared index that hands out runs.
+enum { ROUTES_RUN = 16, ROUTES_MOST_THREADS = 8 };
+struct RoutesWork {
+    const std::vector<std::wstring>* paths;
+    size_t begin, end;
+    volatile LONG* next; // null for a fixed range
+    LONG failed;
+};
+
+static void routes_query(const std::wstring& path, LONG* failed)
+{
+    UNICODE_STRING name;
+    name.Length = name.MaximumLength = (USHORT)(path.size() * sizeof(WCHAR));
+    name.Buffer = (PWSTR)path.c_str();
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    NetworkOpenInformation information;
+    *failed += query_full_attributes(&attributes, &information) != 0;
+}
+
+static DWORD WINAPI routes_share(void* context)
+{
+    RoutesWork* work = (RoutesWork*)context;
+    const std::vector<std::wstring>& paths = *work->paths;
+    if (work->next == nullptr) {
+        for (size_t i = work->begin; i < work->end; i++)
+            routes_query(paths[i], &work->failed);
+        return 0;
+    }
+    for (;;) {
+        size_t begin = (size_t)InterlockedExchangeAdd(work->next, ROUTES_RUN);
+        if (begin >= paths.size())
+            return 0;
+        size_t end = std::min(paths.size(), begin + ROUTES_RUN);
+        for (size_t i = begin; i < end; i++)
+            routes_query(paths[i], &work->failed);
+    }
+}
+
+// Every path queried on threads threads, the calling one among them: the
+// seconds from the first thread's creation to the last one's end.
+static double routes_threaded(const std::vector<std::wstring>& paths, int threads, bool shared, size_t* failed)
+{
+    RoutesWork work[ROUTES_MOST_THREADS];
+    HANDLE handles[ROUTES_MOST_THREADS];
+    volatile LONG next = 0;
+    double at = routes_now();
+    for (int i = 0; i < threads; i++) {
+        work[i] = RoutesWork{&paths, paths.size() * (size_t)i / (size_t)threads,
+                             paths.size() * (size_t)(i + 1) / (size_t)threads, shared ? &next : nullptr, 0};
+        if (i > 0 && (handles[i] = CreateThread(nullptr, 64 * 1024, routes_share, &work[i],
+                                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)) == nullptr) {
+            fprintf(stderr, "bench_check_routes: CreateThread failed (error %lu)\n", GetLastError());
+            exit(2);
+        }
+    }
+    routes_share(&work[0]);
+    if (threads > 1)
+        WaitForMultipleObjects((DWORD)threads - 1, handles + 1, TRUE, INFINITE);
+    double seconds = routes_now() - at;
+    for (int i = 0; i < threads; i++) {
+        *failed += (size_t)work[i].failed;
+        if (i > 0)
+            CloseHandle(handles[i]);
+    }
+    return seconds;
+}
+
+// A thread's start and end, in parts: the creating call, the time until
+// the new thread runs its first instruction, and from its last one until
+// a wait for it returns.
+struct ThreadCost {
+    double call, start, end;
+};
+static volatile double routes_thread_ran;
+
+static DWORD WINAPI routes_nothing(void*)
+{
+    routes_thread_ran = routes_now();
+    return 0;
+}
+
+static ThreadCost routes_thread_cost(void)
+{
+    double at = routes_now();
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, routes_nothing, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    double made = routes_now();
+    if (thread == nullptr)
+        return ThreadCost{0, 0, 0};
+    WaitForSingleObject(thread, INFINITE);
+    double waited = routes_now();
+    CloseHandle(thread);
+    return ThreadCost{made - at, routes_thread_ran - at, waited - routes_thread_ran};
+}
+
 int wmain(int argc, wchar_t** argv)
 {
     if (argc < 2) {
@@ -116,6 +218,8 @@ int wmain(int argc, wchar_t** argv)
     query_directory = (QueryDirectoryFunction)(void*)GetProcAddress(ntdll, "NtQueryDirectoryFile");
     query_full_attributes = (QueryFullAttributesFunction)(void*)GetProcAddress(ntdll, "NtQueryFullAttributesFile");
     int rounds = argc > 2 ? _wtoi(argv[2]) : 11;
+    // Before any other thread: what a launcher's check would pay for its first.
+    ThreadCost first_thread = routes_thread_cost();
     std::wstring top = argv[1];
     Tree tree;
     WalkCost first;
@@ -131,9 +235,30 @@ int wmain(int argc, wchar_t** argv)
         const std::wstring& directory = tree.directories[file.first];
         full.push_back(top + L"\\" + (directory.empty() ? file.second : directory + L"\\" + file.second));
     }
+    // The quick check's items: every directory below the top and every
+    // file, by NT path.
+    std::vector<std::wstring> native;
+    for (size_t i = 1; i < directories.size(); i++)
+        native.push_back(L"\\??\\" + directories[i]);
+    for (const std::wstring& path : full)
+        native.push_back(L"\\??\\" + path);
+    static const int thread_counts[] = {1, 2, 4, 8};
+    enum { COUNTS = sizeof thread_counts / sizeof thread_counts[0] };
+    std::vector<double> threaded[COUNTS][2], thread_call, thread_start, thread_end;
     std::vector<double> walk, open, close, entry, query, times;
     size_t failed = 0;
     for (int round = 0; round < rounds; round++) {
+        // Each round takes the threaded variants in another order, so that
+        // none always runs first after the listing.
+        for (int k = 0; k < COUNTS * 2; k++) {
+            int variant = (k + round) % (COUNTS * 2);
+            threaded[variant / 2][variant % 2].push_back(
+                routes_threaded(native, thread_counts[variant / 2], variant % 2 == 1, &failed));
+        }
+        ThreadCost thread = routes_thread_cost();
+        thread_call.push_back(thread.call);
+        thread_start.push_back(thread.start);
+        thread_end.push_back(thread.end);
         WalkCost cost;
         double at = routes_now();
         routes_walk(top, L"", &cost, nullptr);
@@ -180,6 +305,16 @@ int wmain(int argc, wchar_t** argv)
            routes_median(query) * 1e6, failed ? ", some failed" : "");
     printf("the directories' times alone: %.2f ms (%.2f ms per 1,000 files)\n", routes_median(times) * 1e3,
            routes_median(times) * 1e6 / (double)tree.files.size());
+    printf("a thread's start and end: CreateThread's call %.0f us, to its first instruction %.0f us, from its last "
+           "until the wait returns %.0f us; the process's first thread %.0f, %.0f and %.0f us\n",
+           routes_median(thread_call) * 1e6, routes_median(thread_start) * 1e6, routes_median(thread_end) * 1e6,
+           first_thread.call * 1e6, first_thread.start * 1e6, first_thread.end * 1e6);
+    for (int k = 0; k < COUNTS; k++)
+        printf("native query by NT path of %zu items on %d thread%s: ranges %.2f ms, shared index %.2f ms "
+               "(%.2f and %.2f ms per 1,000 files)\n",
+               native.size(), thread_counts[k], thread_counts[k] == 1 ? "" : "s", routes_median(threaded[k][0]) * 1e3,
+               routes_median(threaded[k][1]) * 1e3, routes_median(threaded[k][0]) * 1e6 / (double)tree.files.size(),
+               routes_median(threaded[k][1]) * 1e6 / (double)tree.files.size());
     printf("attribute query relative to a directory's handle: status 0x%08lx%s\n", (unsigned long)relative_status,
            relative_status == 0 ? "" : " (not answered)");
     return 0;

@@ -7,6 +7,7 @@ figures and a plot of unpack time against payload size and file count.
 usage: run_bench.py --bin WINDOWS_BUILD --pack MOLBER_PACK --stub STUB --work DIR
                     [--host-bin HOST_BUILD] [--results DIR] [--quick | --smoke] [--rounds N]
                     [--peer-prefix PREFIX] [--prebuilt DIR [--only-prebuilt | --only-cached-program]]
+                    [--only-cached-library]
                     [--linux-stub STUB [--only-linux]]
                     [EXTRA_DIR...]
 
@@ -35,7 +36,7 @@ from measure import linux as linux_rows
 from measure import size as size_rows
 from measure.prebuilt import bench_prebuilt, render_prebuilt
 from measure.record import bench_record_parse
-from measure.report import plot, plot_svg, render, render_cached_program
+from measure.report import plot, plot_svg, render, render_cache, render_cached_program
 
 
 class Context:
@@ -65,6 +66,9 @@ def main():
                         help="the cached program entry's warm row alone, into program.md of the results")
     parser.add_argument("--linux-stub", help="the Linux launcher stub: its rows run natively into linux.md of the "
                         "results; without it they are left out")
+    parser.add_argument("--only-cached-library", action="store_true",
+                        help="the cached library entry's rows alone (the warm and cold runs, the check), into "
+                        "cache.md of the results")
     parser.add_argument("--only-linux", action="store_true", help="the Linux rows alone")
     parser.add_argument("extra", nargs="*", help="more directories to unpack")
     args = parser.parse_args()
@@ -99,16 +103,27 @@ def main():
                                    os.path.abspath(args.results or os.path.join(ctx.work, "results")), ctx.seed,
                                    ctx.rounds)
 
-    if args.only_prebuilt or args.only_cached_program:
-        what, name, row = (("the prebuilt program's row", "prebuilt.md", lambda: render_prebuilt(bench_prebuilt(ctx)))
-                           if args.only_prebuilt else
-                           ("the cached program entry's warm row", "program.md",
-                            lambda: render_cached_program(bench_cached_program(ctx))))
+    if args.only_prebuilt or args.only_cached_program or args.only_cached_library:
+        def cache_rows():
+            found = bench_cache(ctx, python_stdlib(ctx.work), "/usr/lib/python3.11")
+            return "\n".join(render_cache(found)) if found else "| cached rows | - | not run | - | **missed** |"
+        what, name, rounds, row = (
+            ("the prebuilt program's row", "prebuilt.md", ctx.rounds, lambda: render_prebuilt(bench_prebuilt(ctx)))
+            if args.only_prebuilt else
+            ("the cached program entry's warm row", "program.md", ctx.program_rounds,
+             lambda: render_cached_program(bench_cached_program(ctx)))
+            if args.only_cached_program else
+            ("the cached library entry's rows", "cache.md", ctx.startup_rounds, cache_rows))
+        # The machine may be shared: its load beside the figures.
+        before = os.getloadavg()
+        rows = row()
+        after = os.getloadavg()
         table = ("# Benchmark: %s alone\n\n"
-                 "%d rounds per program (medians, interleaved); machine: %d cores; %s.\n\n"
+                 "%d rounds per program (medians, interleaved); machine: %d cores, load average %.1f at the start "
+                 "and %.1f at the end; %s.\n\n"
                  "| measurement | workload | figure | target | result |\n|---|---|---|---|---|\n%s\n" % (
-                     what, ctx.program_rounds if args.only_cached_program else ctx.rounds, os.cpu_count(),
-                     subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip(), row()))
+                     what, rounds, os.cpu_count(), before[0], after[0],
+                     subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip(), rows))
         out_dir = os.path.abspath(args.results or os.path.join(ctx.work, "results"))
         os.makedirs(out_dir, exist_ok=True)
         with open(os.path.join(out_dir, name), "w") as f:

@@ -30,16 +30,23 @@
 //   second wait for the first, whose end it then finds. Two deletions of one
 //   tree at once make each other fail, and the thread that gave up first
 //   could end the process while the other was half-way through.
-// - A console event makes the run end with STATUS_CONTROL_C_EXIT, the
-//   status Windows gives a console program that an event ends, or, for a
-//   program entry whose program has ended, with the program's own status:
-//   the program receives the same event and decides what it means (one
-//   that handles Ctrl+C may finish its work and exit 255), and a packed
-//   program ends as the program would. A program still running after its
-//   grace period is terminated with STATUS_CONTROL_C_EXIT, so its status
-//   is the interrupt's then. A library's child is the launcher itself,
-//   whose run_code has no status of its own for an interrupted run: its
-//   run ends with the interrupt status whatever the child gave.
+// - A console event makes the run end with the ended child's own status:
+//   the child receives the same event and decides what it means (an
+//   application that handles Ctrl+C may finish its work and exit 255; one
+//   that does not ends with STATUS_CONTROL_C_EXIT, the status Windows
+//   gives a console program that an event ends, which the child's own
+//   handler below gives under Wine as well). A child still running after
+//   its grace period is terminated with STATUS_CONTROL_C_EXIT, so its
+//   status is the interrupt's then, and so is a run's that the event
+//   reached before any child ran. The status depends on the child alone,
+//   never on which process the console reached first: the parent's main
+//   thread may find the child ended before its own handler has run.
+//   One exception, for a library's child: Wine's default handler ends a
+//   process with 0, and it is the one that ends a child that the event
+//   reaches in its start-up, before the child's handler is there. A
+//   library's run that the event reached does not end with 0: it ends
+//   with the interrupt status, as the same child ends on Windows. (A
+//   program's 0 passes: the plain program ends so under Wine too.)
 //   The handler ends the process itself once its cleanup is done, rather
 //   than leave that to the next handler in the list: that one's status
 //   differs between systems, and the main thread may be parked waiting for
@@ -55,10 +62,11 @@
 static HANDLE child_process_handle;
 static SRWLOCK child_lock = SRWLOCK_INIT;
 // The ended child's status, once the main thread or the handler read it;
-// under child_lock. Set at registration, before the handler can run.
+// under child_lock.
 static bool child_status_known;
 static DWORD child_status;
-static bool child_status_passes;
+// Set at registration, before the handler can run.
+static bool child_is_launcher;
 // A step holds the handler at step_lock for as long as its calls take, so
 // every step is a few calls on local files: making the target directory
 // (with its access list and run lock), the directories above one entry
@@ -214,7 +222,8 @@ static void stop_child(void)
 DWORD cleanup_event_status(void)
 {
     AcquireSRWLockShared(&child_lock);
-    DWORD status = child_status_passes && child_status_known ? child_status : (DWORD)STATUS_CONTROL_C_EXIT;
+    bool passes = child_status_known && !(child_is_launcher && child_status == 0);
+    DWORD status = passes ? child_status : (DWORD)STATUS_CONTROL_C_EXIT;
     ReleaseSRWLockShared(&child_lock);
     return status;
 }
@@ -266,10 +275,35 @@ BOOL WINAPI console_control_handler(DWORD event)
     return FALSE;
 }
 
-void register_console_control_handler(bool child_status_passes_through)
+void register_console_control_handler(bool library_entry)
 {
-    child_status_passes = child_status_passes_through;
+    child_is_launcher = library_entry;
     if (!SetConsoleCtrlHandler(console_control_handler, TRUE))
         fatal_exit("Error, failed to register signal handler.");
     cleanup_hook_fatal_exits();
+}
+
+// Windows' default handler ends a console program on any of these events
+// with STATUS_CONTROL_C_EXIT, through ExitProcess, so that the
+// application's libraries see their detach; Wine's ends it with 0, which
+// would report an interrupted run as a success. The application's own
+// handlers, registered later, are asked first and may decide otherwise.
+static BOOL WINAPI end_as_interrupted(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        ExitProcess((UINT)STATUS_CONTROL_C_EXIT);
+    default:
+        return FALSE;
+    }
+}
+
+void register_application_console_handler(void)
+{
+    if (!SetConsoleCtrlHandler(end_as_interrupted, TRUE))
+        fatal_exit("Error, failed to register signal handler.");
 }

@@ -111,6 +111,9 @@ void target_directory_security_for(bool elevated, SECURITY_ATTRIBUTES* sa);
 // has not been (empty when the payload has none), and run.main_module from
 // it in run.directory as it stands now.
 void unpack_find_main_module(Run& run);
+// The same with the first entry's name known (a checked cache's record):
+// the payload stays where it stands.
+void unpack_name_main_module(Run& run, const wchar_t* first_entry);
 
 // Where the unpacking puts each entry, and what a failure does.
 struct CacheRecordWriter;
@@ -169,10 +172,12 @@ uint32_t launch_wait_and_clean(HANDLE process);
 // waits for it and gives its exit status. It removes nothing.
 uint32_t run_program_in_live_run(const Run& run);
 
-// Cleanup and console events (cleanup.cpp). child_status_passes_through:
-// a console event's run ends with the ended child's own status (a program
-// entry's), not the interrupt status.
-void register_console_control_handler(bool child_status_passes_through);
+// Cleanup and console events (cleanup.cpp): the parent's handler;
+// library_entry: the child is this launcher, which runs a library.
+void register_console_control_handler(bool library_entry);
+// The handler of a process that runs the application (the child, or a
+// warm cache's single process), registered before the application loads.
+void register_application_console_handler(void);
 BOOL WINAPI console_control_handler(DWORD event);
 void stop_child_and_remove_target(void);
 // The main thread hands the running child over, and takes it back after the
@@ -197,7 +202,8 @@ extern bool cleanup_ends_process_on_event;
 // True when a console control event reached the parent.
 bool cleanup_event_received(void);
 // The status a run that a console event reached ends with: the ended
-// child's where it passes through and is known, else STATUS_CONTROL_C_EXIT.
+// child's when it is known (a library child's 0 aside, see cleanup.cpp),
+// else STATUS_CONTROL_C_EXIT.
 DWORD cleanup_event_status(void);
 
 // The windowed launcher's end of the session (session_window.cpp), built on

@@ -58,6 +58,7 @@ static void describe(Run& run)
     debug_log(run.role == RUN_ROLE_CHILD ? "role: the child of a run" : "role: parent");
     bool cached = false;
     if (run.role == RUN_ROLE_CHILD) {
+        register_application_console_handler();
         take_run_directory(run);
     } else {
         publish_run_identity();
@@ -66,7 +67,7 @@ static void describe(Run& run)
         cached = run_directory_cache_place() != nullptr;
         if (!cached)
             describe_per_run(run, run_directory_template());
-        register_console_control_handler(run.entry == RUN_ENTRY_PROGRAM);
+        register_console_control_handler(run.entry == RUN_ENTRY_LIBRARY);
         session_window_open();
     }
     locate_payload();
@@ -107,15 +108,22 @@ static void fall_back_to_per_run(Run& run)
 // run it: the same variables and arguments, the same confined library
 // search, the console's events and the status the application's own. What
 // the child would not have goes first: this run's console handler (it
-// would end the run on Ctrl+C with the interrupt status before the
-// application's own handlers could decide) and the mark.
+// would end the run on Ctrl+C before the application's own handlers could
+// decide) and the mark; the child's handler comes instead.
 static int run_in_this_process(Run& run)
 {
-    unpack_find_main_module(run);
+    // The checked record names the payload's first entry: the payload is
+    // not decoded at all. A record that names no file leaves it to the
+    // payload.
+    if (run.cache.first_entry[0] != 0)
+        unpack_name_main_module(run, run.cache.first_entry);
+    else
+        unpack_find_main_module(run);
     close_payload();
     run.payload = RUN_PAYLOAD_CLOSED;
     sweep_ended_runs(run);
     SetConsoleCtrlHandler(console_control_handler, FALSE);
+    register_application_console_handler();
     launch_publish_for_application(run, false);
     // The path the library is loaded by names the directory checked.
     confirm_pinned_directory(run);

@@ -98,7 +98,15 @@ ROUTE_FIGURES = {
     "entry_us": re.compile(r"([0-9.]+) us per listed entry"),
     "query_us": re.compile(r"by full path: ([0-9.]+) us per file"),
     "times_ms": re.compile(r"times alone: [0-9.]+ ms \(([0-9.]+) ms per 1,000 files\)"),
+    "thread_call_us": re.compile(r"CreateThread's call ([0-9.]+) us"),
+    "thread_start_us": re.compile(r"to its first instruction ([0-9.]+) us"),
+    "thread_end_us": re.compile(r"until the wait returns ([0-9.]+) us"),
 }
+# The native query by NT path on so many threads, items taken through a
+# shared index: ms per 1,000 files.
+for _threads in (1, 2, 4, 8):
+    ROUTE_FIGURES["threads_%d_ms" % _threads] = re.compile(
+        r"on %d threads?: .*\(([0-9.]+) and ([0-9.]+) ms per 1,000 files\)" % _threads)
 
 
 def check_routes(ctx, directory):
@@ -116,7 +124,7 @@ def check_routes(ctx, directory):
     if status != 0 or not all(found.values()):
         log("cache: bench_check_routes gave no figures: " + text[-300:])
         return None
-    return {name: float(match.group(1)) for name, match in found.items()}
+    return {name: float(match.group(match.lastindex)) for name, match in found.items()}
 
 
 def bench_cached_program(ctx):

@@ -31,6 +31,43 @@ def render_cached_program(n):
                ratio(n["start"], n["plain"]), CACHED_WARM_TARGET, verdict(program <= CACHED_WARM_TARGET)))
 
 
+def render_cache(c):
+    """The cached library entry's rows: the warm run against a plain exe and
+    the per-run mode, the cold run, the check per 1,000 files and its other
+    routes."""
+    lines = []
+    where = "%s, %d files, %.1f MB" % (c["tree"], c["files"], c["bytes"] / MB)
+    warm = ratio(c["second"], c["plain"])
+    lines.append("| cached, warm run of a library entry vs a plain no-op exe | %s, %d rounds | %.1f ms vs %.1f ms, "
+                 "ratio %.2f | ratio <= %.1f | %s |" % (where, c["rounds"], c["second"] * 1000, c["plain"] * 1000,
+                                                       warm, CACHED_WARM_TARGET, verdict(warm <= CACHED_WARM_TARGET)))
+    lines.append("| cached, warm run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.3f | reported | - |" % (
+        where, c["second"] * 1000, c["per-run"] * 1000, ratio(c["second"], c["per-run"])))
+    cold = ratio(c["first"], c["per-run"])
+    lines.append("| cached, cold (first) run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.2f | ratio <= "
+                 "%.2f | %s |" % (where, c["first"] * 1000, c["per-run"] * 1000, cold, CACHED_COLD_TARGET,
+                                  verdict(cold <= CACHED_COLD_TARGET)))
+    lines.append("| the check, per 1,000 files | %s | %.1f ms (a warm run less a one-file cache's, the median of "
+                 "the %d rounds' differences: %.1f ms, with the record and the key's hash of the larger payload; "
+                 "medians %.1f ms and %.1f ms); the platform's listing of the same tree %.1f ms (%.1f ms for %d "
+                 "files) | <= %.0f ms | %s |" % (
+                     where, c["check_per_1000"], c["rounds"], c["check"] * 1000, c["second"] * 1000,
+                     c["one-file"] * 1000, c["walk_per_1000"], c["walk"] * 1000, c["listed"], CHECK_TARGET_MS,
+                     verdict(c["check_per_1000"] <= CHECK_TARGET_MS)))
+    r = c.get("routes")
+    if r:
+        lines.append("| the check's other routes, per 1,000 files | %s | the listing: a directory's open %.0f us "
+                     "and close %.0f us, %.1f us per listed entry; an attribute query by full path for every "
+                     "file instead %.1f ms; the directories' last-write times alone %.2f ms; the quick check's "
+                     "native queries of every directory and file on 1, 2, 4 and 8 threads %.1f, %.1f, %.1f and "
+                     "%.1f ms, a thread's start %.0f us in its creator's call and %.0f us until it runs, its end "
+                     "%.0f us (bench_check_routes.exe) | reported | - |" % (
+                         where, r["open_us"], r["close_us"], r["entry_us"], r["query_us"], r["times_ms"],
+                         r["threads_1_ms"], r["threads_2_ms"], r["threads_4_ms"], r["threads_8_ms"],
+                         r["thread_call_us"], r["thread_start_us"], r["thread_end_us"]))
+    return lines
+
+
 def render(report):
     lines = ["# Benchmark results", "",
              "Mode: %s; rounds per program: %d (medians, interleaved); machine: %d cores; %s." % (
@@ -118,31 +155,7 @@ def render(report):
                      verdict(w["ratio"] <= 1.05), verdict(w["ours"] <= 0.05 * w["empty"])))
     c = report.get("cache")
     if c:
-        where = "%s, %d files, %.1f MB" % (c["tree"], c["files"], c["bytes"] / MB)
-        warm = ratio(c["second"], c["plain"])
-        lines.append("| cached, warm run of a library entry vs a plain no-op exe | %s, %d rounds | %.1f ms vs %.1f ms, "
-                     "ratio %.2f | ratio <= %.1f | %s |" % (where, c["rounds"], c["second"] * 1000, c["plain"] * 1000,
-                                                           warm, CACHED_WARM_TARGET, verdict(warm <= CACHED_WARM_TARGET)))
-        lines.append("| cached, warm run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.3f | reported | - |" % (
-            where, c["second"] * 1000, c["per-run"] * 1000, ratio(c["second"], c["per-run"])))
-        cold = ratio(c["first"], c["per-run"])
-        lines.append("| cached, cold (first) run vs the per-run mode | %s | %.1f ms vs %.1f ms, ratio %.2f | ratio <= "
-                     "%.2f | %s |" % (where, c["first"] * 1000, c["per-run"] * 1000, cold, CACHED_COLD_TARGET,
-                                      verdict(cold <= CACHED_COLD_TARGET)))
-        lines.append("| the check, per 1,000 files | %s | %.1f ms (a warm run less a one-file cache's, the median of "
-                     "the %d rounds' differences: %.1f ms, with the record and the key's hash of the larger payload; "
-                     "medians %.1f ms and %.1f ms); the platform's listing of the same tree %.1f ms (%.1f ms for %d "
-                     "files) | <= %.0f ms | %s |" % (
-                         where, c["check_per_1000"], c["rounds"], c["check"] * 1000, c["second"] * 1000,
-                         c["one-file"] * 1000, c["walk_per_1000"], c["walk"] * 1000, c["listed"], CHECK_TARGET_MS,
-                         verdict(c["check_per_1000"] <= CHECK_TARGET_MS)))
-        r = c.get("routes")
-        if r:
-            lines.append("| the check's other routes, per 1,000 files | %s | the listing: a directory's open %.0f us "
-                         "and close %.0f us, %.1f us per listed entry; an attribute query by full path for every "
-                         "file instead %.1f ms; the directories' last-write times alone %.2f ms (bench_check_routes.exe) "
-                         "| reported | - |" % (where, r["open_us"], r["close_us"], r["entry_us"], r["query_us"],
-                                               r["times_ms"]))
+        lines += render_cache(c)
     else:
         lines.append("| cached rows | - | not run (the cached build failed; see the problems) | - | **missed** |")
     n = report.get("cached_program")

@@ -101,10 +101,9 @@ def ctrl_c_while_running(args, scratch):
     check("ctrl-c while running: the application runs", os.path.exists(ready), "never started")
     interrupt(proc)
     code = finish(proc, exit_file, 60)
-    # Wine's default console handler ends the child with 0, not with
-    # STATUS_CONTROL_C_EXIT as Windows' does; with no removal to wait for,
-    # the parent may hand that status on before its own handler has run.
-    check("ctrl-c while running: status", code in (STATUS_CONTROL_C_EXIT, 0), "status 0x%X" % (code or 0))
+    # The run's own process ends on the event as Windows' default handler
+    # ends a console program, under Wine too (whose own default gives 0).
+    check("ctrl-c while running: status", code == STATUS_CONTROL_C_EXIT, "status 0x%X" % (code or 0))
     after = tree(os.path.join(place, key[0])) if keys(place) == key else {}
     check("ctrl-c while running: nothing of the cache is removed", after == before,
           "%d of %d files left" % (len(after), len(before)))

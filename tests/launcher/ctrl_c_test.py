@@ -6,10 +6,12 @@ Checks, for moments during the unpacking of a few thousand files and while
 the application runs (one that ends on the event, one that ignores it and
 one that handles it and exits with a status of its own, as a library and as
 a program started as it is): nothing is left in the run's TEMP and no run
-hangs. A library's run ends with STATUS_CONTROL_C_EXIT; a program's ends
-with the program's own status: the plain program's when the event ends it,
-the one it chose when it handles the event, and STATUS_CONTROL_C_EXIT when
-it is terminated after its grace period.
+hangs. A run ends with the application's own status: STATUS_CONTROL_C_EXIT
+when the event ends a library's run (as on Windows, also under Wine, whose
+own default gives 0), the plain program's status when it ends a program,
+the one the application chose when it handles the event, and
+STATUS_CONTROL_C_EXIT when it is terminated after its grace period. The
+status must not depend on which process the event reached first.
 """
 import os
 import shutil
@@ -89,14 +91,14 @@ BEHAVIOURS = {
 # The status of the same program run plain and interrupted the same way.
 PLAIN = object()
 
-# A library's child is the launcher, so its run ends with the interrupt
-# status; a program's own status passes through (a program that the runtime
-# ends on the event ends with 0 under Wine), and one still running after its
-# grace period is terminated with the interrupt status.
+# The application's own status passes through: a library's child ends on
+# the event with the interrupt status, a program as the runtime ends it
+# (with 0 under Wine), and one still running after its grace period is
+# terminated with the interrupt status.
 CHILD_CASES = [
     ("probe.exe", "ends on it", STATUS_CONTROL_C_EXIT),
     ("probe.exe", "ignores it", STATUS_CONTROL_C_EXIT),
-    ("probe.exe", "exits 255 on it", STATUS_CONTROL_C_EXIT),
+    ("probe.exe", "exits 255 on it", 255),
     ("program.exe", "ends on it", PLAIN),
     ("program.exe", "ignores it", STATUS_CONTROL_C_EXIT),
     ("program.exe", "exits 255 on it", 255),

@@ -232,26 +232,34 @@ TEST_F(Cleanup, AFatalErrorAfterAnEventLeavesTheEndToTheHandler)
     EXPECT_FALSE(path_exists(dir)) << "the handler's removal was cut short";
 }
 
-// A child that has ended with 255 of its own: for a program entry that is
-// the run's status after an event, whether the handler waits for the child
-// or the main thread has taken it back already; a library's run ends with
-// the interrupt status.
-TEST_F(Cleanup, AnEventsEndPassesAProgramsOwnStatusOn)
+// A child that has ended with a status of its own (a program, or the
+// launcher that ran a library whose handler chose it) gives the run's
+// status after an event, whether the handler waits for the child or the
+// main thread has taken it back already (the console reached the child
+// first and the main thread found it ended before the handler ran). A
+// library child's 0 is Wine's default handler ending it in its start-up:
+// that run ends with the interrupt status.
+TEST_F(Cleanup, AnEventsEndPassesTheChildsOwnStatusOn)
 {
     struct Case {
         const char* name;
-        bool passes;
+        bool library;
+        int child_status;
         bool released_first;
         DWORD status;
     } cases[] = {
-        {"program, the handler waits", true, false, 255},
-        {"program, the main thread took the child back", true, true, 255},
-        {"library", false, false, (DWORD)STATUS_CONTROL_C_EXIT},
+        {"program 255, the handler waits", false, 255, false, 255},
+        {"program 255, the main thread took the child back", false, 255, true, 255},
+        {"library 255, the handler waits", true, 255, false, 255},
+        {"library 255, the main thread took the child back", true, 255, true, 255},
+        {"program 0", false, 0, true, 0},
+        {"library 0, the handler waits", true, 0, false, (DWORD)STATUS_CONTROL_C_EXIT},
+        {"library 0, the main thread took the child back", true, 0, true, (DWORD)STATUS_CONTROL_C_EXIT},
     };
     wchar_t cmd[MAX_PATH];
     GetSystemDirectoryW(cmd, MAX_PATH);
-    std::wstring line = L"\"" + std::wstring(cmd) + L"\\cmd.exe\" /c exit 255";
     for (const Case& c : cases) {
+        std::wstring line = L"\"" + std::wstring(cmd) + L"\\cmd.exe\" /c exit " + std::to_wstring(c.child_status);
         std::wstring dir = test_bin_dir() + L"\\scratch\\event_status";
         CreateDirectoryW((test_bin_dir() + L"\\scratch").c_str(), nullptr);
         CreateDirectoryW(dir.c_str(), nullptr);
@@ -259,7 +267,7 @@ TEST_F(Cleanup, AnEventsEndPassesAProgramsOwnStatusOn)
         cleanup_ends_process_on_event = true;
         EXPECT_EXIT(
             {
-                register_console_control_handler(c.passes);
+                register_console_control_handler(c.library);
                 STARTUPINFOW startup = {};
                 startup.cb = sizeof startup;
                 PROCESS_INFORMATION process = {};

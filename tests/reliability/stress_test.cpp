@@ -184,16 +184,20 @@ TEST(Stress, RunsInARowLeaveNothingBehindAndUseNoMoreHandles)
     std::vector<DWORD> parent_handles;
     for (unsigned i = 0; i < count; i++) {
         // Now and then the parent's own handle count, read while its child
-        // runs; the child sleeps long enough for a loaded machine to look.
+        // runs. The child waits for the go file, made once both counts are
+        // taken: the handle count alone makes thousands of server calls,
+        // which on a loaded machine outlast any fixed sleep.
         bool sample = i % 25 == 5;
         std::wstring ready = out_dir + L"\\ready_" + std::to_wstring(i);
-        StartedRun run = start_probe(temp, out,
-                                     sample ? L"--sleep 1500 --ready " + quote_argument(ready) : L"--exit 7");
+        std::wstring go = out_dir + L"\\go_" + std::to_wstring(i);
+        StartedRun run = start_probe(
+            temp, out, sample ? L"--ready " + quote_argument(ready) + L" --wait-for " + quote_argument(go) : L"--exit 7");
         if (sample) {
-            wait_for_path(ready, 30000);
+            EXPECT_TRUE(wait_for_path(ready, 30000)) << "run " << i << ": the application never started";
             parent_handles.push_back(handle_count(run.pi.hProcess));
             // The count must see a live run, or its zero at the end says nothing.
             EXPECT_GE(descendant_count(), 2u) << "the launcher and its child while the child runs";
+            write_file(go, "");
         }
         ASSERT_EQ(finish_probe(run), sample ? 0u : 7u) << "run " << i << ": " << read_file(out);
         ASSERT_TRUE(list_directory(temp).empty()) << "run " << i << " left its directory";

@@ -15,7 +15,10 @@ def case(name, status, output):
 
 
 WINE_START = "Error, couldn't launch child ([Error 1359] Internal error.)"
-NO_CODE = "FAIL: lua-plain.exe ['-e', 'x']: no exit code reported (wine's status %s, %s); the spawner %s the program"
+LOADER_LISTS = ("Inconsistency detected by ld.so: dl-fini.c: 87: _dl_fini: Assertion "
+                "`ns != LM_ID_BASE || i == nloaded' failed!")
+NO_CODE = ("FAIL: lua-plain.exe ['-e', 'x']: no exit code reported (wine's status %s, %s);"
+           " the spawner %s the program")
 # (cases, expected exit, expected rerun list)
 TABLE = [
     ([case("a", "run", "ok")], 0, []),
@@ -25,6 +28,10 @@ TABLE = [
     # A crash of ours says nothing of Wine, even when Wine's loader reports it.
     ([case("a", "fail", "wine: Unhandled page fault on read access")], 1, []),
     ([case("a", "fail", WINE_START), case("b", "fail", "directory left behind")], 1, ["a"]),
+    # The unix side's loader reporting its own lists broken is Wine's; the
+    # same error code without that report is ours.
+    ([case("a", "fail", LOADER_LISTS + "\nExpected: \"[Error 193]\" got \"[Error 998]\"")], 0, ["a"]),
+    ([case("a", "fail", "Expected: \"[Error 193]\" got \"[Error 998]\"")], 1, []),
     # Wine ended the spawner before the program under test was started.
     ([case("a", "fail", NO_CODE % (1, "b''", "never started"))], 0, ["a"]),
     # Once the program was started, or with a status or words of its own,
