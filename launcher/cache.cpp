@@ -406,7 +406,8 @@ static bool cache_tree_matches(CacheTree* tree, HANDLE root, const wchar_t* dire
 }
 
 // On CACHE_READY *lock holds the directory open and pinned (inheritable),
-// and *identity is its volume serial, file id and attributes.
+// *identity is its volume serial, file id and attributes, and first_entry
+// (PAYLOAD_NAME_CAPACITY units, or null) the first file its record names.
 static CacheState cache_checked(CacheState state, const char* why, const wchar_t* directory)
 {
     debug_log(why, directory);
@@ -414,7 +415,7 @@ static CacheState cache_checked(CacheState state, const char* why, const wchar_t
 }
 
 static CacheState cache_check(const RunCache& cache, const wchar_t* directory, HANDLE* lock,
-                              RemovalIdentity* identity)
+                              RemovalIdentity* identity, wchar_t* first_entry)
 {
     // The listing's attributes are the entry's own. Wine 8 opens the target
     // of a link to a directory even when told not to, so the handle alone
@@ -445,6 +446,9 @@ static CacheState cache_check(const RunCache& cache, const wchar_t* directory, H
     CacheTree* tree = cache_read_record(cache, handle);
     bool matches = tree != nullptr && cache_tree_matches(tree, handle, directory);
     bool recorded = tree != nullptr;
+    if (matches && first_entry != nullptr &&
+        cache_tree_first_file(tree, (uint16_t*)first_entry, PAYLOAD_NAME_CAPACITY) == 0)
+        first_entry[0] = 0;
     cache_tree_free(tree);
     if (!matches) {
         CloseHandle(handle);
@@ -682,7 +686,7 @@ static bool cache_populate(Run& run, CacheState found)
     // A run that found the same damage may have repaired it meanwhile.
     HANDLE lock = INVALID_HANDLE_VALUE;
     RemovalIdentity identity;
-    if (found == CACHE_DAMAGED && cache_check(cache, cache.directory, &lock, &identity) == CACHE_READY) {
+    if (found == CACHE_DAMAGED && cache_check(cache, cache.directory, &lock, &identity, nullptr) == CACHE_READY) {
         CloseHandle(lock);
         cache_drop_sibling();
         return true;
@@ -734,7 +738,7 @@ bool cache_prepare_parent(Run& run)
     for (int round = 0; round < 2; round++) {
         HANDLE lock = INVALID_HANDLE_VALUE;
         RemovalIdentity identity;
-        CacheState state = cache_check(run.cache, run.cache.directory, &lock, &identity);
+        CacheState state = cache_check(run.cache, run.cache.directory, &lock, &identity, run.cache.first_entry);
         if (state == CACHE_READY) {
             run_lock_adopt(lock, &identity);
             wide_copy(run.directory, WIDE_PATH_CAPACITY, run.cache.directory);

@@ -388,6 +388,17 @@ CacheTreeItem cache_tree_item(const CacheTree* tree, size_t index)
     return CacheTreeItem{node->directory, node->directory ? 0 : node->size};
 }
 
+// A file's node follows the directories above it, and an entry's nodes go
+// in before the next entry's: the first file node is the first entry's.
+size_t cache_tree_first_file(const CacheTree* tree, uint16_t* out, size_t capacity)
+{
+    for (size_t i = 0; i < tree->node_count; i++) {
+        if (!tree->nodes[i].directory)
+            return cache_tree_item_path(tree, i, out, capacity);
+    }
+    return 0;
+}
+
 size_t cache_tree_item_path(const CacheTree* tree, size_t index, uint16_t* out, size_t capacity)
 {
     size_t units = 0;

@@ -82,4 +82,8 @@ CacheTreeItem cache_tree_item(const CacheTree* tree, size_t index);
 // The item's path below the top ("\" between levels), terminated; its
 // units, or 0 when it needs more than capacity units with the terminator.
 size_t cache_tree_item_path(const CacheTree* tree, size_t index, uint16_t* out, size_t capacity);
+// The path of the first file the record names (the payload's first entry,
+// which the population recorded first), terminated; its units, or 0 when
+// it needs more than capacity units with the terminator.
+size_t cache_tree_first_file(const CacheTree* tree, uint16_t* out, size_t capacity);
 void cache_tree_free(CacheTree* tree);

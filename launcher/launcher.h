@@ -111,6 +111,9 @@ void target_directory_security_for(bool elevated, SECURITY_ATTRIBUTES* sa);
 // has not been (empty when the payload has none), and run.main_module from
 // it in run.directory as it stands now.
 void unpack_find_main_module(Run& run);
+// The same with the first entry's name known (a checked cache's record):
+// the payload stays where it stands.
+void unpack_name_main_module(Run& run, const wchar_t* first_entry);
 
 // Where the unpacking puts each entry, and what a failure does.
 struct CacheRecordWriter;

@@ -112,7 +112,13 @@ static void fall_back_to_per_run(Run& run)
 // decide) and the mark; the child's handler comes instead.
 static int run_in_this_process(Run& run)
 {
-    unpack_find_main_module(run);
+    // The checked record names the payload's first entry: the payload is
+    // not decoded at all. A record that names no file leaves it to the
+    // payload.
+    if (run.cache.first_entry[0] != 0)
+        unpack_name_main_module(run, run.cache.first_entry);
+    else
+        unpack_find_main_module(run);
     close_payload();
     run.payload = RUN_PAYLOAD_CLOSED;
     sweep_ended_runs(run);

@@ -32,6 +32,10 @@ struct RunCache {
     const wchar_t* product;
     // This run put the directory in place: the old versions may go.
     bool populated;
+    // Once the directory is checked ready: the first file its record names,
+    // the payload's first entry (empty when the record names none), so a
+    // warm run decodes nothing of the payload.
+    wchar_t first_entry[PAYLOAD_NAME_CAPACITY];
 };
 
 struct Run {

@@ -16,11 +16,18 @@
 static SID token_system_sid = {SID_REVISION, 1, {{0, 0, 0, 0, 0, 5}}, {SECURITY_LOCAL_SYSTEM_RID}};
 static SID token_high_label = {SID_REVISION, 1, {{0, 0, 0, 0, 0, 16}}, {SECURITY_MANDATORY_HIGH_RID}};
 
+// The process's own token as a pseudo handle (Windows 8 and later, and
+// Wine), which needs no open and no close: under Wine each is a round trip
+// to its server. Windows 7 refuses it, and the token is then opened.
+static const HANDLE TOKEN_OF_THIS_PROCESS = (HANDLE)(LONG_PTR)-4;
+
 static void token_read(TOKEN_INFORMATION_CLASS what, void* out, DWORD size)
 {
     const SecurityCalls& api = security_calls();
     HANDLE token = nullptr;
     DWORD got = 0;
+    if (api.get_token_information(TOKEN_OF_THIS_PROCESS, what, out, size, &got))
+        return;
     if (!api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token) ||
         !api.get_token_information(token, what, out, size, &got)) {
         DWORD error = GetLastError();

@@ -214,19 +214,25 @@ static bool compose_folder(Sweep* sweep)
 
 // The folder is opened by its path (TEMP may be a link of the user's own);
 // only its listing is read, and every candidate is opened relative to it.
-static HANDLE open_folder(const Sweep* sweep, ULONGLONG* volume)
+static HANDLE open_folder(const Sweep* sweep)
 {
-    HANDLE folder = CreateFileW(sweep->folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CreateFileW(sweep->folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The folder's volume serial, which each candidate's handle must show: read
+// once, and only for a folder that lists a candidate (most list none). Under
+// Wine each read of a volume serial is a round trip to its mount manager,
+// a millisecond or more on a busy machine.
+static bool folder_volume(HANDLE folder, bool* known, ULONGLONG* volume)
+{
     RemovalIdentity identity;
-    if (folder != INVALID_HANDLE_VALUE && !removal_identity(folder, &identity)) {
-        CloseHandle(folder);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (folder != INVALID_HANDLE_VALUE)
+    if (!*known && removal_identity(folder, &identity)) {
         *volume = identity.volume;
-    return folder;
+        *known = true;
+    }
+    return *known;
 }
 
 static void sweep_folder(Sweep* sweep, const wchar_t* prefix)
@@ -235,7 +241,8 @@ static void sweep_folder(Sweep* sweep, const wchar_t* prefix)
     wcscpy(mask, prefix);
     wcscat(mask, L"*");
     ULONGLONG volume = 0;
-    HANDLE folder = open_folder(sweep, &volume);
+    bool volume_known = false;
+    HANDLE folder = open_folder(sweep);
     if (folder == INVALID_HANDLE_VALUE)
         return;
     sweep->walk.posix_refused = false;
@@ -246,8 +253,12 @@ static void sweep_folder(Sweep* sweep, const wchar_t* prefix)
          examined++) {
         if (sweep_should_stop(sweep))
             break;
-        if (listed_as_ended_run(sweep, entry, prefix) && sweep_candidate(sweep, folder, volume, entry))
-            removed++;
+        if (listed_as_ended_run(sweep, entry, prefix)) {
+            if (!folder_volume(folder, &volume_known, &volume))
+                break;
+            if (sweep_candidate(sweep, folder, volume, entry))
+                removed++;
+        }
         entry = next_listed(sweep, folder, mask, false);
     }
     CloseHandle(folder);

@@ -361,6 +361,16 @@ bool unpack_payload(Run& run, const UnpackSink& sink)
     return whole;
 }
 
+static void unpack_compose_main_module(Run& run)
+{
+    run.main_module[0] = 0;
+    if (run.first_entry[0] == 0)
+        return;
+    wide_copy(run.main_module, WIDE_PATH_CAPACITY, run.directory);
+    wide_append_unit(run.main_module, WIDE_PATH_CAPACITY, L'\\');
+    wide_append(run.main_module, WIDE_PATH_CAPACITY, run.first_entry);
+}
+
 void unpack_find_main_module(Run& run)
 {
     if (run.payload == RUN_PAYLOAD_AT_START) {
@@ -368,12 +378,13 @@ void unpack_find_main_module(Run& run)
             run.first_entry[0] = 0;
         run.payload = RUN_PAYLOAD_FIRST_NAME_READ;
     }
-    run.main_module[0] = 0;
-    if (run.first_entry[0] == 0)
-        return;
-    wide_copy(run.main_module, WIDE_PATH_CAPACITY, run.directory);
-    wide_append_unit(run.main_module, WIDE_PATH_CAPACITY, L'\\');
-    wide_append(run.main_module, WIDE_PATH_CAPACITY, run.first_entry);
+    unpack_compose_main_module(run);
+}
+
+void unpack_name_main_module(Run& run, const wchar_t* first_entry)
+{
+    wide_copy(run.first_entry, PAYLOAD_NAME_CAPACITY, first_entry);
+    unpack_compose_main_module(run);
 }
 
 void unpack_into_new_run_directory(Run& run)

@@ -274,4 +274,34 @@ TEST(CacheRecord, TheItemsComeParentFirstWithTheirPathsAndSizes)
     cache_tree_free(tree);
 }
 
+// The warm run loads the record's first file: it must be the payload's
+// first entry wherever it lies and whatever names follow it.
+TEST(CacheRecord, TheFirstFileIsThePayloadsFirstEntry)
+{
+    struct Case {
+        std::vector<std::pair<std::u16string, uint64_t>> files;
+        size_t capacity;
+        std::u16string expected; // empty: none given
+    } cases[] = {
+        {FILES, 64, u"app.dll"},
+        {{{u"bin\\sub\\app.dll", 3}, {u"a.txt", 1}, {u"bin\\b.dll", 2}}, 64, u"bin\\sub\\app.dll"},
+        {{{u"z.dll", 3}, {u"a.dll", 1}}, 64, u"z.dll"},
+        {{{u"app.dll", 3}}, 8, u"app.dll"},
+        {{{u"app.dll", 3}}, 7, u""},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> record = record_of(c.files);
+        CacheTree* tree = cache_tree_parse(record.data(), record.size(), KEY);
+        ASSERT_NE(tree, nullptr);
+        std::vector<uint16_t> out(c.capacity, 0xFFFF);
+        size_t units = cache_tree_first_file(tree, out.data(), out.size());
+        EXPECT_TRUE(std::u16string((const char16_t*)out.data(), units) == c.expected) << c.capacity;
+        EXPECT_EQ(units, c.expected.size());
+        if (units != 0) {
+            EXPECT_EQ(out[units], 0) << "terminated";
+        }
+        cache_tree_free(tree);
+    }
+}
+
 }  // namespace
