@@ -190,8 +190,8 @@ TEST(Stress, RunsInARowLeaveNothingBehindAndUseNoMoreHandles)
         bool sample = i % 25 == 5;
         std::wstring ready = out_dir + L"\\ready_" + std::to_wstring(i);
         std::wstring go = out_dir + L"\\go_" + std::to_wstring(i);
-        StartedRun run = start_probe(
-            temp, out, sample ? L"--ready " + quote_argument(ready) + L" --wait-for " + quote_argument(go) : L"--exit 7");
+        std::wstring args = L"--ready " + quote_argument(ready) + L" --wait-for " + quote_argument(go);
+        StartedRun run = start_probe(temp, out, sample ? args : L"--exit 7");
         if (sample) {
             EXPECT_TRUE(wait_for_path(ready, 30000)) << "run " << i << ": the application never started";
             parent_handles.push_back(handle_count(run.pi.hProcess));
