@@ -88,7 +88,7 @@ bool cleanup_ends_process_on_event = true;
 
 enum {
     CHILD_GRACE_MS = 5000,
-    TERMINATION_WAIT_MS = 1000,
+    TERMINATION_WAIT_MS = 5000,
     REMOVAL_RETRIES = 20,
     REMOVAL_PAUSE_MS = 100,
     EVENT_POLL_MS = 10
@@ -190,8 +190,10 @@ static void wait_for_or_end(HANDLE child)
     // The interrupt's status: the one the run then ends with, whichever
     // thread reads it from the child.
     TerminateProcess(child, (UINT)STATUS_CONTROL_C_EXIT);
-    // The child's run lock closes as it dies; give that a moment, so the
-    // removal does not take the dying child for a live holder.
+    // The termination completes after the call returns. The child's run
+    // lock closes as it dies; wait for that, so the removal does not take
+    // the dying child for a live holder and the run does not end before
+    // its child. A loaded Wine takes over a second for it now and then.
     WaitForSingleObject(child, TERMINATION_WAIT_MS);
 }
 
