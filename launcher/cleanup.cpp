@@ -249,14 +249,17 @@ void stop_child_and_remove_target(void)
     ReleaseSRWLockExclusive(&removal_lock);
 }
 
+// Ctrl+C, Ctrl+Break, the console's close, log-off and shutdown; no other
+// code ends a run.
+static bool ends_the_run(DWORD event)
+{
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+           event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
 BOOL WINAPI console_control_handler(DWORD event)
 {
-    switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
+    if (ends_the_run(event)) {
         event_received.store(true);
         // Under the lock the main thread's making of the target directory
         // and its arming are one step, and so are the child's launch and
@@ -270,9 +273,6 @@ BOOL WINAPI console_control_handler(DWORD event)
         // any call, holding any lock, and nothing of ours is left to flush.
         if (cleanup_ends_process_on_event)
             TerminateProcess(GetCurrentProcess(), (UINT)cleanup_event_status());
-        break;
-    default:
-        break;
     }
     return FALSE;
 }
@@ -292,16 +292,9 @@ void register_console_control_handler(bool library_entry)
 // handlers, registered later, are asked first and may decide otherwise.
 static BOOL WINAPI end_as_interrupted(DWORD event)
 {
-    switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
+    if (ends_the_run(event))
         ExitProcess((UINT)STATUS_CONTROL_C_EXIT);
-    default:
-        return FALSE;
-    }
+    return FALSE;
 }
 
 void register_application_console_handler(void)

@@ -90,17 +90,6 @@ Populated populate(const CacheHome& home, const std::wstring& exe = L"cache_prob
     return p;
 }
 
-void set_file_size(const std::wstring& path, LONGLONG size)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    LARGE_INTEGER at;
-    at.QuadPart = size;
-    SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
-    SetEndOfFile(file);
-    CloseHandle(file);
-}
-
 TEST(Cache, ASecondRunUnpacksNothingAndLeavesNothingInTemp)
 {
     CacheHome home = make_home(L"cache_second");

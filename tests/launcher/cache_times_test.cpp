@@ -66,17 +66,6 @@ void make_tree(MarkedTree* made, size_t items)
     made->mark();
 }
 
-void set_size(const std::wstring& path, LONGLONG size)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    LARGE_INTEGER at;
-    at.QuadPart = size;
-    SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
-    SetEndOfFile(file);
-    CloseHandle(file);
-}
-
 // A change to one item and the change back.
 struct Difference {
     const char* what;
@@ -85,12 +74,12 @@ struct Difference {
 
 void grow(const MarkedTree& t, const std::wstring& file)
 {
-    set_size(t.directory + L"\\" + file, CACHE_TIMES_TEST_FILE_SIZE + 1);
+    set_file_size(t.directory + L"\\" + file, CACHE_TIMES_TEST_FILE_SIZE + 1);
 }
 
 void restore(const MarkedTree& t, const std::wstring& file)
 {
-    set_size(t.directory + L"\\" + file, CACHE_TIMES_TEST_FILE_SIZE);
+    set_file_size(t.directory + L"\\" + file, CACHE_TIMES_TEST_FILE_SIZE);
 }
 
 // A file made and removed: the folder's time moves, its names stay.

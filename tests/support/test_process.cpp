@@ -301,3 +301,14 @@ void write_file(const std::wstring& path, const std::string& data)
         WriteFile(h, data.data(), (DWORD)data.size(), &written, nullptr);
     CloseHandle(h);
 }
+
+void set_file_size(const std::wstring& path, long long size)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << narrow(path);
+    LARGE_INTEGER at;
+    at.QuadPart = size;
+    SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+    CloseHandle(file);
+}

@@ -60,6 +60,8 @@ bool wait_for_path(const std::wstring& path, uint32_t milliseconds);
 bool is_directory(const std::wstring& path);
 std::string read_file(const std::wstring& path);
 void write_file(const std::wstring& path, const std::string& data);
+// Cuts or extends an existing file to size bytes, in place.
+void set_file_size(const std::wstring& path, long long size);
 // Names of the entries directly in a directory (not . or ..).
 std::vector<std::wstring> list_directory(const std::wstring& path);
 
